@@ -1,0 +1,206 @@
+/* frame.cpp - the frame of an exported call: barrier, resource record, cleanup
+ * and rollback. */
+#include "frame.h"
+
+#include <string.h>
+
+/* The barrier's body: the exported function's own body. */
+static DWORD RunBody(void *arg)
+{
+    Frame *frame = (Frame *)arg;
+    return frame->body(frame, frame->args);
+}
+
+typedef struct CleanupArgs {
+    Frame *frame;
+    DWORD status;
+} CleanupArgs;
+
+/* Closes every key still open, releases the enumeration record and every block
+ * still held, then deletes again a key the call created when it failed. Keys are
+ * closed before the rollback deletes anything. */
+static DWORD RunCleanup(void *arg)
+{
+    CleanupArgs *cleanup = (CleanupArgs *)arg;
+    Frame *frame = cleanup->frame;
+    int i;
+
+    for (i = 0; i < FRAME_MAX_KEYS; i++) {
+        if (frame->keys[i] != NULL) {
+            HKEY key = frame->keys[i];
+            frame->keys[i] = NULL;
+            RegCloseKey(key);
+        }
+    }
+    if (frame->record != NULL) {
+        void *record = frame->record;
+        frame->record = NULL;
+        frame->recordFree(record);
+        LocalFree(record);
+    }
+    for (i = 0; i < FRAME_MAX_BLOCKS; i++) {
+        if (frame->blocks[i] != NULL) {
+            HLOCAL block = frame->blocks[i];
+            frame->blocks[i] = NULL;
+            LocalFree(block);
+        }
+    }
+    if (cleanup->status != ERROR_SUCCESS && frame->rollback != NULL) {
+        FrameRollback rollback = frame->rollback;
+        frame->rollback = NULL;
+        rollback(frame->rollbackFirst, frame->rollbackSecond);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD FrameRun(FrameBody body, void *args)
+{
+    Frame frame;
+    CleanupArgs cleanup;
+
+    memset(&frame, 0, sizeof frame);
+    frame.body = body;
+    frame.args = args;
+
+    PlatformCallBegin();
+    cleanup.frame = &frame;
+    cleanup.status = PlatformGuard(RunBody, &frame);
+    /* The cleanup runs in a barrier of its own: a rollback touches the registry
+     * again, and nothing that goes wrong there may leave the call. */
+    PlatformGuard(RunCleanup, &cleanup);
+    PlatformCallEnd();
+    return cleanup.status;
+}
+
+BOOL FrameNameOk(LPCSTR name)
+{
+    return name != NULL && lstrlenA(name) != 0;
+}
+
+/* Records an open key in a free slot; a key that finds no slot is closed again. */
+static LONG TrackKey(Frame *frame, HKEY key, HKEY *out)
+{
+    int i;
+    for (i = 0; i < FRAME_MAX_KEYS; i++) {
+        if (frame->keys[i] == NULL) {
+            frame->keys[i] = key;
+            *out = key;
+            return ERROR_SUCCESS;
+        }
+    }
+    RegCloseKey(key);
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+LONG FrameOpenKey(Frame *frame, HKEY parent, LPCSTR path, HKEY *out)
+{
+    HKEY key = NULL;
+    LONG status;
+
+    *out = NULL;
+    status = RegOpenKeyA(parent, path, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return TrackKey(frame, key, out);
+}
+
+LONG FrameCreateKey(Frame *frame, HKEY parent, LPCSTR path, HKEY *out)
+{
+    HKEY key = NULL;
+    LONG status;
+
+    *out = NULL;
+    status = RegCreateKeyA(parent, path, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return TrackKey(frame, key, out);
+}
+
+void FrameCloseKey(Frame *frame, HKEY *key)
+{
+    int i;
+    if (*key == NULL)
+        return;
+    for (i = 0; i < FRAME_MAX_KEYS; i++) {
+        if (frame->keys[i] == *key) {
+            frame->keys[i] = NULL;
+            break;
+        }
+    }
+    RegCloseKey(*key);
+    *key = NULL;
+}
+
+BOOL FrameAdopt(Frame *frame, HLOCAL block)
+{
+    int i;
+    for (i = 0; i < FRAME_MAX_BLOCKS; i++) {
+        if (frame->blocks[i] == NULL) {
+            frame->blocks[i] = block;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+HLOCAL FrameAlloc(Frame *frame, SIZE_T bytes)
+{
+    HLOCAL block = LocalAlloc(LMEM_ZEROINIT, bytes);
+    if (block == NULL)
+        return NULL;
+    if (!FrameAdopt(frame, block)) {
+        LocalFree(block);
+        return NULL;
+    }
+    return block;
+}
+
+void FrameHandOver(Frame *frame, HLOCAL block)
+{
+    int i;
+    for (i = 0; i < FRAME_MAX_BLOCKS; i++) {
+        if (frame->blocks[i] == block) {
+            frame->blocks[i] = NULL;
+            return;
+        }
+    }
+}
+
+void FrameFree(Frame *frame, HLOCAL block)
+{
+    if (block == NULL)
+        return;
+    FrameHandOver(frame, block);
+    LocalFree(block);
+}
+
+void *FrameAllocRecord(Frame *frame, DWORD size, FrameRecordFree freeStrings)
+{
+    void *record = LocalAlloc(LMEM_ZEROINIT, size);
+    if (record == NULL)
+        return NULL;
+    *(DWORD *)record = size;
+    frame->recordFree = freeStrings;
+    frame->record = record;
+    return record;
+}
+
+void FrameSetRollback(Frame *frame, FrameRollback rollback, LPCSTR first, LPCSTR second)
+{
+    frame->rollback = rollback;
+    frame->rollbackFirst = first;
+    frame->rollbackSecond = second;
+}
+
+void FrameClearRollback(Frame *frame)
+{
+    frame->rollback = NULL;
+    frame->rollbackFirst = NULL;
+    frame->rollbackSecond = NULL;
+}
+
+void FrameBeforeCallout(Frame *frame)
+{
+    (void)frame;
+    PlatformFlush();
+}

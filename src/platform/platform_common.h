@@ -1,0 +1,34 @@
+/* platform_common.h - what the core needs from a platform layer beyond the
+ * Windows functions it calls by name. Each platform folder implements these. */
+#ifndef KOSCHED_PLATFORM_COMMON_H
+#define KOSCHED_PLATFORM_COMMON_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A piece of work run inside the fault barrier; returns a status. */
+typedef DWORD (*PlatformBody)(void *arg);
+
+/* Runs body(arg) inside a fault barrier and returns its status. A fault or
+ * exception raised while it runs (a bad pointer, a fault in a platform call or in
+ * a caller's callback, a C++ exception leaving a callback) ends the body at once
+ * and its exception code is returned instead. Barriers nest, per thread. */
+DWORD PlatformGuard(PlatformBody body, void *arg);
+
+/* An exported call begins / ends on this thread. The registry work between the
+ * two is one unit: its writes become visible to other parties together, at the
+ * end of the call or at PlatformFlush. Calls nest; only the outermost counts. */
+void PlatformCallBegin(void);
+void PlatformCallEnd(void);
+
+/* Makes everything the current call wrote visible now and holds no lock on the
+ * store afterwards: called before another party runs (a caller's callback). The
+ * call's later registry work starts a new unit. */
+void PlatformFlush(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOSCHED_PLATFORM_COMMON_H */

@@ -1,0 +1,166 @@
+/* keys.cpp - opening, creating and deleting application, event and menu item
+ * keys. Every operation opens the application key afresh from
+ * HKEY_LOCAL_MACHINE and closes it before it returns. */
+#include "store.h"
+
+LONG OpenAppKey(Frame *frame, LPCSTR appName, HKEY *out)
+{
+    char path[MAX_PATH];
+    LONG status;
+
+    *out = NULL;
+    status = FormAppPath(path, appName);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return FrameOpenKey(frame, HKEY_LOCAL_MACHINE, path, out);
+}
+
+/* Deletes an application key that CreateAppKey made, when the call is ended by a
+ * fault before the key is handed on. */
+static void DeleteCreatedAppKey(LPCSTR appName, LPCSTR unused)
+{
+    char path[MAX_PATH];
+    (void)unused;
+    if (FormAppPath(path, appName) == ERROR_SUCCESS)
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path);
+}
+
+/* An existing key is opened and left unchanged, "Version" included. A new one is
+ * created with every missing key above it (the settings root too) and stamped
+ * "Version" = 0x00020000; the stamp's result is ignored. */
+LONG CreateAppKey(Frame *frame, LPCSTR appName, HKEY *out, BOOL *created)
+{
+    char path[MAX_PATH];
+    DWORD version = KOSCHED_VERSION_STAMP;
+    LONG status;
+
+    *out = NULL;
+    *created = FALSE;
+    status = FormAppPath(path, appName);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (FrameOpenKey(frame, HKEY_LOCAL_MACHINE, path, out) == ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    status = FrameCreateKey(frame, HKEY_LOCAL_MACHINE, path, out);
+    if (status != ERROR_SUCCESS)
+        return status;
+    *created = TRUE;
+    FrameSetRollback(frame, DeleteCreatedAppKey, appName, NULL);
+    WriteRegValue(*out, "Version", REG_DWORD, &version);
+    FrameClearRollback(frame);
+    return ERROR_SUCCESS;
+}
+
+LONG OpenEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey;
+    LONG status;
+
+    *out = NULL;
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormEventSubpath(subpath, eventName);
+    if (status == ERROR_SUCCESS)
+        status = FrameOpenKey(frame, appKey, subpath, out);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}
+
+/* Creates "Events" as well when it is missing; never creates the application. */
+LONG CreateEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey;
+    LONG status;
+
+    *out = NULL;
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormEventSubpath(subpath, eventName);
+    if (status == ERROR_SUCCESS)
+        status = FrameCreateKey(frame, appKey, subpath, out);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}
+
+/* One deletion, which takes the schedule keys below the event with it. */
+LONG DeleteEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey;
+    LONG status;
+
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormEventSubpath(subpath, eventName);
+    if (status == ERROR_SUCCESS)
+        status = RegDeleteKeyA(appKey, subpath);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}
+
+LONG OpenMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey;
+    LONG status;
+
+    *out = NULL;
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormMenuItemSubpath(subpath, appName, menuName);
+    if (status == ERROR_SUCCESS)
+        status = FrameOpenKey(frame, appKey, subpath, out);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}
+
+/* Creates in two levels: the menu group key Menus\<app> (which stays, whatever
+ * follows), then the item below it. A menu name that would make the item's path
+ * too long to open again is refused before anything is created. */
+LONG CreateMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey, groupKey;
+    LONG status;
+
+    *out = NULL;
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormMenuItemSubpath(subpath, appName, menuName);
+    if (status == ERROR_SUCCESS)
+        status = FormMenuGroupSubpath(subpath, appName);
+    if (status == ERROR_SUCCESS)
+        status = FrameCreateKey(frame, appKey, subpath, &groupKey);
+    if (status != ERROR_SUCCESS) {
+        FrameCloseKey(frame, &appKey);
+        return status;
+    }
+    status = FrameCreateKey(frame, groupKey, menuName, out);
+    FrameCloseKey(frame, &groupKey);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}
+
+/* Deletes the item's key only; the menu group key stays. */
+LONG DeleteMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName)
+{
+    char subpath[MAX_PATH];
+    HKEY appKey;
+    LONG status;
+
+    status = OpenAppKey(frame, appName, &appKey);
+    if (status != ERROR_SUCCESS)
+        return status;
+    status = FormMenuItemSubpath(subpath, appName, menuName);
+    if (status == ERROR_SUCCESS)
+        status = RegDeleteKeyA(appKey, subpath);
+    FrameCloseKey(frame, &appKey);
+    return status;
+}

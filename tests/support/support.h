@@ -1,0 +1,99 @@
+// support.h - what every behaviour test stands on, on both targets: a fresh
+// store per test, a real host window that counts refreshes, child processes, and
+// small registry helpers that read the store directly.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KoSched.h"
+#ifndef _WIN32
+#include "kosched_registry.h"
+#endif
+#include "platform/seams.h"
+
+namespace kstest {
+
+// A fresh, empty store for each test. On Linux: a new temporary directory named
+// by KOSCHED_REGISTRY (the database) and KOSCHED_RUNTIME_DIR (host sockets). On
+// Windows: the settings tree is removed before and after the test. Seams are
+// reset on both ends, and TearDown checks that no key handle stayed open.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string dir_; // the test's own directory (Linux), for extra files
+    long keysAtStart_ = 0;
+};
+
+// A real host window of class "RDTessaryClass", served on its own thread, that
+// counts the refresh messages it receives and answers each with `reply`.
+// While it runs, `onRefresh` (if set) is called for each refresh on the host's
+// thread, with the count so far.
+class Host {
+public:
+    explicit Host(long reply = 1);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+    int refreshes() const; // refresh messages received so far
+    int messages() const; // every message received
+    void (*onRefresh)(int count) = nullptr;
+    struct Impl;
+
+private:
+    Impl *impl_;
+};
+
+// Child processes: this test binary started again in a named mode, registered
+// with KSTEST_CHILD. Returns the child's exit code (-1 when it could not run or
+// was killed). The child inherits the environment, so it uses the same store.
+int RunChild(const std::string &mode, const std::vector<std::string> &args = {});
+// Starts a child without waiting; Wait returns its exit code; Kill stops it hard.
+struct Child {
+    long long id = 0;
+};
+Child StartChild(const std::string &mode, const std::vector<std::string> &args = {});
+int WaitChild(Child child);
+void KillChild(Child child);
+
+using ChildMain = int (*)(const std::vector<std::string> &args);
+struct ChildRegistration {
+    ChildRegistration(const char *name, ChildMain main);
+};
+#define KSTEST_CHILD(name)                                                     \
+    static int name##_child_main(const std::vector<std::string> &args);       \
+    static ::kstest::ChildRegistration name##_child_reg(#name, name##_child_main); \
+    static int name##_child_main(const std::vector<std::string> &args)
+
+// The full path below HKEY_LOCAL_MACHINE of a key in the settings tree:
+// SettingsPath("A\\Events\\E") is the settings root followed by that.
+std::string SettingsPath(const std::string &below);
+// Whether a key exists (path below HKEY_LOCAL_MACHINE).
+bool KeyExists(const std::string &path);
+// A value's type and bytes; false when the key or value is absent.
+bool ReadValue(const std::string &path, const std::string &name, DWORD *type, std::string *bytes);
+// Writes a value as another program would, creating the key; REG_SZ gets its bytes as given.
+void WriteValue(const std::string &path, const std::string &name, DWORD type, const std::string &bytes);
+void WriteDword(const std::string &path, const std::string &name, DWORD value);
+// Creates a key (and the keys above it).
+void CreateKey(const std::string &path);
+// The names of the subkeys, in the registry's order.
+std::vector<std::string> SubkeyNames(const std::string &path);
+// The names of the values of a key, in the registry's order.
+std::vector<std::string> ValueNames(const std::string &path);
+
+// Fills a record with a byte pattern (0xBD) after poisoning; used to show that a
+// failed call left it untouched.
+template <typename T> void Poison(T *record)
+{
+    memset(reinterpret_cast<char *>(record), 0xBD, sizeof *record);
+}
+
+// A pointer that cannot be read or written (a reserved, inaccessible page).
+void *UnreadablePointer();
+
+} // namespace kstest
