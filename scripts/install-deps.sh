@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing KoSched needs: the
+# Linux toolchain and libraries, clang for the fuzz targets, the mingw-w64 i686
+# cross toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
+set -euo pipefail
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+    build-essential cmake pkg-config git
+    libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
+    libcli11-dev nlohmann-json3-dev
+    clang libclang-rt-14-dev
+    g++-mingw-w64-i686 wine wine32:i386
+)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+fi
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${packages[@]}"
