@@ -1,0 +1,116 @@
+# windows.cmake - the 32-bit Windows build (mingw-w64 i686, see
+# cmake/mingw-i686.cmake): KoSched.dll from the core over the real Windows
+# services, a test build of the same core with the test seams, the behaviour
+# tests against it, the Windows platform tests, the export table check and a
+# client program that loads the DLL. Programs run under Wine through
+# CMAKE_CROSSCOMPILING_EMULATOR.
+
+enable_testing()
+
+set(KOSCHED_WIN32_DIR ${PROJECT_SOURCE_DIR}/src/platform/win32)
+# Everything lands in one folder, so that programs find KoSched.dll beside them.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+# No runtime DLL of the compiler beside ours: libgcc, libstdc++ and winpthread
+# are linked in, the C runtime is the system's msvcrt.
+set(KOSCHED_WIN32_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+set(KOSCHED_WIN32_PLATFORM_SOURCES
+  ${KOSCHED_WIN32_DIR}/guard.cpp
+  ${KOSCHED_WIN32_DIR}/deletetree.cpp
+  ${KOSCHED_WIN32_DIR}/layout.cpp)
+
+# --- KoSched.dll: no seams --------------------------------------------------------
+add_library(KoSched SHARED
+  ${KOSCHED_CORE_SOURCES}
+  ${KOSCHED_WIN32_PLATFORM_SOURCES}
+  ${KOSCHED_WIN32_DIR}/dllmain.cpp
+  ${KOSCHED_WIN32_DIR}/KoSched.def)
+target_include_directories(KoSched
+  PUBLIC ${PROJECT_SOURCE_DIR}/include
+  PRIVATE ${PROJECT_SOURCE_DIR}/src ${KOSCHED_WIN32_DIR})
+set_target_properties(KoSched PROPERTIES PREFIX "" OUTPUT_NAME KoSched IMPORT_PREFIX "lib")
+target_link_options(KoSched PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME} -Wl,--no-undefined)
+target_link_libraries(KoSched PRIVATE advapi32 user32 kernel32)
+
+# --- The test build: the same core with the seams of seams.cpp --------------------
+add_library(kosched_testlib STATIC
+  ${KOSCHED_CORE_SOURCES}
+  ${KOSCHED_WIN32_PLATFORM_SOURCES}
+  ${KOSCHED_WIN32_DIR}/seams.cpp)
+target_compile_definitions(kosched_testlib PUBLIC KOSCHED_TEST_SEAMS)
+target_include_directories(kosched_testlib PUBLIC
+  ${PROJECT_SOURCE_DIR}/include
+  ${PROJECT_SOURCE_DIR}/src
+  ${KOSCHED_WIN32_DIR})
+target_link_libraries(kosched_testlib PUBLIC advapi32 user32 kernel32)
+
+if(NOT KOSCHED_TESTS)
+  return()
+endif()
+
+# --- GoogleTest, from Debian's sources, with the cross compiler ------------------
+set(KOSCHED_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest sources")
+add_library(kosched_gtest STATIC ${KOSCHED_GTEST_SOURCE}/src/gtest-all.cc)
+target_include_directories(kosched_gtest
+  PUBLIC ${KOSCHED_GTEST_SOURCE}/include
+  PRIVATE ${KOSCHED_GTEST_SOURCE})
+target_compile_options(kosched_gtest PRIVATE -w)
+
+# --- The behaviour tests, shared with Linux --------------------------------------
+file(GLOB KOSCHED_BEHAVIOUR_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/*.cpp)
+file(GLOB KOSCHED_WIN32_PLATFORM_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/windows/platform_*.cpp)
+
+add_library(kosched_testsupport STATIC
+  ${PROJECT_SOURCE_DIR}/tests/support/main.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/support_common.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/support_win32.cpp)
+target_include_directories(kosched_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(kosched_testsupport PUBLIC kosched_testlib kosched_gtest)
+
+# The registry tree of the Wine prefix is one for all tests: they run one at a time.
+function(kosched_wine_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES
+    RESOURCE_LOCK kosched_registry
+    TIMEOUT 300
+    ENVIRONMENT "WINEDEBUG=-all")
+endfunction()
+
+if(KOSCHED_BEHAVIOUR_TESTS)
+  add_executable(kosched_tests ${KOSCHED_BEHAVIOUR_TESTS})
+  target_link_libraries(kosched_tests PRIVATE kosched_testsupport)
+  target_link_options(kosched_tests PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+  kosched_wine_test(windows_behaviour kosched_tests)
+endif()
+
+if(KOSCHED_WIN32_PLATFORM_TESTS)
+  add_executable(kosched_win32_platform_tests ${KOSCHED_WIN32_PLATFORM_TESTS})
+  target_link_libraries(kosched_win32_platform_tests PRIVATE kosched_testsupport)
+  target_link_options(kosched_win32_platform_tests PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+  kosched_wine_test(windows_platform kosched_win32_platform_tests)
+endif()
+
+# --- The shipped DLL itself -------------------------------------------------------
+# Its export and import tables, read back from the file.
+add_test(NAME windows_exports
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/windows/check-exports.sh ${KOSCHED_OBJDUMP} $<TARGET_FILE:KoSched>)
+
+# An application written against the interface: it loads KoSched.dll by name and
+# resolves every function by name and by ordinal. It does not link the DLL.
+add_executable(kosched_client ${PROJECT_SOURCE_DIR}/tests/windows/client.c)
+target_include_directories(kosched_client PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_options(kosched_client PRIVATE -static)
+target_link_libraries(kosched_client PRIVATE advapi32 user32)
+add_dependencies(kosched_client KoSched)
+kosched_wine_test(windows_client kosched_client)
+
+# --- The Windows benchmark, over the shipped DLL ----------------------------------
+file(GLOB KOSCHED_WIN32_BENCH CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/windows/*.cpp)
+if(KOSCHED_WIN32_BENCH)
+  add_executable(kosched_bench ${KOSCHED_WIN32_BENCH})
+  target_link_libraries(kosched_bench PRIVATE KoSched advapi32 user32)
+  target_link_options(kosched_bench PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+endif()
