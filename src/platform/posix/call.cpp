@@ -1,0 +1,38 @@
+/* call.cpp - the per-call transaction hooks of the POSIX platform layer.
+ *
+ * An exported call's registry work is one SQLite transaction on the calling
+ * thread's connection: the first registry operation inside the call opens it
+ * (BEGIN IMMEDIATE, so that the call's reads and writes see one state and a
+ * write never fails to upgrade; DEFERRED on a read-only store), and the end of
+ * the call that opened it commits it, whatever the call's status (a failing
+ * call's writes, its own rollback included, stay as on Windows). PlatformFlush
+ * commits at once; the next operation opens a new transaction. A process that
+ * dies inside a call leaves the store as it was before the call.
+ *
+ * Calls nest. Normally the outermost call opened the transaction and its end
+ * commits. A call made from a caller's callback, after the outer call flushed,
+ * opens its own transaction and commits it when it returns, so that no lock is
+ * held while the callback runs on. While KsRegistryBegin is active on the thread
+ * none of this commits: the group ends at KsRegistryEnd. */
+#include "platform.h"
+
+#include "registry_internal.h"
+
+extern "C" {
+
+void PlatformCallBegin(void)
+{
+    ksreg::CallBegin();
+}
+
+void PlatformCallEnd(void)
+{
+    ksreg::CallEnd();
+}
+
+void PlatformFlush(void)
+{
+    ksreg::Flush();
+}
+
+} // extern "C"

@@ -1,0 +1,130 @@
+/* registry_internal.h - the inside of the POSIX registry store, shared by the
+ * registry functions (registry.cpp), the store connection (registry_store.cpp)
+ * and the per-call transaction hooks (call.cpp). Nothing here is exported.
+ *
+ * Each thread has its own SQLite connection to the store file and its own
+ * transaction state. A transaction is opened by the first registry operation
+ * that needs one and closed:
+ *  - outside any exported call and outside KsRegistryBegin: at the end of that
+ *    one operation (committed on success, rolled back on failure);
+ *  - inside an exported call: when the call that opened it ends, or at
+ *    PlatformFlush (always committed, whatever the call's status);
+ *  - inside KsRegistryBegin: at KsRegistryEnd only. */
+#ifndef KOSCHED_REGISTRY_INTERNAL_H
+#define KOSCHED_REGISTRY_INTERNAL_H
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "kosched_types.h"
+
+/* Status of a call made in a state where it means nothing (KsRegistryEnd
+ * without KsRegistryBegin, a nested KsRegistryBegin). */
+#define KSREG_ERROR_INVALID_FUNCTION 1L
+
+namespace ksreg {
+
+/* Every statement the store runs; each is prepared once per connection. */
+enum Statement {
+    kBeginImmediate,
+    kBeginDeferred,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kKeyExists,
+    kChildFind,
+    kChildInsert,
+    kChildAt,
+    kChildAfter,
+    kChildFrom,
+    kValueGet,
+    kValueSet,
+    kValueDelete,
+    kValueAt,
+    kValueAfter,
+    kValueFrom,
+    kSubtreeDeleteValues,
+    kSubtreeDeleteKeys,
+    kStatementCount
+};
+
+/* Which store file a connection (and so a key id) belongs to. */
+struct StoreId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const StoreId &) const = default;
+};
+
+struct Connection {
+    sqlite3 *db = nullptr;
+    std::string path; /* the file it was opened on */
+    StoreId store;
+    pid_t pid = 0; /* the process that opened it */
+    bool readOnly = false;
+    sqlite3_stmt *statements[kStatementCount] = {};
+};
+
+struct ThreadState {
+    Connection connection;
+    int callDepth = 0; /* exported calls running on this thread */
+    bool transaction = false; /* a transaction is open on the connection */
+    int transactionDepth = 0; /* callDepth when it was opened */
+    bool grouped = false; /* KsRegistryBegin is active */
+    LONG groupFailure = 0; /* the grouped transaction was lost with this status */
+    unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
+    std::string pathText; /* KsRegistryPath's answer */
+    ~ThreadState();
+};
+
+/* This thread's state; a process that forked since the connection was opened
+ * drops the inherited connection and transaction here (never closing them: they
+ * belong to the parent). */
+ThreadState &State();
+
+/* The store file calls use now: KOSCHED_REGISTRY, else
+ * $XDG_STATE_HOME/kosched/registry.db, else $HOME/.local/state/kosched/registry.db.
+ * false when none can be formed. */
+bool ResolveStorePath(std::string *path);
+
+/* Maps an SQLite result code to a registry status. */
+LONG MapResult(int rc, sqlite3 *db);
+
+/* Opens a transaction for one operation unless one is open: resolves the store
+ * path, (re)opens the connection when the path or the file changed, and begins
+ * IMMEDIATE when the operation may write or runs inside a call (DEFERRED for a
+ * read-only store or a standalone read). */
+LONG BeginOperation(bool writes);
+/* Ends the operation: a standalone operation's transaction is committed (or
+ * rolled back when status is not 0). Returns the final status. */
+LONG EndOperation(LONG status);
+/* Notes that a statement failed: when SQLite rolled the transaction back on its
+ * own, the state follows. Returns the mapped status. */
+LONG StatementFailed(int rc);
+
+/* Commits (or rolls back) the open transaction, resetting every statement first.
+ * Returns a registry status; the transaction is closed either way. */
+LONG FinishTransaction(bool commit);
+
+/* A ready statement of this thread's connection (reset, bindings kept). */
+sqlite3_stmt *Prepared(Statement which);
+
+/* Closes this thread's connection (when it belongs to this process). */
+void CloseConnection(Connection &connection);
+
+/* Hooks of call.cpp. */
+void CallBegin();
+void CallEnd();
+void Flush();
+
+/* Test support: the SQLite VM steps run by the enumeration statements on this
+ * thread so far. */
+unsigned long long EnumerationSteps();
+
+} // namespace ksreg
+
+#endif /* KOSCHED_REGISTRY_INTERNAL_H */
