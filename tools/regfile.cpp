@@ -1,0 +1,566 @@
+// regfile.cpp - the text of .reg files: reading REGEDIT4 and "Windows Registry
+// Editor Version 5.00" files into a list of changes, and writing keys as a
+// REGEDIT4 file. No registry access here: the import and export commands apply
+// and gather what this file reads and writes.
+#include "cli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
+
+namespace ks {
+
+namespace {
+
+const char kHeader4[] = "REGEDIT4";
+const char kHeader5[] = "Windows Registry Editor Version 5.00";
+
+// The store's ANSI code page, chosen from the locale's character set as the
+// library's platform layer chooses it.
+const char *AnsiCharset()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    if (codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0))
+        return "UTF-8";
+    if (codeset && (strcasecmp(codeset, "SHIFT_JIS") == 0 || strcasecmp(codeset, "SJIS") == 0 ||
+                    strcasecmp(codeset, "CP932") == 0 || strcasecmp(codeset, "WINDOWS-31J") == 0))
+        return "CP932";
+    return "CP1252";
+}
+
+bool ValidUtf8(const std::string &s)
+{
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)s[i];
+        int extra;
+        unsigned long cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= n)
+                return false;
+            unsigned char d = (unsigned char)s[i + k];
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string *out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out->push_back((char)cp);
+    } else if (cp < 0x800) {
+        out->push_back((char)(0xC0 | (cp >> 6)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back((char)(0xE0 | (cp >> 12)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back((char)(0xF0 | (cp >> 18)));
+        out->push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back((char)(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16LE code units to UTF-8; false at an odd length or a lone surrogate,
+// with *bad the byte offset where decoding stopped.
+bool Utf16ToUtf8(const std::string &in, size_t from, std::string *out, size_t *bad)
+{
+    size_t i = from;
+    while (i + 1 < in.size()) {
+        unsigned long u = (unsigned char)in[i] | ((unsigned long)(unsigned char)in[i + 1] << 8);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 3 >= in.size()) {
+                *bad = i;
+                return false;
+            }
+            unsigned long l = (unsigned char)in[i + 2] | ((unsigned long)(unsigned char)in[i + 3] << 8);
+            if (l < 0xDC00 || l > 0xDFFF) {
+                *bad = i;
+                return false;
+            }
+            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (l - 0xDC00));
+            i += 4;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            *bad = i;
+            return false;
+        } else {
+            AppendUtf8(out, u);
+            i += 2;
+        }
+    }
+    if (i != in.size()) {
+        *bad = i;
+        return false;
+    }
+    return true;
+}
+
+std::string TrimRight(const std::string &s)
+{
+    size_t e = s.find_last_not_of(" \t\r");
+    return e == std::string::npos ? "" : s.substr(0, e + 1);
+}
+
+std::string TrimLeft(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b);
+}
+
+bool OnlySpace(const std::string &s, size_t from)
+{
+    for (size_t i = from; i < s.size(); ++i)
+        if (s[i] != ' ' && s[i] != '\t')
+            return false;
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool StartsNoCase(const std::string &s, size_t at, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return s.size() - at >= n && strncasecmp(s.c_str() + at, prefix, n) == 0;
+}
+
+struct Parser {
+    std::vector<std::string> lines; // without line ends
+    bool textIsUtf8 = false; // names and strings are UTF-8, to be turned into ANSI
+    bool unicodeData = false; // hex(1), hex(2), hex(7) hold UTF-16LE text
+    std::vector<RegOp> *ops = nullptr;
+    RegParseError *err = nullptr;
+
+    bool Error(int line, const std::string &message)
+    {
+        err->line = line;
+        err->message = message;
+        return false;
+    }
+
+    bool ToAnsi(int line, const std::string &in, std::string *out, const char *what)
+    {
+        if (!textIsUtf8) {
+            *out = in;
+            return true;
+        }
+        if (!Utf8ToAnsi(in, out))
+            return Error(line, std::string(what) + " holds a character that the store's code page (" +
+                                   AnsiCharset() + ") cannot hold");
+        return true;
+    }
+
+    // A quoted string starting at s[at] == '"'; *end is just past the closing quote.
+    bool Quoted(int line, const std::string &s, size_t at, std::string *out, size_t *end, const char *what)
+    {
+        std::string text;
+        size_t i = at + 1;
+        for (; i < s.size(); ++i) {
+            char c = s[i];
+            if (c == '"')
+                break;
+            if (c == '\\') {
+                if (i + 1 >= s.size())
+                    break;
+                char n = s[++i];
+                if (n != '\\' && n != '"')
+                    return Error(line, std::string("unknown escape \\") + n + " in " + what +
+                                           " (only \\\\ and \\\" are escapes; write a backslash as \\\\)");
+                text.push_back(n);
+                continue;
+            }
+            text.push_back(c);
+        }
+        if (i >= s.size())
+            return Error(line, std::string(what) + " not closed: a \" is missing on this line");
+        *end = i + 1;
+        return ToAnsi(line, text, out, what);
+    }
+
+    bool KeyLine(int line, const std::string &s, std::string *current, bool *deleted)
+    {
+        size_t close = s.rfind(']');
+        if (close == std::string::npos)
+            return Error(line, "key line without a closing ]");
+        if (!OnlySpace(s, close + 1))
+            return Error(line, "text after the ] of a key line");
+        std::string inner = s.substr(1, close - 1);
+        bool del = !inner.empty() && inner[0] == '-';
+        if (del)
+            inner = inner.substr(1);
+        size_t slash = inner.find('\\');
+        std::string root = inner.substr(0, slash);
+        std::string sub = slash == std::string::npos ? "" : inner.substr(slash + 1);
+        if (strcasecmp(root.c_str(), "HKEY_LOCAL_MACHINE") != 0 && strcasecmp(root.c_str(), "HKLM") != 0) {
+            if (strncasecmp(root.c_str(), "HKEY_", 5) == 0)
+                return Error(line, "root key " + root + ": this store keeps only HKEY_LOCAL_MACHINE");
+            return Error(line, "unknown root key \"" + root + "\"; a key path starts with HKEY_LOCAL_MACHINE\\");
+        }
+        std::string path;
+        if (!ToAnsi(line, sub, &path, "key path"))
+            return false;
+        if (del && path.find_first_not_of('\\') == std::string::npos)
+            return Error(line, "HKEY_LOCAL_MACHINE itself cannot be deleted");
+        RegOp op{del ? RegOp::DeleteKey : RegOp::CreateKey, line, path, "", REG_NONE, ""};
+        ops->push_back(op);
+        *current = path;
+        *deleted = del;
+        return true;
+    }
+
+    // hex bytes from s[at], continued on the following lines after a trailing
+    // backslash; *index moves to the last line used.
+    bool HexBytes(size_t *index, const std::string &first, size_t at, std::string *out)
+    {
+        std::string segment = first.substr(at);
+        for (;;) {
+            int line = (int)*index + 1;
+            std::string body = TrimRight(segment);
+            bool more = !body.empty() && body.back() == '\\';
+            if (more)
+                body.pop_back();
+            size_t start = 0;
+            for (;;) {
+                size_t comma = body.find(',', start);
+                std::string token = body.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                size_t b = token.find_first_not_of(" \t");
+                size_t e = token.find_last_not_of(" \t");
+                token = b == std::string::npos ? "" : token.substr(b, e - b + 1);
+                bool last = comma == std::string::npos;
+                if (token.empty()) {
+                    if (!last)
+                        return Error(line, "empty byte in hex data");
+                } else {
+                    if (token.size() > 2 || HexDigit(token[0]) < 0 ||
+                        (token.size() == 2 && HexDigit(token[1]) < 0))
+                        return Error(line, "\"" + token + "\" is not a hex byte (00 to ff)");
+                    int v = HexDigit(token[0]);
+                    if (token.size() == 2)
+                        v = v * 16 + HexDigit(token[1]);
+                    out->push_back((char)v);
+                }
+                if (last)
+                    break;
+                start = comma + 1;
+            }
+            if (!more)
+                return true;
+            if (*index + 1 >= lines.size())
+                return Error(line, "hex data continued past the end of the file");
+            ++*index;
+            segment = lines[*index];
+        }
+    }
+
+    bool ValueLine(size_t *index, const std::string &s, const std::string &current)
+    {
+        int line = (int)*index + 1;
+        std::string name;
+        size_t p;
+        if (s[0] == '@') {
+            p = 1;
+        } else if (!Quoted(line, s, 0, &name, &p, "value name")) {
+            return false;
+        }
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t'))
+            ++p;
+        if (p >= s.size() || s[p] != '=')
+            return Error(line, "= expected after the value name");
+        ++p;
+        while (p < s.size() && (s[p] == ' ' || s[p] == '\t'))
+            ++p;
+        RegOp op{RegOp::SetValue, line, current, name, REG_NONE, ""};
+        if (p < s.size() && s[p] == '-' && OnlySpace(s, p + 1)) {
+            op.kind = RegOp::DeleteValue;
+        } else if (p < s.size() && s[p] == '"') {
+            size_t end;
+            std::string text;
+            if (!Quoted(line, s, p, &text, &end, "string"))
+                return false;
+            if (!OnlySpace(s, end))
+                return Error(line, "text after the closing \" of a string");
+            op.type = REG_SZ;
+            op.data = text;
+            op.data.push_back('\0');
+        } else if (StartsNoCase(s, p, "dword:")) {
+            std::string digits = TrimRight(s.substr(p + 6));
+            if (digits.empty() || digits.size() > 8)
+                return Error(line, "dword: takes 1 to 8 hex digits");
+            unsigned long v = 0;
+            for (char c : digits) {
+                if (HexDigit(c) < 0)
+                    return Error(line, "dword: takes 1 to 8 hex digits");
+                v = v * 16 + HexDigit(c);
+            }
+            op.type = REG_DWORD;
+            for (int k = 0; k < 4; ++k)
+                op.data.push_back((char)((v >> (8 * k)) & 0xFF));
+        } else if (StartsNoCase(s, p, "hex")) {
+            size_t q = p + 3;
+            DWORD type = REG_BINARY;
+            if (q < s.size() && s[q] == '(') {
+                size_t close = s.find(')', q);
+                if (close == std::string::npos || close == q + 1 || close - q - 1 > 8)
+                    return Error(line, "hex(N): takes a type number of 1 to 8 hex digits");
+                unsigned long t = 0;
+                for (size_t k = q + 1; k < close; ++k) {
+                    if (HexDigit(s[k]) < 0)
+                        return Error(line, "hex(N): takes a type number of 1 to 8 hex digits");
+                    t = t * 16 + HexDigit(s[k]);
+                }
+                type = (DWORD)t;
+                q = close + 1;
+            }
+            if (q >= s.size() || s[q] != ':')
+                return Error(line, ": expected after hex or hex(N)");
+            std::string bytes;
+            if (!HexBytes(index, s, q + 1, &bytes))
+                return false;
+            if (unicodeData && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+                std::string utf8;
+                size_t bad;
+                if (!Utf16ToUtf8(bytes, 0, &utf8, &bad))
+                    return Error(line, "hex(" + std::to_string(type) + ") data is not UTF-16LE text");
+                if (!Utf8ToAnsi(utf8, &bytes))
+                    return Error(line, std::string("text holds a character that the store's code page (") +
+                                           AnsiCharset() + ") cannot hold");
+            }
+            op.type = type;
+            op.data = bytes;
+        } else {
+            return Error(line, "unknown value data; expected \"string\", dword:, hex:, hex(N): or -");
+        }
+        ops->push_back(op);
+        return true;
+    }
+
+    bool Run()
+    {
+        if (lines.empty())
+            return Error(1, "empty file: not a registry file");
+        std::string header = TrimRight(lines[0]);
+        if (header == kHeader5) {
+            textIsUtf8 = true;
+            unicodeData = true;
+        } else if (header != kHeader4) {
+            return Error(1, std::string("not a registry file: the first line must be ") + kHeader4 + " or " +
+                                kHeader5);
+        }
+        std::string current;
+        bool inKey = false, deleted = false;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            int line = (int)i + 1;
+            std::string s = TrimLeft(TrimRight(lines[i]));
+            if (s.empty() || s[0] == ';')
+                continue;
+            if (s[0] == '[') {
+                if (!KeyLine(line, s, &current, &deleted))
+                    return false;
+                inKey = true;
+            } else if (s[0] == '"' || s[0] == '@') {
+                if (!inKey)
+                    return Error(line, "value before any [key] line");
+                if (deleted)
+                    return Error(line, "value in the section of a deleted key");
+                if (!ValueLine(&i, s, current))
+                    return false;
+            } else {
+                return Error(line, "expected a [key] line, a \"name\"= or @= value line, or a ; comment");
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+bool Utf8ToAnsi(const std::string &in, std::string *out)
+{
+    if (!ValidUtf8(in))
+        return false;
+    const char *charset = AnsiCharset();
+    if (strcmp(charset, "UTF-8") == 0) {
+        *out = in;
+        return true;
+    }
+    iconv_t cd = iconv_open(charset, "UTF-8");
+    if (cd == (iconv_t)-1)
+        return false;
+    std::string result;
+    std::vector<char> inbuf(in.begin(), in.end());
+    char *src = inbuf.data();
+    size_t left = inbuf.size();
+    bool ok = true;
+    while (left > 0) {
+        char buf[256];
+        char *dst = buf;
+        size_t room = sizeof buf;
+        size_t r = iconv(cd, &src, &left, &dst, &room);
+        result.append(buf, dst - buf);
+        if (r == (size_t)-1 && errno != E2BIG) {
+            ok = false;
+            break;
+        }
+    }
+    iconv_close(cd);
+    if (ok)
+        *out = result;
+    return ok;
+}
+
+bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
+{
+    Parser parser;
+    parser.ops = ops;
+    parser.err = err;
+    std::string text;
+    bool utf8 = false;
+    if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
+        size_t bad;
+        if (!Utf16ToUtf8(bytes, 2, &text, &bad)) {
+            int line = 1;
+            for (char c : text)
+                line += c == '\n';
+            return parser.Error(line, "not valid UTF-16LE text");
+        }
+        utf8 = true;
+    } else if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFE && (unsigned char)bytes[1] == 0xFF) {
+        return parser.Error(1, "UTF-16 big-endian is not read; save the file as UTF-16LE or REGEDIT4");
+    } else if (bytes.size() >= 3 && (unsigned char)bytes[0] == 0xEF && (unsigned char)bytes[1] == 0xBB &&
+               (unsigned char)bytes[2] == 0xBF) {
+        text = bytes.substr(3);
+        utf8 = true;
+    } else {
+        text = bytes;
+    }
+    size_t start = 0;
+    int line = 1; // of the character at i
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] == '\0')
+            return parser.Error(line, "a NUL character: not a text file");
+        if (i == text.size() || text[i] == '\n') {
+            std::string l = text.substr(start, i - start);
+            if (!l.empty() && l.back() == '\r')
+                l.pop_back();
+            if (i < text.size() || !l.empty())
+                parser.lines.push_back(l);
+            start = i + 1;
+            ++line;
+        }
+    }
+    parser.textIsUtf8 = utf8;
+    return parser.Run();
+}
+
+namespace {
+
+bool HasLineBreak(const std::string &s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+std::string Escape(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool PlainString(const std::string &data)
+{
+    if (data.empty() || data.back() != '\0')
+        return false;
+    for (size_t i = 0; i + 1 < data.size(); ++i)
+        if (data[i] == '\0' || data[i] == '\r' || data[i] == '\n')
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string WriteRegFile(const std::vector<RegKey> &keys)
+{
+    std::string out = std::string(kHeader4) + "\r\n\r\n";
+    for (const RegKey &key : keys) {
+        if (HasLineBreak(key.path))
+            Fail("export: key \"" + key.path + "\" has a line break in its name, which a .reg file cannot hold");
+        out += "[HKEY_LOCAL_MACHINE\\" + key.path + "]\r\n";
+        for (const RegValue &v : key.values) {
+            if (HasLineBreak(v.name))
+                Fail("export: value \"" + v.name + "\" of key \"" + key.path +
+                     "\" has a line break in its name, which a .reg file cannot hold");
+            std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
+            if (v.type == REG_SZ && PlainString(v.data)) {
+                line += "\"" + Escape(v.data.substr(0, v.data.size() - 1)) + "\"";
+            } else if (v.type == REG_DWORD && v.data.size() == 4) {
+                unsigned long n = 0;
+                for (int k = 3; k >= 0; --k)
+                    n = (n << 8) | (unsigned char)v.data[k];
+                char buf[16];
+                snprintf(buf, sizeof buf, "dword:%08lx", n);
+                line += buf;
+            } else {
+                char buf[32];
+                if (v.type == REG_BINARY)
+                    snprintf(buf, sizeof buf, "hex:");
+                else
+                    snprintf(buf, sizeof buf, "hex(%lx):", (unsigned long)v.type);
+                line += buf;
+                size_t column = line.size();
+                for (size_t i = 0; i < v.data.size(); ++i) {
+                    snprintf(buf, sizeof buf, "%02x", (unsigned char)v.data[i]);
+                    line += buf;
+                    column += 2;
+                    if (i + 1 < v.data.size()) {
+                        line += ",";
+                        ++column;
+                        if (column > 76) {
+                            line += "\\\r\n  ";
+                            column = 2;
+                        }
+                    }
+                }
+            }
+            out += line + "\r\n";
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+} // namespace ks
