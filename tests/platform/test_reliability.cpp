@@ -655,7 +655,7 @@ TEST_F(ReliabilityTest, EightProcessesLoseNothingAndNeverSeeAHalfWrittenEvent)
 // --- Killed writer -------------------------------------------------------------
 
 constexpr int kKillEvents = 8;
-constexpr int kKills = 120;
+constexpr int kKills = 300;
 const char kKillApp[] = "KillApp";
 
 std::string KillEventName(int e) { return "K" + std::to_string(e); }
@@ -854,6 +854,8 @@ TEST_F(ReliabilityTest, AKilledWriterLeavesEveryEventAsBeforeOrAfterItsCall)
         verified++;
     }
     EXPECT_EQ(kKills, verified);
+    printf("kills: %d, of them inside a call: %d, calls completed: %u\n", verified,
+           killedWithCallUnderWay, board->ops.load());
     // The kills did land inside calls, not only between them.
     EXPECT_GT(killedWithCallUnderWay, kKills / 2);
     munmap(board, sizeof(KillBoard));

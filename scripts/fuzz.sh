@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The libFuzzer targets (fuzz/fuzz_*.cpp), built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer into build/fuzz, each run for a bounded time on a
+# copy of its committed seed corpus (fuzz/corpus/<target>), so that the run adds
+# nothing to the tree. A crash leaves its input in build/fuzz/artifacts; copy it
+# into fuzz/corpus/<target>/ as crash-<what> once fixed, and every later run
+# replays it first.
+#
+#   KOSCHED_FUZZ_SECONDS  seconds per target (default 60)
+#   KOSCHED_BUILD_FUZZ    build directory (default build/fuzz)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KOSCHED_BUILD_FUZZ:-$root/build/fuzz}
+seconds=${KOSCHED_FUZZ_SECONDS:-60}
+jobs=$(nproc)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON -DKOSCHED_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched_fuzz
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The targets' stores live in a temporary directory; memory is fastest.
+[[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=${TMPDIR:-/dev/shm}
+
+mkdir -p "$build/artifacts" "$build/work"
+failed=0
+for source in "$root"/fuzz/fuzz_*.cpp; do
+    name=$(basename "$source" .cpp)
+    binary=$build/$name
+    seeds=$root/fuzz/corpus/$name
+    work=$build/work/$name
+    [[ -x $binary ]] || { echo "fuzz: $name was not built"; failed=1; continue; }
+    mkdir -p "$seeds"
+    rm -rf "$work"
+    mkdir -p "$work"
+    # Every committed input first, one by one: the regressions must still pass.
+    if [[ -n $(ls -A "$seeds") ]] && ! "$binary" -runs=0 "$seeds"/* >"$build/$name.replay.log" 2>&1; then
+        echo "== fuzz $name: a committed input fails"
+        tail -40 "$build/$name.replay.log"
+        failed=1
+        continue
+    fi
+    echo "== fuzz $name: ${seconds}s"
+    if ! "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \
+        "$work" "$seeds" >"$build/$name.log" 2>&1; then
+        echo "== fuzz $name: FAILED (input in $build/artifacts)"
+        tail -60 "$build/$name.log"
+        failed=1
+        continue
+    fi
+    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$build/$name.log" | tr '\n' ' '
+    echo
+done
+exit $failed
