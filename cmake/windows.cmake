@@ -32,8 +32,23 @@ target_include_directories(KoSched
   PUBLIC ${PROJECT_SOURCE_DIR}/include
   PRIVATE ${PROJECT_SOURCE_DIR}/src ${KOSCHED_WIN32_DIR})
 set_target_properties(KoSched PROPERTIES PREFIX "" OUTPUT_NAME KoSched IMPORT_PREFIX "lib")
-target_link_options(KoSched PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME} -Wl,--no-undefined)
+target_link_options(KoSched PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME} -Wl,--no-undefined -Wl,--kill-at)
 target_link_libraries(KoSched PRIVATE advapi32 user32 kernel32)
+
+# The import library for programs that link KoSched.dll: made from the .def
+# file, it resolves the decorated stdcall names a caller's compiler emits
+# (_KoSchedCreateApp@8) to the undecorated exports.
+find_program(KOSCHED_DLLTOOL NAMES ${KOSCHED_MINGW_PREFIX}-dlltool REQUIRED)
+set(KOSCHED_IMPORT_LIBRARY ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/libKoSched.a)
+add_custom_command(TARGET KoSched POST_BUILD
+  COMMAND ${KOSCHED_DLLTOOL} -k -d ${KOSCHED_WIN32_DIR}/KoSched.def -D KoSched.dll
+          -l ${KOSCHED_IMPORT_LIBRARY}
+  BYPRODUCTS ${KOSCHED_IMPORT_LIBRARY}
+  VERBATIM)
+add_library(kosched_import INTERFACE)
+target_link_libraries(kosched_import INTERFACE ${KOSCHED_IMPORT_LIBRARY})
+target_include_directories(kosched_import INTERFACE ${PROJECT_SOURCE_DIR}/include)
+add_dependencies(kosched_import KoSched)
 
 # --- The test build: the same core with the seams of seams.cpp --------------------
 add_library(kosched_testlib STATIC
@@ -54,7 +69,9 @@ endif()
 # --- GoogleTest, from Debian's sources, with the cross compiler ------------------
 set(KOSCHED_GTEST_SOURCE /usr/src/googletest/googletest CACHE PATH "GoogleTest sources")
 add_library(kosched_gtest STATIC ${KOSCHED_GTEST_SOURCE}/src/gtest-all.cc)
-target_include_directories(kosched_gtest
+# A system include, as the installed GoogleTest is on Linux: its macros do not
+# trip the tests' warnings.
+target_include_directories(kosched_gtest SYSTEM
   PUBLIC ${KOSCHED_GTEST_SOURCE}/include
   PRIVATE ${KOSCHED_GTEST_SOURCE})
 target_compile_options(kosched_gtest PRIVATE -w)
@@ -111,6 +128,6 @@ kosched_wine_test(windows_client kosched_client)
 file(GLOB KOSCHED_WIN32_BENCH CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/windows/*.cpp)
 if(KOSCHED_WIN32_BENCH)
   add_executable(kosched_bench ${KOSCHED_WIN32_BENCH})
-  target_link_libraries(kosched_bench PRIVATE KoSched advapi32 user32)
+  target_link_libraries(kosched_bench PRIVATE kosched_import advapi32 user32)
   target_link_options(kosched_bench PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
 endif()

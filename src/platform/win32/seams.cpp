@@ -5,7 +5,9 @@
  *
  * Nothing is planned by default, and then every wrapper is the real call. */
 #define KOSCHED_PLATFORM_INTERNAL
+#ifndef KOSCHED_TEST_SEAMS
 #define KOSCHED_TEST_SEAMS
+#endif
 #include "platform.h"
 
 #include "../seams.h"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The Windows DLL: cross-builds KoSched.dll and its tests with mingw-w64 i686,
+# then runs, in a fresh Wine prefix with the null graphics driver (no display
+# needed), the behaviour tests, the Windows platform tests, the client program
+# that loads KoSched.dll, and the check of the DLL's export and import tables.
+# Builds into $KOSCHED_BUILD_WIN (default build/windows); exits non-zero when
+# anything fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KOSCHED_BUILD_WIN:-$root/build/windows}
+jobs=$(nproc)
+
+for tool in i686-w64-mingw32-g++-posix wine wineserver; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh installs it)"; exit 1; }
+done
+
+cmake -S "$root" -B "$build" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# A prefix of its own, made afresh for every run: its registry is the tests'
+# HKEY_LOCAL_MACHINE, written as the prefix's own user.
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts; no display.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+stop_wine
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+echo "-- creating the Wine prefix $WINEPREFIX"
+timeout 300 wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+wineserver -w
+
+log=$build/ctest.log
+status=0
+ctest --test-dir "$build" --output-on-failure -V >"$log" 2>&1 || status=$?
+# The summary lines of each program, then CTest's.
+grep -E '^[0-9]+: (\[==========\]|\[  PASSED  \]|\[  FAILED  \]|\[  SKIPPED \]|ok:|FAILED|PASSED)' "$log" || true
+sed -n '/tests passed\|tests failed/,$p' "$log"
+if [[ $status -ne 0 ]]; then
+    echo "-- failures (full log: $log):"
+    grep -E '^[0-9]+: (\[  FAILED  \]|FAILED)' "$log" | sort -u || true
+fi
+exit $status
