@@ -22,9 +22,10 @@ foreach(source ${KOSCHED_FUZZ_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE kosched_testlib)
-  # A target may link a part of the tools (the .reg parser) when they offer one.
-  if(TARGET kosched_regfile AND name STREQUAL "fuzz_regfile")
-    target_link_libraries(${name} PRIVATE kosched_regfile)
+  # The .reg reader is the tool's own: its sources come along.
+  if(name STREQUAL "fuzz_regfile")
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/regfile.cpp ${PROJECT_SOURCE_DIR}/tools/util.cpp)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   endif()
   add_dependencies(kosched_fuzz ${name})
 endforeach()
