@@ -107,7 +107,11 @@ void CopyBody(void *arg)
 void CatBody(void *arg)
 {
     CopyArgs *a = static_cast<CopyArgs *>(arg);
-    strcat(a->dst, a->src);
+    LPSTR d = a->dst;
+    while (*d != '\0')
+        d++;
+    for (LPCSTR s = a->src; (*d = *s) != '\0'; d++, s++) {
+    }
 }
 
 /* The output of wsprintfA: at most 1024 bytes, the terminating zero included. */
@@ -191,6 +195,8 @@ extern "C" LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int max)
      * less writes nothing (it would name no room at all). */
     if (max <= 0)
         return dst;
+    if (dst == NULL || src == NULL)
+        return NULL; /* as the fault of reading or writing there would */
     CopyArgs args{dst, src, (UINT)max};
     if (!PlatformProbe(CopyBody, &args))
         return NULL;
@@ -199,6 +205,8 @@ extern "C" LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int max)
 
 extern "C" LPSTR lstrcatA(LPSTR dst, LPCSTR src)
 {
+    if (dst == NULL || src == NULL)
+        return NULL; /* as the fault of reading or writing there would */
     CopyArgs args{dst, src, 0};
     if (!PlatformProbe(CatBody, &args))
         return NULL;
