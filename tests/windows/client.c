@@ -10,6 +10,7 @@
 #include "KoSched.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int failures = 0;
@@ -189,11 +190,39 @@ static BOOL KeyExists(const char *below)
     return TRUE;
 }
 
-static DWORD Handles(void)
+/* The handle values the next few key opens get. A key handle left open by a call
+ * takes one of them, so the set changes; keys opened and closed again leave it
+ * as it was. (The process's handle count cannot tell: Wine does not keep it.) */
+#define PROBE_KEYS 16
+typedef struct HandleSet {
+    ULONG_PTR values[PROBE_KEYS];
+} HandleSet;
+
+static int CompareValues(const void *a, const void *b)
 {
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
-    return count;
+    ULONG_PTR x = *(const ULONG_PTR *)a, y = *(const ULONG_PTR *)b;
+    return x < y ? -1 : x > y;
+}
+
+static HandleSet NextKeyHandles(void)
+{
+    HandleSet set;
+    HKEY keys[PROBE_KEYS];
+    int i;
+    for (i = 0; i < PROBE_KEYS; i++) {
+        keys[i] = NULL;
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software", &keys[i]);
+        set.values[i] = (ULONG_PTR)keys[i];
+    }
+    for (i = 0; i < PROBE_KEYS; i++)
+        RegCloseKey(keys[i]);
+    qsort(set.values, PROBE_KEYS, sizeof set.values[0], CompareValues);
+    return set;
+}
+
+static BOOL SameHandles(const HandleSet *a, const HandleSet *b)
+{
+    return memcmp(a->values, b->values, sizeof a->values) == 0;
 }
 
 /* --- The run ------------------------------------------------------------------------ */
@@ -305,14 +334,23 @@ static void FaultsComeBackAsTheirCode(void)
     char *pages;
     KoSchedAppParams *straddling;
     KoSchedAppParams app;
-    DWORD handles;
+    HandleSet before, after;
 
     memset(&app, 0, sizeof app);
     app.cbSize = sizeof app;
     app.ToolTip = (LPSTR) "Tip";
     CHECK_STATUS(0, ks.CreateApp(AppName, &app));
 
-    handles = Handles();
+    /* The probe itself sees a key left open. */
+    {
+        HKEY held = NULL;
+        before = NextKeyHandles();
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software", &held);
+        after = NextKeyHandles();
+        CHECK(!SameHandles(&before, &after));
+        RegCloseKey(held);
+    }
+    before = NextKeyHandles();
     /* A fault inside the caller's callback. */
     CHECK_STATUS(EXCEPTION_ACCESS_VIOLATION, ks.EnumApps(FaultingApp, 0));
     /* A record pointer that cannot be read. */
@@ -335,7 +373,8 @@ static void FaultsComeBackAsTheirCode(void)
     CHECK_STATUS(EXCEPTION_ACCESS_VIOLATION, ks.CreateApp("KoSched Client Fault", straddling));
     CHECK(!KeyExists("KoSched Client Fault"));
     /* Every key the faulting calls opened is closed again. */
-    CHECK(Handles() == handles);
+    after = NextKeyHandles();
+    CHECK(SameHandles(&before, &after));
     VirtualFree(pages, 0, MEM_RELEASE);
     CHECK_STATUS(0, ks.DeleteApp(AppName));
 }

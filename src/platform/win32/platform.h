@@ -43,6 +43,7 @@ LONG WINAPI SeamRegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size);
 LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
                               LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LPSTR WINAPI SeamCharPrevA(LPCSTR start, LPCSTR current);
+int WINAPI SeamlstrcmpiA(LPCSTR a, LPCSTR b);
 BOOL WINAPI SeamIsDBCSLeadByte(BYTE c);
 UINT WINAPI SeamGetACP(void);
 #endif
@@ -64,6 +65,7 @@ UINT WINAPI SeamGetACP(void);
 #define RegEnumKeyA SeamRegEnumKeyA
 #define RegEnumValueA SeamRegEnumValueA
 #define CharPrevA SeamCharPrevA
+#define lstrcmpiA SeamlstrcmpiA
 #define IsDBCSLeadByte SeamIsDBCSLeadByte
 #define GetACP SeamGetACP
 #elif !defined(KOSCHED_PLATFORM_INTERNAL)

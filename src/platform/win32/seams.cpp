@@ -87,22 +87,17 @@ BOOL IsPredefinedKey(HKEY key)
     return ((ULONG_PTR)key & 0x80000000UL) != 0 && (ULONG_PTR)key <= 0x800000FFUL;
 }
 
-/* The lead-byte test of a chosen code page: DBCS pages by their table, UTF-8
- * (65001) by the bits of its sequences. */
-UINT LengthOfCharacter(UINT page, const char *p)
+/* Whether c begins a double-byte character in a chosen code page (none in
+ * UTF-8, whose sequences are told by their bits). */
+BOOL IsLeadByteOf(UINT page, BYTE c)
 {
-    BYTE c = (BYTE)*p;
-    if (page == CP_UTF8) {
-        UINT length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        UINT i;
-        for (i = 1; i < length; i++)
-            if (((BYTE)p[i] & 0xC0) != 0x80)
-                return i;
-        return length;
-    }
-    if (IsDBCSLeadByteEx(page, c) && p[1] != '\0')
-        return 2;
-    return 1;
+    return page != CP_UTF8 && IsDBCSLeadByteEx(page, c);
+}
+
+UINT ChosenCodePage(void)
+{
+    Locked lock;
+    return codePage;
 }
 
 } // namespace
@@ -255,46 +250,63 @@ LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSiz
     return RegEnumValueA(key, index, name, nameSize, reserved, type, data, dataSize);
 }
 
-/* The start of the character before current, walking from start as the code
- * page reads the bytes. */
+/* The start of the character before current, as the chosen code page reads the
+ * bytes. In a double-byte code page lead and trail bytes can only be told apart
+ * from the start; in UTF-8 the step goes back over the continuation bytes of a
+ * whole sequence, and one byte where the sequence is broken. */
 LPSTR WINAPI SeamCharPrevA(LPCSTR start, LPCSTR current)
 {
-    UINT page;
-    const char *p = start, *previous = start;
-    {
-        Locked lock;
-        page = codePage;
-    }
+    UINT page = ChosenCodePage();
     if (page == 0)
         return CharPrevA(start, current);
-    while (p < current && *p != '\0') {
-        previous = p;
-        p += LengthOfCharacter(page, p);
+    if (current <= start)
+        return (LPSTR)start;
+    const BYTE *first = (const BYTE *)start, *here = (const BYTE *)current;
+    if (page == CP_UTF8) {
+        const BYTE *p = here - 1;
+        int continuation = 0;
+        while (p > first && continuation < 3 && (*p & 0xC0) == 0x80) {
+            p--;
+            continuation++;
+        }
+        int length = *p < 0x80 ? 1 : (*p >= 0xC2 && *p <= 0xDF) ? 2
+                   : (*p >= 0xE0 && *p <= 0xEF) ? 3 : (*p >= 0xF0 && *p <= 0xF4) ? 4 : 0;
+        return (LPSTR)(length == continuation + 1 ? p : here - 1);
     }
-    return (LPSTR)previous;
+    const BYTE *p = first;
+    for (;;) {
+        const BYTE *next = p + (IsLeadByteOf(page, *p) && p[1] != 0 ? 2 : 1);
+        if (*p == 0 || next >= here)
+            return (LPSTR)p;
+        p = next;
+    }
+}
+
+/* Case-insensitive comparison as lstrcmpiA makes it when the chosen code page
+ * is the ANSI one: both strings read in that code page, compared by the user's
+ * locale. */
+int WINAPI SeamlstrcmpiA(LPCSTR a, LPCSTR b)
+{
+    UINT page = ChosenCodePage();
+    if (page == 0 || a == NULL || b == NULL)
+        return lstrcmpiA(a, b);
+    WCHAR wideA[2 * MAX_PATH], wideB[2 * MAX_PATH];
+    if (MultiByteToWideChar(page, 0, a, -1, wideA, 2 * MAX_PATH) == 0 ||
+        MultiByteToWideChar(page, 0, b, -1, wideB, 2 * MAX_PATH) == 0)
+        return lstrcmpiA(a, b);
+    int order = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, wideA, -1, wideB, -1);
+    return order == 0 ? lstrcmpiA(a, b) : order - CSTR_EQUAL;
 }
 
 BOOL WINAPI SeamIsDBCSLeadByte(BYTE c)
 {
-    UINT page;
-    {
-        Locked lock;
-        page = codePage;
-    }
-    if (page == 0)
-        return IsDBCSLeadByte(c);
-    if (page == CP_UTF8)
-        return FALSE;
-    return IsDBCSLeadByteEx(page, c);
+    UINT page = ChosenCodePage();
+    return page == 0 ? IsDBCSLeadByte(c) : IsLeadByteOf(page, c);
 }
 
 UINT WINAPI SeamGetACP(void)
 {
-    UINT page;
-    {
-        Locked lock;
-        page = codePage;
-    }
+    UINT page = ChosenCodePage();
     return page != 0 ? page : GetACP();
 }
 
