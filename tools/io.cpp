@@ -132,14 +132,17 @@ int CmdImport(const std::string &file, bool refresh)
 {
     std::string bytes;
     {
-        std::ifstream in(file, std::ios::binary);
-        if (!in)
+        FILE *in = fopen(file.c_str(), "rb");
+        if (in == nullptr)
             Fail("import: cannot read " + file + ": " + strerror(errno));
-        std::ostringstream all;
-        all << in.rdbuf();
-        if (in.bad())
-            Fail("import: cannot read " + file + ": " + strerror(errno));
-        bytes = all.str();
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            bytes.append(buf, n);
+        int error = ferror(in) ? errno : 0;
+        fclose(in);
+        if (error != 0)
+            Fail("import: cannot read " + file + ": " + strerror(error));
     }
     std::vector<RegOp> ops;
     RegParseError error{0, ""};

@@ -926,7 +926,13 @@ int Run(int argc, char **argv)
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        // A word that names no command: say so rather than that one is missing.
+        std::vector<std::string> rest = app.remaining();
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && !rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
+            std::cerr << "kosched: unknown command \"" << rest[0] << "\"; kosched --help lists the commands\n";
+            return kExitUsage;
+        }
+        std::cerr << "kosched: " << e.what() << "\nRun with --help for more information.\n";
         return kExitUsage;
     }
     if (!registry.empty())

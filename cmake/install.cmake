@@ -1,0 +1,61 @@
+# Installation: the shared library, the public headers in include/kosched/, a
+# pkg-config file and a CMake package config, so that another project links
+# KoSched with find_package(KoSched) (target KoSched::kosched) or with
+# `pkg-config --cflags --libs kosched`.
+include(CMakePackageConfigHelpers)
+
+set(KOSCHED_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KoSched)
+
+install(TARGETS kosched EXPORT KoSchedTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
+
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/KoSched.h
+  ${PROJECT_SOURCE_DIR}/include/kosched_types.h
+  ${PROJECT_SOURCE_DIR}/include/kosched_registry.h
+  ${PROJECT_SOURCE_DIR}/include/kosched_window.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
+
+install(EXPORT KoSchedTargets
+  NAMESPACE KoSched::
+  DESTINATION ${KOSCHED_CMAKE_DIR})
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/KoSchedConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KoSchedConfig.cmake
+  INSTALL_DESTINATION ${KOSCHED_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/KoSchedConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/KoSchedConfig.cmake
+  ${PROJECT_BINARY_DIR}/KoSchedConfigVersion.cmake
+  DESTINATION ${KOSCHED_CMAKE_DIR})
+
+# pkg-config: written at install time, so that the file names the prefix the
+# package is installed in (cmake --install --prefix DIR included).
+install(CODE "set(KOSCHED_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/kosched.pc.in\")
+set(KOSCHED_PC_OUT \"${PROJECT_BINARY_DIR}/kosched-install.pc\")
+set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+set(KOSCHED_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(KOSCHED_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")")
+install(CODE [[
+  if(IS_ABSOLUTE "${KOSCHED_LIBDIR}")
+    set(KOSCHED_PC_LIBDIR "${KOSCHED_LIBDIR}")
+  else()
+    set(KOSCHED_PC_LIBDIR "\${prefix}/${KOSCHED_LIBDIR}")
+  endif()
+  if(IS_ABSOLUTE "${KOSCHED_INCLUDEDIR}")
+    set(KOSCHED_PC_INCLUDEDIR "${KOSCHED_INCLUDEDIR}")
+  else()
+    set(KOSCHED_PC_INCLUDEDIR "\${prefix}/${KOSCHED_INCLUDEDIR}")
+  endif()
+  configure_file("${KOSCHED_PC_TEMPLATE}" "${KOSCHED_PC_OUT}" @ONLY)
+]])
+install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  RENAME kosched.pc)
