@@ -22,7 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ksreg {
@@ -169,20 +171,57 @@ int RunFixed(sqlite3 *db, const char *sql, std::string *text = nullptr, sqlite3_
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-/* Checks the layout, creating it in an empty database. */
-LONG PrepareSchema(Connection &connection)
+/* Puts the store in WAL mode unless it is already. Changing the mode does not
+ * wait for other connections by itself (it fails at once with SQLITE_BUSY while
+ * another process is opening the same new store), so it is retried here for as
+ * long as the busy timeout. */
+int UseWal(sqlite3 *db)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        std::string mode;
+        int rc = RunFixed(db, "PRAGMA journal_mode", &mode);
+        if (rc == SQLITE_OK && mode == "wal")
+            return SQLITE_OK;
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, "PRAGMA journal_mode=WAL", &mode);
+        if (rc == SQLITE_OK)
+            return SQLITE_OK; /* a read-only store keeps its mode */
+        if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline)
+            return rc;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+/* Whether the database holds this layout (*ready) or nothing yet; anything
+ * else is not a registry. Only reads. */
+LONG CheckSchema(Connection &connection, bool *ready)
 {
     sqlite3 *db = connection.db;
     sqlite3_int64 version = 0, objects = 0;
-    int rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
+    /* Both in one read transaction: another process may be making the layout
+     * right now. */
+    int rc = RunFixed(db, "BEGIN DEFERRED");
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
     if (rc == SQLITE_OK)
         rc = RunFixed(db, "SELECT count(*) FROM sqlite_master", nullptr, &objects);
+    if (!sqlite3_get_autocommit(db))
+        RunFixed(db, "COMMIT");
     if (rc != SQLITE_OK)
         return MapResult(rc, db);
-    if (version == kSchemaVersion)
-        return ERROR_SUCCESS;
-    if (version != 0 || objects != 0)
+    *ready = version == kSchemaVersion;
+    if (!*ready && (version != 0 || objects != 0))
         return ERROR_BADDB;
+    return ERROR_SUCCESS;
+}
+
+/* Creates the layout in an empty database. */
+LONG CreateSchema(Connection &connection)
+{
+    sqlite3 *db = connection.db;
+    sqlite3_int64 version = 0, objects = 0;
+    int rc;
     if (connection.readOnly)
         return ERROR_ACCESS_DENIED;
     /* Another process may be making it at the same moment: look again inside
@@ -245,14 +284,22 @@ LONG OpenStore(Connection &connection, const std::string &path)
     connection.db = db;
     connection.readOnly = sqlite3_db_readonly(db, "main") == 1;
 
-    /* WAL is kept in the file; a read-only store stays in whatever mode it has.
-     * synchronous=NORMAL: a commit survives the death of its process (which is
-     * what the store promises); only a power cut may lose the latest ones. */
-    std::string mode;
-    rc = RunFixed(db, "PRAGMA journal_mode=WAL", &mode);
-    if (rc == SQLITE_OK)
-        rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
-    status = rc == SQLITE_OK ? PrepareSchema(connection) : MapResult(rc, db);
+    /* The layout is checked before anything is changed, so that a file that is
+     * not a registry is left exactly as it was. WAL is kept in the file; a
+     * read-only store stays in whatever mode it has. synchronous=NORMAL: a
+     * commit survives the death of its process (which is what the store
+     * promises); only a power cut may lose the latest ones. */
+    bool ready = false;
+    status = CheckSchema(connection, &ready);
+    if (status == ERROR_SUCCESS) {
+        rc = UseWal(db);
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
+        if (rc != SQLITE_OK)
+            status = MapResult(rc, db);
+    }
+    if (status == ERROR_SUCCESS && !ready)
+        status = CreateSchema(connection);
     for (int i = 0; status == ERROR_SUCCESS && i < kStatementCount; i++) {
         rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
                                 &connection.statements[i], nullptr);
