@@ -124,7 +124,7 @@ int CmdExport(const std::string &file)
     out.close();
     if (!out)
         Fail("export: cannot write " + file + ": " + strerror(errno));
-    std::cerr << "exported " << keys.size() << Plural(keys.size(), " key", " keys") << " to " << file << "\n";
+    std::cout << "exported " << keys.size() << Plural(keys.size(), " key", " keys") << " to " << file << "\n";
     return kExitOk;
 }
 

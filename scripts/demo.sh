@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The main job: the reference host agent and a sample registration on the
+# embedded store. Starts `kosched host` in the background, registers an
+# application with two events and a menu item through `kosched`, lists them with
+# their next fire times, shows the host's reload lines, exports the tree to a
+# .reg file and prints it, and stops the host.
+#
+# It uses a store and a runtime directory of its own (a new directory under
+# $TMPDIR, kept afterwards so that you can look around), so it neither touches
+# your default store nor meets a host agent you already run. Set
+# KOSCHED_DEMO_DIR to choose the directory. The build is taken from
+# $KOSCHED_BUILD (default build/linux).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KOSCHED_BUILD:-$root/build/linux}
+kosched=$build/tools/kosched
+[[ -x $kosched ]] || { echo "demo: $kosched not found; build first (scripts/setup.sh)" >&2; exit 1; }
+
+demo=${KOSCHED_DEMO_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kosched-demo-XXXXXX")}
+mkdir -p "$demo"
+export KOSCHED_REGISTRY=$demo/registry.db
+export KOSCHED_RUNTIME_DIR=$demo/run
+rm -f "$KOSCHED_REGISTRY" "$KOSCHED_REGISTRY"-wal "$KOSCHED_REGISTRY"-shm
+
+step() { printf '\n== %s\n' "$*"; }
+show() { printf '$ kosched'; printf ' %q' "$@"; printf '\n'; "$kosched" "$@"; }
+
+step "store $KOSCHED_REGISTRY, host sockets in $KOSCHED_RUNTIME_DIR"
+
+step "starting the host agent: kosched host"
+"$kosched" host >"$demo/host.log" 2>&1 &
+host=$!
+trap 'kill "$host" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    grep -q 'waiting for refreshes' "$demo/host.log" 2>/dev/null && break
+    kill -0 "$host" 2>/dev/null || { cat "$demo/host.log"; exit 1; }
+    sleep 0.1
+done
+cat "$demo/host.log"
+
+step "registering an application, two events and a menu item"
+show app create DemoApp --app-name "KoSched Demo" --base-path /opt/kosched-demo \
+    --menu-text "KoSched Demo" --tool-tip "A sample application" --main-icon demo.ico
+show event create DemoApp Backup --display-name "Backup" --description "Copies the documents" \
+    --execute "/opt/kosched-demo/backup.sh" --event-type Public --every 2h \
+    --allow Interval,PresetTime --options TriggerIfMissed
+tomorrow=$(date -d tomorrow +%Y-%m-%dT09:00)
+show event create DemoApp Report --display-name "Morning report" \
+    --execute "/opt/kosched-demo/report.sh" --event-type Private --at "$tomorrow" --every 1d
+show menu create DemoApp Open --cmd "/opt/kosched-demo/open.sh" --icon open.ico
+
+step "what is registered"
+show app list
+show event list
+show menu list DemoApp
+show event show DemoApp Report
+
+step "asking the host to reload once more"
+show refresh
+
+step "the host's reload lines"
+cat "$demo/host.log"
+
+step "the settings tree as a .reg file"
+show export "$demo/tree.reg"
+cat "$demo/tree.reg"
+
+step "stopping the host"
+kill "$host"
+wait "$host" || true
+trap - EXIT
+tail -n 1 "$demo/host.log"
+printf '\nThe demo store stays in %s; look at it with\n  KOSCHED_REGISTRY=%s %s event list\n' \
+    "$demo" "$KOSCHED_REGISTRY" "$kosched"
