@@ -86,6 +86,11 @@ add_library(kosched_testsupport STATIC
   ${PROJECT_SOURCE_DIR}/tests/support/support_win32.cpp)
 target_include_directories(kosched_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(kosched_testsupport PUBLIC kosched_testlib kosched_gtest)
+# Test code calls the registry, the clock and the allocator by their Windows
+# names through the same seams as the core of the test build (a planned failure
+# hits a test's own RegOpenKeyA too, its keys count as open), just as on Linux,
+# where the tests' registry is the platform layer's.
+target_compile_options(kosched_testsupport PUBLIC -include ${KOSCHED_WIN32_DIR}/platform.h)
 
 # The registry tree of the Wine prefix is one for all tests: they run one at a time.
 function(kosched_wine_test name)
