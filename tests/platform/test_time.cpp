@@ -228,6 +228,27 @@ TEST_F(TimeTest, TheClockSeamSetsTheTime)
     EXPECT_FALSE(SameTime(set, now)) << "the real clock is back";
 }
 
+DWORD ReadClockIntoUnreadable(void *)
+{
+    GetLocalTime(static_cast<LPSYSTEMTIME>(kstest::UnreadablePointer()));
+    return 0;
+}
+
+TEST_F(TimeTest, AFaultOnTheCallersRecordLeavesTheClockUsable)
+{
+    SYSTEMTIME set = Date(2001, 2, 3, 4, 5, 6, 7, 6);
+    const SYSTEMTIME *clocks[] = {&set, NULL};
+    for (const SYSTEMTIME *clock : clocks) {
+        SeamSetClock(clock);
+        EXPECT_EQ(EXCEPTION_ACCESS_VIOLATION, PlatformGuard(ReadClockIntoUnreadable, nullptr));
+        SYSTEMTIME now;
+        GetLocalTime(&now); // would wait forever if the fault had kept a lock
+        if (clock) {
+            EXPECT_EQ(0, memcmp(&set, &now, sizeof now));
+        }
+    }
+}
+
 // The local time is the system clock in the time zone of TZ, with the
 // millisecond and the weekday filled in.
 class TimeZone {

@@ -61,8 +61,13 @@ uint64_t TicksOf(const FILETIME *ft)
 
 extern "C" void GetLocalTime(LPSYSTEMTIME st)
 {
-    if (SeamClockNow(st))
+    /* Read into our own memory first: the seam holds a lock while it copies,
+     * and a fault on the caller's record must not happen under it. */
+    SYSTEMTIME set;
+    if (SeamClockNow(&set)) {
+        *st = set;
         return;
+    }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     /* tzset: a change of the time zone shows at the next reading, as on Windows. */
