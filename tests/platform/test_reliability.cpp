@@ -313,6 +313,8 @@ constexpr int kApps = 3;
 constexpr int kOwnedPerWorker = 4;
 constexpr int kCommonPerApp = 2;
 constexpr int kWorkerMillis = 3000;
+constexpr int kMinSteps = 200;
+constexpr int kMaxWorkerMillis = 60000;
 
 std::string AppName(int a) { return "Shared" + std::to_string(a); }
 std::string CommonName(int c) { return "Common" + std::to_string(c); }
@@ -343,6 +345,7 @@ struct Worker {
     std::map<std::string, uint32_t> lastCommon; // "app\event" -> last gen set
     std::vector<std::string> errors;
     long ops = 0, reads = 0, sets = 0, deletes = 0, creates = 0, enums = 0;
+    double slowestMs = 0; // the longest single step, for the report
 
     uint32_t NextGen() { return WorkerGen(index, ++counter); }
     void Fail(const std::string &what)
@@ -513,13 +516,24 @@ KSTEST_CHILD(reliability_worker)
     for (int k = 0; k < kOwnedPerWorker; k++)
         w.owned.push_back(Owned{AppName(OwnedApp(w.index, k)), OwnedName(w.index, k), {}, false});
 
-    auto end = Clock::now() + std::chrono::milliseconds(millis);
-    while (Clock::now() < end) {
+    // At least the given time, and at least kMinSteps steps, so that a worker
+    // that waited long for the store still takes part in every kind of call;
+    // never longer than kMaxWorkerMillis.
+    auto start = Clock::now();
+    auto end = start + std::chrono::milliseconds(millis);
+    auto hardEnd = start + std::chrono::milliseconds(kMaxWorkerMillis);
+    for (;;) {
+        auto now = Clock::now();
+        if ((now >= end && w.ops >= kMinSteps) || now >= hardEnd)
+            break;
         if (w.rng() % 2)
             WorkOwned(w, w.owned[w.rng() % w.owned.size()]);
         else
             WorkShared(w);
         w.ops++;
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - now).count();
+        if (ms > w.slowestMs)
+            w.slowestMs = ms;
     }
 
     std::ofstream file(out);
@@ -528,7 +542,7 @@ KSTEST_CHILD(reliability_worker)
     for (auto &[key, gen] : w.lastCommon)
         file << "last " << key << " " << gen << "\n";
     file << "ops " << w.ops << " " << w.reads << " " << w.sets << " " << w.deletes << " "
-         << w.creates << " " << w.enums << "\n";
+         << w.creates << " " << w.enums << " " << w.slowestMs << "\n";
     file.close();
     for (auto &e : w.errors)
         fprintf(stderr, "worker %d: %s\n", w.index, e.c_str());
@@ -588,8 +602,12 @@ TEST_F(ReliabilityTest, EightProcessesLoseNothingAndNeverSeeAHalfWrittenEvent)
                 sawCommonSet = true;
             } else if (word == "ops") {
                 long ops, reads, sets, deletes, creates, enums;
-                file >> ops >> reads >> sets >> deletes >> creates >> enums;
+                double slowestMs;
+                file >> ops >> reads >> sets >> deletes >> creates >> enums >> slowestMs;
                 sawOps = true;
+                printf("worker %d: %ld steps: %ld reads, %ld sets, %ld deletes, %ld creates, "
+                       "%ld enumerations; slowest step %.0f ms\n",
+                       i, ops, reads, sets, deletes, creates, enums, slowestMs);
                 // Every worker really took part in every kind of call.
                 EXPECT_GT(reads, 0) << "worker " << i;
                 EXPECT_GT(sets, 0) << "worker " << i;
