@@ -5,22 +5,54 @@
  * host agent or tool written in C can read and write the same store. The only
  * root key is HKEY_LOCAL_MACHINE; any other root gives ERROR_INVALID_HANDLE.
  *
- * Store location: the file named by KOSCHED_REGISTRY; if unset,
- * $XDG_STATE_HOME/kosched/registry.db, else $HOME/.local/state/kosched/registry.db.
+ * Store location: the file named by KOSCHED_REGISTRY (when set and not empty);
+ * else $XDG_STATE_HOME/kosched/registry.db (when XDG_STATE_HOME is an absolute
+ * path: a relative one is ignored, as the XDG base directories say); else
+ * $HOME/.local/state/kosched/registry.db (HOME unset: the home directory of the
+ * user's passwd entry). The location is looked up again at the start of every
+ * transaction, so a process may switch stores between calls. Missing
+ * directories are created with mode 0700 (exactly, whatever the umask);
+ * existing ones are left alone. A new database file is created with mode 0600,
+ * and SQLite gives its -wal and -shm files the same mode. Every process that
+ * names the same file sees the same registry.
  *
  * Rules shared by every call:
- *  - key and value names are case-insensitive and case-preserving;
+ *  - key and value names are case-insensitive and case-preserving: names are
+ *    compared folded to upper case, ASCII letters only (bytes above 0x7F compare
+ *    exactly); a key or value keeps the spelling it was created with;
  *  - in a path, a trailing backslash is ignored, empty components are skipped,
  *    a leading backslash gives ERROR_BAD_PATHNAME, NULL or "" names the key
  *    itself, ".." is an ordinary name; a key name over 255 characters gives
- *    ERROR_INVALID_PARAMETER;
- *  - a handle whose key was deleted gives ERROR_KEY_DELETED; a closed or
- *    unknown handle gives ERROR_INVALID_HANDLE;
- *  - a store that cannot be opened gives ERROR_BADDB (not a database, or
- *    corrupt), ERROR_ACCESS_DENIED (no permission) or ERROR_REGISTRY_IO_FAILED.
+ *    ERROR_INVALID_PARAMETER; so does a value name over 16383 characters when a
+ *    value is set; NULL and "" name the same (unnamed) value;
+ *  - a handle whose key was deleted gives ERROR_KEY_DELETED, also after a key
+ *    of the same path was made again, and in a store other than the one it was
+ *    opened in; a closed or unknown handle gives ERROR_INVALID_HANDLE (garbage
+ *    is looked up, never dereferenced); RegCloseKey(HKEY_LOCAL_MACHINE) is 0;
+ *  - handles may be used and closed from any thread;
+ *  - a required out pointer that is NULL, a non-NULL reserved pointer, or a data
+ *    buffer without its size gives ERROR_INVALID_PARAMETER;
+ *  - a store that cannot be opened gives ERROR_BADDB (not a database, corrupt,
+ *    a database of another program or of a later layout: such a file is left
+ *    exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
+ *    store opened read-only) or ERROR_REGISTRY_IO_FAILED (other I/O errors, a
+ *    path that is a directory, a lock not obtained within the busy timeout of
+ *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY.
  *
- * Each call outside a KoSched function is its own transaction; inside one,
- * the whole KoSched call is one transaction. */
+ * Transactions: each call outside a KoSched function (and outside
+ * KsRegistryBegin) is its own transaction: committed when it succeeds, undone
+ * when it fails. Inside a KoSched function the whole call is one transaction
+ * (BEGIN IMMEDIATE), committed when it returns, whatever its status, or before
+ * it sends a refresh or calls a callback. A process that dies in the middle of
+ * a transaction leaves the store as it was before it. The store runs in WAL
+ * mode with synchronous=NORMAL: readers never wait for a writer, and a commit
+ * survives the death of its process (only a power cut may lose the latest).
+ * Each thread has its own connection, closed when the thread ends; a forked
+ * child opens its own and never touches the parent's.
+ *
+ * Faults: caller memory (paths, names, data, sizes) is copied in before the
+ * store is touched, and results are copied out after it is done, so a bad
+ * pointer faults in the caller's own data, never inside SQLite or under a lock. */
 #ifndef KOSCHED_REGISTRY_H
 #define KOSCHED_REGISTRY_H
 
@@ -32,38 +64,62 @@ extern "C" {
 
 #define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
 
-/* Opens parent\path. The out key is set to NULL on failure. */
+/* Opens parent\path: a new handle, also for NULL or "" (the key itself). The
+ * out key is set to NULL first, so it is NULL on failure. */
 KOSCHED_API LONG RegOpenKeyA(HKEY parent, LPCSTR path, PHKEY out);
 /* Opens parent\path, creating it and every missing key on the way. */
 KOSCHED_API LONG RegCreateKeyA(HKEY parent, LPCSTR path, PHKEY out);
 KOSCHED_API LONG RegCloseKey(HKEY key);
-/* Removes parent\path with every key and value below it. */
+/* Removes parent\path with every key and value below it, in one step.
+ * ERROR_FILE_NOT_FOUND when absent; NULL or "" removes the key itself;
+ * HKEY_LOCAL_MACHINE itself cannot be removed (ERROR_ACCESS_DENIED). */
 KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path);
 /* With data NULL: the stored size in *cbData. With a short buffer:
- * ERROR_MORE_DATA and the needed size in *cbData. type may be NULL. */
+ * ERROR_MORE_DATA, the needed size in *cbData and the type, the buffer left
+ * untouched. type and (with data NULL) cbData may be NULL. The stored bytes come
+ * back exactly, with nothing added (a REG_SZ stored without its zero comes back
+ * without it). ERROR_FILE_NOT_FOUND when the value is absent. */
 KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
                                   LPBYTE data, LPDWORD cbData);
-/* Creates or replaces the value; stores exactly cbData bytes of data. */
+/* Creates or replaces the value; stores exactly cbData bytes of data and the
+ * type as given (any number). A replaced value keeps its place in the order of
+ * values and the spelling of its name. data may be NULL only with cbData 0;
+ * reserved is ignored; more than 10^9 bytes give ERROR_NOT_ENOUGH_MEMORY. */
 KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
                                 const BYTE *data, DWORD cbData);
 /* ERROR_FILE_NOT_FOUND when the value is absent. */
 KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name);
-/* The subkey at index, in case-insensitive order of names; ERROR_NO_MORE_ITEMS
- * past the last. Stepping index by one costs O(1) amortised. */
+/* The subkey at index, in case-insensitive order of names (the upper-case fold,
+ * byte by byte: '_' sorts after the letters); ERROR_NO_MORE_ITEMS past the last;
+ * ERROR_MORE_DATA, with the buffer untouched, when the name and its zero do not
+ * fit in cchName. Each handle remembers the last index it answered: the next
+ * index (or the same one again) is found from that name in one index seek, so
+ * stepping index by one costs O(1) and enumerating n subkeys O(n); any other
+ * index counts from the first subkey. When keys are added or removed while a
+ * handle steps, it goes on from the last name it returned. */
 KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName);
 /* The value at index, in the order the values were first created; name and
  * data as RegQueryValueExA (cchName in characters, excluding the zero on
- * return). */
+ * return). A name that does not fit gives ERROR_MORE_DATA and writes nothing;
+ * data that does not fit gives ERROR_MORE_DATA with the name, type and needed
+ * size written. Stepping index by one costs O(1), as for RegEnumKeyA. */
 KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName,
                                LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 
 /* Groups the calls that follow on this thread into one transaction, until
  * KsRegistryEnd commits (commit TRUE) or rolls back (FALSE) everything. Used by
- * tools that must write a whole file or nothing. Returns a registry status. */
+ * tools that must write a whole file or nothing. KoSched calls made inside a
+ * group commit nothing themselves. Returns a registry status: 1
+ * (ERROR_INVALID_FUNCTION) for a KsRegistryBegin inside a group and for a
+ * KsRegistryEnd without one. A failing call inside the group does not end it,
+ * but when the store itself undid the transaction (an I/O error) every later
+ * call of the group and KsRegistryEnd(TRUE) give that status. */
 KOSCHED_API LONG KsRegistryBegin(void);
 KOSCHED_API LONG KsRegistryEnd(BOOL commit);
 
-/* The path of the store file that calls on this thread use now. */
+/* The path of the store file that calls on this thread use now (the one of the
+ * open transaction, if any). Valid until the next call on this thread; NULL when
+ * no location can be formed. */
 KOSCHED_API LPCSTR KsRegistryPath(void);
 
 #ifdef __cplusplus

@@ -328,6 +328,18 @@ TEST_F(RegistryStoreTest, CallsFollowTheStoreNamedNow)
     EXPECT_TRUE(kstest::KeyExists("OnlyInOne"));
     RegCloseKey(key);
 
+    // An open group goes on in its own store; the next transaction follows the
+    // store named now.
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    setenv("KOSCHED_REGISTRY", two.c_str(), 1);
+    EXPECT_STREQ(one.c_str(), KsRegistryPath());
+    kstest::CreateKey("GroupInOne");
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
+    EXPECT_STREQ(two.c_str(), KsRegistryPath());
+    EXPECT_FALSE(kstest::KeyExists("GroupInOne"));
+    setenv("KOSCHED_REGISTRY", one.c_str(), 1);
+    EXPECT_TRUE(kstest::KeyExists("GroupInOne"));
+
     // A store file removed behind the connection's back: the next call makes a
     // new, empty one.
     for (const char *suffix : {"", "-wal", "-shm"})

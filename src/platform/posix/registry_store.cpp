@@ -601,6 +601,9 @@ KOSCHED_API LPCSTR KsRegistryPath(void)
 {
     using namespace ksreg;
     ThreadState &state = State();
+    /* An open transaction (a group, or a call's) goes on using its store. */
+    if (state.transaction && state.connection.db != nullptr)
+        return state.connection.path.c_str();
     if (!ResolveStorePath(&state.pathText))
         return NULL;
     return state.pathText.c_str();
