@@ -23,6 +23,8 @@ cmake --build "$build" -j"$jobs"
 # HKEY_LOCAL_MACHINE, written as the prefix's own user.
 export WINEPREFIX=$build/wineprefix
 export WINEDEBUG=-all
+# One locale whatever the machine's: Wine takes the ANSI code page (1252) from it.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko installer prompts; no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -38,12 +40,13 @@ wineserver -w
 
 log=$build/ctest.log
 status=0
-ctest --test-dir "$build" --output-on-failure -V >"$log" 2>&1 || status=$?
+ctest --test-dir "$build" --output-on-failure -V 2>&1 | tr -d '\r' >"$log" || true
+grep -q '^100% tests passed' "$log" || status=1
 # The summary lines of each program, then CTest's.
-grep -E '^[0-9]+: (\[==========\]|\[  PASSED  \]|\[  FAILED  \]|\[  SKIPPED \]|ok:|FAILED|PASSED)' "$log" || true
+grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|ok:|FAILED|PASSED)' "$log" || true
 sed -n '/tests passed\|tests failed/,$p' "$log"
 if [[ $status -ne 0 ]]; then
-    echo "-- failures (full log: $log):"
-    grep -E '^[0-9]+: (\[  FAILED  \]|FAILED)' "$log" | sort -u || true
+    echo "-- failed tests (full log: $log):"
+    grep -E '^[0-9]+: \[  FAILED  \] [^ ]+$|^[0-9]+: FAILED' "$log" | sort -u || true
 fi
 exit $status
