@@ -283,6 +283,8 @@ BENCHMARK(BM_RegEnumKeyA);
 // figure lines.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
+    FigureReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> figures, medians;
     std::vector<std::string> order;
     void ReportRuns(const std::vector<Run> &runs) override
@@ -314,6 +316,7 @@ public:
     }
     void Print() const
     {
+        printf("\n");
         for (const auto &name : order) {
             auto m = medians.find(name);
             double ns = m != medians.end() ? m->second : figures.at(name);
