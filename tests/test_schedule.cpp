@@ -5,6 +5,7 @@
 // stored in forms of its own.
 #include "support/support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,13 @@ protected:
     }
 };
 
-TEST_F(Schedules, DefaultScheduleHoldsNineteenValuesInOrder)
+std::vector<std::string> Sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Schedules, DefaultScheduleHoldsNineteenValues)
 {
     KoSchedEvent e = Empty();
     e.AllowFlags = 0x05;
@@ -86,13 +93,12 @@ TEST_F(Schedules, DefaultScheduleHoldsNineteenValuesInOrder)
     e.DefaultSchedule.StartTime = Date(2000, 3, 15, 12, 30, 45, 6, 999);
     Set(e);
 
-    EXPECT_EQ((std::vector<std::string>{"EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime",
-                                        "EF_AllowStartup", "EF_AllowShutDown", "EF_AllowAsYouWork",
-                                        "EF_AllowNever", "ScheduleType", "ScheduleUnits", "ScheduleValue",
-                                        "Opt_TriggerIfMissed", "Opt_IdleTimeOnly", "Opt_PostInstall",
-                                        "SSA_Year", "SSA_Month", "SSA_Day", "SSA_Hour", "SSA_Minute",
-                                        "SSA_Second"}),
-              kstest::ValueNames(kDefault));
+    EXPECT_EQ(Sorted({"EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime", "EF_AllowStartup",
+                      "EF_AllowShutDown", "EF_AllowAsYouWork", "EF_AllowNever", "ScheduleType",
+                      "ScheduleUnits", "ScheduleValue", "Opt_TriggerIfMissed", "Opt_IdleTimeOnly",
+                      "Opt_PostInstall", "SSA_Year", "SSA_Month", "SSA_Day", "SSA_Hour", "SSA_Minute",
+                      "SSA_Second"}),
+              Sorted(kstest::ValueNames(kDefault)));
     const DWORD allow[] = {1, 0, 1, 0, 0, 0, 0};
     const char *allowNames[] = {"EF_AllowInterval",  "EF_AllowUpTime",    "EF_AllowPresetTime", "EF_AllowStartup",
                                 "EF_AllowShutDown", "EF_AllowAsYouWork", "EF_AllowNever"};
