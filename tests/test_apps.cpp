@@ -3,6 +3,7 @@
 // against the real store and a real host window that counts refreshes.
 #include "support/support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,11 @@ TEST_F(Apps, CreateStoresEveryValueInOrderAndRefreshesOnce)
     ASSERT_EQ(ERROR_SUCCESS, KoSchedCreateApp("Backup", &p));
     EXPECT_EQ(1, host.refreshes());
 
-    const std::vector<std::string> order = {"Version",  "AppName",  "AppIcon", "BasePath",
-                                            "MainIcon", "MenuInfo", "MenuText", "ToolTip",
-                                            "Display",  "Grouping"};
-    EXPECT_EQ(order, kstest::ValueNames(SettingsPath("Backup")));
+    std::vector<std::string> names = kstest::ValueNames(SettingsPath("Backup"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"AppIcon", "AppName", "BasePath", "Display", "Grouping",
+                                        "MainIcon", "MenuInfo", "MenuText", "ToolTip", "Version"}),
+              names);
     EXPECT_EQ(0x00020000, StoredNumber("Backup", "Version"));
     EXPECT_EQ("Backup Agent", Stored("Backup", "AppName"));
     EXPECT_EQ("app.ico", Stored("Backup", "AppIcon"));
@@ -139,6 +141,32 @@ TEST_F(Apps, CreateStoresEveryValueInOrderAndRefreshesOnce)
     EXPECT_STREQ("app.ico", got.AppIcon);
     EXPECT_EQ(ERROR_SUCCESS, KoSchedFreeAppParams(&got));
     EXPECT_EQ(1, host.refreshes()) << "get and free never refresh";
+}
+
+// The values are written in a fixed order, "Version" first: when the nth write
+// fails, the nth value of that order is the one missing (and the set still
+// succeeds, since single writes report nothing).
+TEST_F(Apps, ValuesAreWrittenVersionFirstInTableOrder)
+{
+    const char *order[] = {"Version",  "AppName",  "AppIcon", "BasePath", "MainIcon",
+                           "MenuInfo", "MenuText", "ToolTip", "Display",  "Grouping"};
+    kstest::CreateKey(SettingsPath("A"));
+    KoSchedAppParams p = Full(), none = Empty();
+    for (long nth = 1; nth <= 10; nth++) {
+        // Only "Version" is left, and it goes too.
+        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetAppParams("A", &none));
+        HKEY key = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath("A").c_str(), &key));
+        EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "Version"));
+        RegCloseKey(key);
+        ASSERT_TRUE(kstest::ValueNames(SettingsPath("A")).empty());
+        SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetAppParams("A", &p)) << nth;
+        SeamFailRegistry(NULL, 0, 0, 0);
+        std::vector<std::string> names = kstest::ValueNames(SettingsPath("A"));
+        EXPECT_EQ(9u, names.size()) << nth;
+        EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), order[nth - 1])) << nth;
+    }
 }
 
 TEST_F(Apps, CreateOnAnExistingApplicationRewritesItAndNeverDeletesIt)
@@ -258,7 +286,8 @@ TEST_F(Apps, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KoSchedEnumApps(nullptr, 0));
 
     // Free checks only its record.
-    for (DWORD size : {kSize - 1, kSize + 1, 0u}) {
+    const DWORD badSizes[] = {kSize - 1, kSize + 1, 0};
+    for (DWORD size : badSizes) {
         KoSchedAppParams p;
         kstest::Poison(&p);
         p.cbSize = size;

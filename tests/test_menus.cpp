@@ -3,6 +3,7 @@
 // store and a real host window that counts refreshes.
 #include "support/support.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,9 @@ TEST_F(Menus, CreateStoresBothValuesBelowTheMenuGroupKeyAndRefreshesOnce)
 
     // The application's name occurs twice on the way to the item.
     const std::string item = "A\\Menus\\A\\Back up now";
-    EXPECT_EQ((std::vector<std::string>{"ItemCmd", "ItemIcon"}), kstest::ValueNames(SettingsPath(item)));
+    std::vector<std::string> names = kstest::ValueNames(SettingsPath(item));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"ItemCmd", "ItemIcon"}), names) << "no Version on an item";
     EXPECT_EQ("backup.exe /now", Stored(item, "ItemCmd"));
     EXPECT_EQ("backup.ico", Stored(item, "ItemIcon"));
     EXPECT_TRUE(kstest::ValueNames(SettingsPath("A\\Menus\\A")).empty());
@@ -216,7 +219,8 @@ TEST_F(Menus, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
             EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KoSchedDeleteMenu(c.app, c.menu)) << what;
         }
     }
-    for (DWORD size : {kSize - 1, kSize + 1, 0u}) {
+    const DWORD badSizes[] = {kSize - 1, kSize + 1, 0};
+    for (DWORD size : badSizes) {
         KoSchedMenuParams p;
         kstest::Poison(&p);
         p.cbSize = size;
@@ -277,8 +281,19 @@ TEST_F(Menus, ASetReplacesBothValuesAndNeverRefreshes)
         EXPECT_EQ(icon == "<absent>" ? "<null>" : icon, Text(got.ItemIcon));
         EXPECT_EQ(ERROR_SUCCESS, KoSchedFreeMenuParams(&got));
     }
-    EXPECT_TRUE(kstest::ValueNames(SettingsPath("A\\Menus\\A\\M")).size() == 2u);
     EXPECT_EQ(0, host.refreshes());
+
+    // "ItemCmd" is written first, then "ItemIcon"; a failed write reports nothing.
+    for (long nth = 1; nth <= 2; nth++) {
+        KoSchedMenuParams none = Item(nullptr, nullptr);
+        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetMenuParams("A", "M", &none));
+        KoSchedMenuParams in = Item("cmd", "icon");
+        SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetMenuParams("A", "M", &in));
+        SeamFailRegistry(NULL, 0, 0, 0);
+        EXPECT_EQ(nth == 1 ? "<absent>" : "cmd", Stored("A\\Menus\\A\\M", "ItemCmd"));
+        EXPECT_EQ(nth == 2 ? "<absent>" : "icon", Stored("A\\Menus\\A\\M", "ItemIcon"));
+    }
 }
 
 TEST_F(Menus, DeletingTheLastItemLeavesTheMenuGroupKey)
