@@ -16,7 +16,10 @@ jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_fuzz
+if ! cmake --build "$build" -j"$jobs" --target kosched_fuzz >"$build/build.log" 2>&1; then
+    tail -40 "$build/build.log"
+    exit 1
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
