@@ -36,6 +36,7 @@ for _ in $(seq 100); do
     kill -0 "$host" 2>/dev/null || { cat "$demo/host.log"; exit 1; }
     sleep 0.1
 done
+grep -q 'waiting for refreshes' "$demo/host.log" || { echo "demo: the host did not start" >&2; cat "$demo/host.log"; exit 1; }
 cat "$demo/host.log"
 
 step "registering an application, two events and a menu item"
