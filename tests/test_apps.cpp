@@ -323,6 +323,26 @@ TEST_F(Apps, AnUnregisteredApplicationIsReportedAndNothingIsCreated)
     EXPECT_FALSE(KeyExists(SettingsPath("Nobody")));
 }
 
+// A name that would make the key's path longer than 259 characters is refused
+// before anything is written; the delete still tells the host.
+TEST_F(Apps, AnOverlongNameIsRefusedWithNothingWritten)
+{
+    const std::string name(300, 'n');
+    kstest::Host host;
+    KoSchedAppParams p = Full();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedCreateApp(name.c_str(), &p));
+    EXPECT_EQ(0, host.refreshes());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedSetAppParams(name.c_str(), &p));
+    KoSchedAppParams got;
+    kstest::Poison(&got);
+    got.cbSize = kSize;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedGetAppParams(name.c_str(), &got));
+    EXPECT_TRUE(BodyIs(got, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedDeleteApp(name.c_str()));
+    EXPECT_EQ(1, host.refreshes());
+    EXPECT_FALSE(KeyExists(SettingsPath("")));
+}
+
 TEST_F(Apps, DeleteRemovesTheApplicationWithEverythingBelowIt)
 {
     KoSchedAppParams p = Full();

@@ -180,6 +180,22 @@ TEST_F(Menus, AnItemNeverCreatedIsReportedAndNothingIsCreated)
     EXPECT_EQ(1, host.refreshes());
 }
 
+// A menu name that would make the item's path longer than 259 characters is
+// refused before the menu group key is made; the delete still tells the host.
+TEST_F(Menus, AnOverlongMenuNameIsRefusedWithNothingCreated)
+{
+    Register("A");
+    const std::string name(300, 'm');
+    kstest::Host host;
+    KoSchedMenuParams p = Item("cmd", "icon");
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedCreateMenu("A", name.c_str(), &p));
+    EXPECT_EQ(0, host.refreshes());
+    EXPECT_FALSE(KeyExists(SettingsPath("A\\Menus")));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedSetMenuParams("A", name.c_str(), &p));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), KoSchedDeleteMenu("A", name.c_str()));
+    EXPECT_EQ(1, host.refreshes());
+}
+
 TEST_F(Menus, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
 {
     Register("A");
