@@ -205,6 +205,14 @@ struct AppFields {
         set(appName, &a->appName);
         set(appIcon, &a->appIcon);
         set(basePath, &a->basePath);
+        // The store keeps a base path with one trailing backslash in at most 259
+        // characters; a longer path would be cut, so it is refused.
+        if (basePath.given()) {
+            const std::string &p = basePath.value;
+            if (p.size() > 259 || (p.size() == 259 && p.back() != '\\'))
+                Usage("--base-path: out of range: " + std::to_string(p.size()) +
+                      " characters; a base path is at most 258 characters and its trailing backslash");
+        }
         set(mainIcon, &a->mainIcon);
         set(menuInfo, &a->menuInfo);
         set(menuText, &a->menuText);

@@ -295,6 +295,7 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         {{"app", "create", "Demo", "--display=-1"}, "out of range: 0 to 4294967295"},
         {{"app", "create", "Demo", "--grouping", "4294967296"}, "out of range: 0 to 4294967295"},
         {{"app", "create", "Demo", "--display", "three"}, "not a number"},
+        {{"app", "create", "Demo", "--base-path", std::string(259, 'p')}, "a base path is at most 258 characters"},
         {{"host", "--count", "x"}, "not a number"},
     };
     for (const auto &c : cases) {
@@ -405,6 +406,13 @@ TEST_F(Cli, ApplicationsAreCreatedShownChangedAndDeleted)
     json all = json::parse(Ok({"app", "list", "--json"}).out);
     ASSERT_EQ(1u, all.size());
     EXPECT_EQ("Demo", all[0]["Application"]);
+
+    // The longest base path the store keeps whole.
+    std::string longest(258, 'p');
+    Ok({"app", "set", "Demo", "--base-path", longest});
+    EXPECT_EQ(longest + "\\", json::parse(Ok({"app", "show", "Demo", "--json"}).out)["BasePath"]);
+    Ok({"app", "set", "Demo", "--base-path", longest + "\\"});
+    EXPECT_EQ(longest + "\\", json::parse(Ok({"app", "show", "Demo", "--json"}).out)["BasePath"]);
 
     Ok({"app", "delete", "Demo"});
     EXPECT_EQ(0u, json::parse(Ok({"app", "list", "--json"}).out).size());
