@@ -16,6 +16,18 @@ class FrameTest : public kstest::StoreTest {};
 
 volatile int *volatile gBadPointer;
 
+// Record releasers have the exports' calling convention, which a lambda lacks
+// on the 32-bit DLL.
+DWORD WINAPI FreeNothing(void *) { return 0; }
+
+int gFreed;
+DWORD WINAPI FreeMenuRecord(void *record)
+{
+    gFreed++;
+    ReleaseField(REG_SZ, &static_cast<KoSchedMenuParams *>(record)->ItemCmd);
+    return 0;
+}
+
 void Fault()
 {
     gBadPointer = static_cast<volatile int *>(kstest::UnreadablePointer());
@@ -44,7 +56,7 @@ TEST_F(FrameTest, AFaultBecomesItsCodeAndEverythingHeldIsReleased)
             EXPECT_EQ(ERROR_SUCCESS, OpenEventKey(f, "A", "E", &event));
             EXPECT_EQ(ERROR_SUCCESS, FrameOpenKey(f, HKEY_LOCAL_MACHINE, SettingsRoot, &root));
             EXPECT_NE(nullptr, FrameAlloc(f, 100));
-            EXPECT_NE(nullptr, FrameAllocRecord(f, 64, [](void *) -> DWORD { return 0; }));
+            EXPECT_NE(nullptr, FrameAllocRecord(f, 64, FreeNothing));
             Fault();
             return ERROR_SUCCESS;
         },
@@ -110,16 +122,11 @@ TEST_F(FrameTest, TheRollbackRunsOnlyWhenTheCallFails)
 
 TEST_F(FrameTest, AnEnumerationRecordIsFreedWithItsStrings)
 {
-    static int freed;
-    freed = 0;
+    gFreed = 0;
     DWORD status = FrameRun(
         [](Frame *f, void *) -> DWORD {
-            KoSchedMenuParams *record = static_cast<KoSchedMenuParams *>(FrameAllocRecord(
-                f, sizeof(KoSchedMenuParams), [](void *r) -> DWORD {
-                    freed++;
-                    ReleaseField(REG_SZ, &static_cast<KoSchedMenuParams *>(r)->ItemCmd);
-                    return 0;
-                }));
+            KoSchedMenuParams *record = static_cast<KoSchedMenuParams *>(
+                FrameAllocRecord(f, sizeof(KoSchedMenuParams), FreeMenuRecord));
             EXPECT_EQ(sizeof(KoSchedMenuParams), record->cbSize);
             EXPECT_EQ(nullptr, record->ItemCmd);
             record->ItemCmd = static_cast<LPSTR>(LocalAlloc(LMEM_ZEROINIT, 10));
@@ -127,7 +134,7 @@ TEST_F(FrameTest, AnEnumerationRecordIsFreedWithItsStrings)
         },
         nullptr);
     EXPECT_EQ(5u, status);
-    EXPECT_EQ(1, freed);
+    EXPECT_EQ(1, gFreed);
 }
 
 TEST_F(FrameTest, AFailedVersionStampIsIgnored)
