@@ -269,6 +269,34 @@ TEST_F(RegistryTest, EnumeratingManySubkeysAndValuesIsLinear)
     EXPECT_EQ((DWORD)count / 4, index);
     EXPECT_LT(ksreg::EnumerationSteps() - before, 100ull * count / 4);
     RegCloseKey(many);
+
+    // The root has no handle of its own: it steps as cheaply.
+    const int top = 5000;
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    for (int i = 0; i < top; i++) {
+        snprintf(name, sizeof name, "t%05d", top - 1 - i);
+        HKEY sub = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, name, &sub));
+        RegCloseKey(sub);
+        snprintf(name, sizeof name, "v%05d", i);
+        SetDword(HKEY_LOCAL_MACHINE, name, (DWORD)i);
+    }
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
+    before = ksreg::EnumerationSteps();
+    for (index = 0; RegEnumKeyA(HKEY_LOCAL_MACHINE, index, name, MAX_PATH) == ERROR_SUCCESS; index++) {
+        snprintf(expected, sizeof expected, index == 0 ? "Many" : "t%05u", index - 1);
+        ASSERT_STREQ(expected, name);
+    }
+    EXPECT_EQ((DWORD)top + 1, index);
+    for (index = 0;; index++) {
+        DWORD length = MAX_PATH, value = 0, size = 4;
+        if (RegEnumValueA(HKEY_LOCAL_MACHINE, index, name, &length, NULL, NULL, reinterpret_cast<BYTE *>(&value),
+                          &size) != ERROR_SUCCESS)
+            break;
+        ASSERT_EQ(index, value);
+    }
+    EXPECT_EQ((DWORD)top, index);
+    EXPECT_LT(ksreg::EnumerationSteps() - before, 100ull * 2 * top);
 }
 
 // ---- values ----

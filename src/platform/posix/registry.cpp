@@ -188,6 +188,26 @@ LONG LookupKey(HKEY key, KeyRef *ref)
     return ERROR_SUCCESS;
 }
 
+/* The cursors of the root: one set per thread, for the store they were taken
+ * in. */
+thread_local KsKey rootCursors;
+
+/* The object that holds the enumeration cursors of key (the handle, or this
+ * thread's root cursors), or NULL when the handle is gone. Called with
+ * handleLock held, inside the operation's transaction. */
+KsKey *CursorsOf(HKEY key, bool root)
+{
+    if (root) {
+        StoreId store = State().connection.store;
+        if (!(rootCursors.store == store)) {
+            rootCursors = KsKey{};
+            rootCursors.store = store;
+        }
+        return &rootCursors;
+    }
+    return handles->find(key) != handles->end() ? key : nullptr;
+}
+
 HKEY NewHandle(sqlite3_int64 id, StoreId store)
 {
     KsKey *key = new (std::nothrow) KsKey;
@@ -565,9 +585,10 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     return EndOperation(status);
 }
 
-/* Each handle remembers the last index it answered and the name there; the next
- * index is the first name after it (one index seek), so enumerating n subkeys
- * costs O(n). Any other index counts from the start. */
+/* Each handle (and, for HKEY_LOCAL_MACHINE, each thread) remembers the last
+ * index it answered and the name there; the next index is the first name after
+ * it (one index seek), so enumerating n subkeys costs O(n). Any other index
+ * counts from the start. */
 KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
 {
     LONG status;
@@ -582,23 +603,23 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
     if (status != ERROR_SUCCESS)
         return status;
     Statement which = kChildAt;
-    if (!ref.root) {
-        std::lock_guard<std::mutex> hold(handleLock);
-        if (handles->find(key) != handles->end() && key->keyCursor) {
-            if (index == key->keyIndex + 1 && key->keyIndex != 0xFFFFFFFFu)
-                which = kChildAfter;
-            else if (index == key->keyIndex)
-                which = kChildFrom;
-            if (which != kChildAt)
-                s.cursor = key->keyUname;
-        }
-    }
-
     bool found = false;
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
     if (status == ERROR_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> hold(handleLock);
+            KsKey *cursors = CursorsOf(key, ref.root);
+            if (cursors != nullptr && cursors->keyCursor) {
+                if (index == cursors->keyIndex + 1 && cursors->keyIndex != 0xFFFFFFFFu)
+                    which = kChildAfter;
+                else if (index == cursors->keyIndex)
+                    which = kChildFrom;
+                if (which != kChildAt)
+                    s.cursor = cursors->keyUname;
+            }
+        }
         sqlite3_stmt *statement = Prepared(which);
         sqlite3_bind_int64(statement, 1, ref.id);
         if (which == kChildAt)
@@ -620,17 +641,18 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
         else if (rc != SQLITE_ROW)
             status = StatementFailed(rc);
     }
-    status = EndOperation(status);
-    if (!ref.root && (found || status == ERROR_NO_MORE_ITEMS)) {
+    if (found || status == ERROR_NO_MORE_ITEMS) {
         std::lock_guard<std::mutex> hold(handleLock);
-        if (handles->find(key) != handles->end()) {
-            key->keyCursor = found;
+        KsKey *cursors = CursorsOf(key, ref.root);
+        if (cursors != nullptr) {
+            cursors->keyCursor = found;
             if (found) {
-                key->keyIndex = index;
-                key->keyUname = s.fold;
+                cursors->keyIndex = index;
+                cursors->keyUname = s.fold;
             }
         }
     }
+    status = EndOperation(status);
     if (status != ERROR_SUCCESS)
         return status;
     if (s.outName.size() + 1 > cchName)
@@ -659,17 +681,6 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
         return status;
     Statement which = kValueAt;
     sqlite3_int64 cursor = 0;
-    if (!ref.root) {
-        std::lock_guard<std::mutex> hold(handleLock);
-        if (handles->find(key) != handles->end() && key->valueCursor) {
-            if (index == key->valueIndex + 1 && key->valueIndex != 0xFFFFFFFFu)
-                which = kValueAfter;
-            else if (index == key->valueIndex)
-                which = kValueFrom;
-            cursor = key->valueId;
-        }
-    }
-
     bool found = false, copied = false;
     sqlite3_int64 valueId = 0;
     DWORD storedType = 0, size = 0;
@@ -677,6 +688,17 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
     if (status == ERROR_SUCCESS) {
+        {
+            std::lock_guard<std::mutex> hold(handleLock);
+            KsKey *cursors = CursorsOf(key, ref.root);
+            if (cursors != nullptr && cursors->valueCursor) {
+                if (index == cursors->valueIndex + 1 && cursors->valueIndex != 0xFFFFFFFFu)
+                    which = kValueAfter;
+                else if (index == cursors->valueIndex)
+                    which = kValueFrom;
+                cursor = cursors->valueId;
+            }
+        }
         sqlite3_stmt *statement = Prepared(which);
         sqlite3_bind_int64(statement, 1, ref.id);
         sqlite3_bind_int64(statement, 2, which == kValueAt ? (sqlite3_int64)index : cursor);
@@ -701,17 +723,18 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
         else if (rc != SQLITE_ROW)
             status = StatementFailed(rc);
     }
-    status = EndOperation(status);
-    if (!ref.root && (found || status == ERROR_NO_MORE_ITEMS)) {
+    if (found || status == ERROR_NO_MORE_ITEMS) {
         std::lock_guard<std::mutex> hold(handleLock);
-        if (handles->find(key) != handles->end()) {
-            key->valueCursor = found;
+        KsKey *cursors = CursorsOf(key, ref.root);
+        if (cursors != nullptr) {
+            cursors->valueCursor = found;
             if (found) {
-                key->valueIndex = index;
-                key->valueId = valueId;
+                cursors->valueIndex = index;
+                cursors->valueId = valueId;
             }
         }
     }
+    status = EndOperation(status);
     if (status != ERROR_SUCCESS)
         return status;
     /* A name that does not fit: ERROR_MORE_DATA and nothing written. */
