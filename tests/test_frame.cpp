@@ -187,6 +187,34 @@ TEST_F(FrameTest, NamesAreCheckedForNullEmptyAndUnreadable)
     EXPECT_FALSE(FrameNameOk(""));
     EXPECT_FALSE(FrameNameOk(nullptr));
     EXPECT_FALSE(FrameNameOk(static_cast<LPCSTR>(kstest::UnreadablePointer())));
+    // Backslashes are path separators: a name needs something besides them.
+    EXPECT_FALSE(FrameNameOk("\\"));
+    EXPECT_FALSE(FrameNameOk("\\\\\\"));
+    EXPECT_TRUE(FrameNameOk("\\A"));
+    EXPECT_TRUE(FrameNameOk("A\\B"));
+    EXPECT_TRUE(FrameNameOk(".."));
+}
+
+// Names of backslashes alone would stand for the keys above them: a delete of
+// one must not take every application, event or menu item with it.
+TEST_F(FrameTest, NamesOfBackslashesAloneAreRefused)
+{
+    KoSchedAppParams app = {sizeof app, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedCreateApp("A", &app));
+    KoSchedEvent event;
+    memset(&event, 0, sizeof event);
+    event.cbSize = sizeof event;
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedScheduleEvent("A", "E", &event));
+    KoSchedMenuParams menu = {sizeof menu, nullptr, nullptr};
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedCreateMenu("A", "M", &menu));
+
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KoSchedDeleteApp("\\"));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KoSchedDeleteEvent("A", "\\\\"));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KoSchedDeleteMenu("A", "\\"));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, KoSchedCreateApp("\\", &app));
+    EXPECT_TRUE(KeyExists(SettingsPath("A\\Events\\E")));
+    EXPECT_TRUE(KeyExists(SettingsPath("A\\Menus\\A\\M")));
+    EXPECT_EQ(ERROR_SUCCESS, KoSchedDeleteApp("A"));
 }
 
 TEST_F(FrameTest, RefreshWithoutAHostSendsNothingAndGivesZero)

@@ -72,9 +72,22 @@ DWORD FrameRun(FrameBody body, void *args)
     return cleanup.status;
 }
 
+/* A name must name a key: besides being non-NULL and non-empty, it needs one
+ * character other than a backslash. A name of backslashes alone would resolve to
+ * the key above it (the settings root, an "Events" or menu group key), so that a
+ * delete of it would take every application, event or item with it. */
 BOOL FrameNameOk(LPCSTR name)
 {
-    return name != NULL && lstrlenA(name) != 0;
+    int length, i;
+
+    if (name == NULL)
+        return FALSE;
+    length = lstrlenA(name);
+    for (i = 0; i < length; i++) {
+        if (name[i] != '\\')
+            return TRUE;
+    }
+    return FALSE;
 }
 
 /* Records an open key in a free slot; a key that finds no slot is closed again. */

@@ -41,7 +41,8 @@ struct Frame {
  * of the exception that ended it. */
 DWORD FrameRun(FrameBody body, void *args);
 
-/* Argument checks: TRUE when a name is non-NULL and non-empty. */
+/* Argument checks: TRUE when a name is non-NULL, non-empty and not made of
+ * backslashes alone (such a name would stand for the key above it). */
 BOOL FrameNameOk(LPCSTR name);
 
 /* Keys: open or create parent\path into *out and record it; close and forget. */
