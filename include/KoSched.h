@@ -12,7 +12,9 @@
  *
  * Conventions shared by every function:
  *  - Names are zero-terminated ANSI strings, non-NULL and non-empty; they are used
- *    verbatim as key names (a backslash is passed on as a path separator).
+ *    verbatim as key names (a backslash is passed on as a path separator). A name
+ *    made of backslashes alone is refused with 87: it would stand for the key
+ *    above it.
  *  - Records are caller-allocated and stamped with their size in cbSize, which
  *    must equal sizeof the record (148, 40 and 12 in the 32-bit DLL).
  *  - Statuses are Win32 codes: 0 success; 87 a failed argument check (nothing
@@ -179,8 +181,9 @@ KOSCHED_API DWORD WINAPI KoSchedEnumApps(KoSchedEnumAppsProc proc, KOSCHED_CONTE
  * BasePath is stored with one trailing backslash: a path of 259 characters or
  * more is cut to its first 258 characters when the 259th is not a backslash, so
  * that the appended backslash fits the 259-character limit (a path whose 259th
- * character is a backslash keeps its first 259 characters). An empty BasePath is
- * stored as "\". */
+ * character is a backslash keeps its first 259 characters). The cut never splits
+ * a double-byte character: where bytes 258 and 259 are one, 257 are kept. An
+ * empty BasePath is stored as "\"; an unreadable one is written as absent. */
 KOSCHED_API DWORD WINAPI KoSchedSetAppParams(LPCSTR appName, const KoSchedAppParams *params);
 KOSCHED_API DWORD WINAPI KoSchedGetAppParams(LPCSTR appName, KoSchedAppParams *params);
 KOSCHED_API DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params);
