@@ -49,8 +49,8 @@ void WriteHandlerChain(void *head)
 }
 
 /* RtlUnwind runs the unwind handlers of every registration above frame and
- * leaves frame at the head of the chain. It does not keep the caller's ebx,
- * esi, edi and ebp on every system, so they are saved around it here. */
+ * leaves frame at the head of the chain. It is not relied on to keep the
+ * caller's ebx, esi, edi and ebp, so they are saved around it here. */
 void UnwindTo(void *frame, EXCEPTION_RECORD *record)
 {
     __asm__ __volatile__(

@@ -28,7 +28,7 @@ extern "C" {
 LONG PlatformDeleteKeyTree(HKEY parent, LPCSTR path);
 
 #ifdef KOSCHED_TEST_SEAMS
-HLOCAL SeamLocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL WINAPI SeamLocalAlloc(UINT flags, SIZE_T bytes);
 void WINAPI SeamGetLocalTime(LPSYSTEMTIME st);
 LONG WINAPI SeamRegOpenKeyA(HKEY parent, LPCSTR path, PHKEY out);
 LONG WINAPI SeamRegCreateKeyA(HKEY parent, LPCSTR path, PHKEY out);

@@ -147,7 +147,7 @@ void SeamSetCodePage(UINT page)
     codePage = page;
 }
 
-HLOCAL SeamLocalAlloc(UINT flags, SIZE_T bytes)
+HLOCAL WINAPI SeamLocalAlloc(UINT flags, SIZE_T bytes)
 {
     {
         Locked lock;
