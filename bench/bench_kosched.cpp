@@ -32,11 +32,13 @@ std::string Settings(const std::string &below)
     return std::string(KOSCHED_SETTINGS_ROOT) + below;
 }
 
-// A full record: every string present, both schedules set.
+// A full record: every string present, both schedules set. Variant 1 differs
+// from variant 0 in every stored value, so that a set of one over the other
+// rewrites them all.
 struct FullEvent {
     KoSchedEvent ev{};
     std::string text[10];
-    FullEvent()
+    explicit FullEvent(int variant = 0)
     {
         static const char *const names[10] = {"AbortCmd", "CloseCmd", "Description",
                                               "DisplayName", "EventIcon", "ExecuteCmd",
@@ -49,21 +51,24 @@ struct FullEvent {
             &KoSchedEvent::UpdateCmd};
         ev.cbSize = sizeof ev;
         for (int i = 0; i < 10; i++) {
-            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i];
+            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] +
+                      (variant ? " /again" : "");
             ev.*fields[i] = text[i].data();
         }
-        ev.EventType = KOSCHED_EVENT_PUBLIC;
-        ev.AllowFlags = EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
+        ev.EventType = variant ? KOSCHED_EVENT_PRIVATE : KOSCHED_EVENT_PUBLIC;
+        ev.AllowFlags = variant ? EF_AllowUpTime | EF_AllowStartup | EF_AllowShutDown | EF_AllowAsYouWork
+                                : EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
         for (KoSchedSchedule *s : {&ev.DefaultSchedule, &ev.CurrentSchedule}) {
-            s->ScheduleType = KOSCHED_SCHEDULE_INTERVAL;
-            s->ScheduleUnits = KOSCHED_UNITS_HOURS;
-            s->ScheduleValue = 6;
-            s->Options = Opt_TriggerIfMissed;
-            s->StartTime.wYear = 2024;
-            s->StartTime.wMonth = 3;
-            s->StartTime.wDay = 14;
-            s->StartTime.wHour = 9;
-            s->StartTime.wMinute = 30;
+            s->ScheduleType = variant ? KOSCHED_SCHEDULE_PRESETTIME : KOSCHED_SCHEDULE_INTERVAL;
+            s->ScheduleUnits = variant ? KOSCHED_UNITS_DAYS : KOSCHED_UNITS_HOURS;
+            s->ScheduleValue = variant ? 2 : 6;
+            s->Options = variant ? Opt_IdleTimeOnly | Opt_PostInstall : Opt_TriggerIfMissed;
+            s->StartTime.wYear = variant ? 2025 : 2024;
+            s->StartTime.wMonth = variant ? 4 : 3;
+            s->StartTime.wDay = variant ? 15 : 14;
+            s->StartTime.wHour = variant ? 10 : 9;
+            s->StartTime.wMinute = variant ? 31 : 30;
+            s->StartTime.wSecond = variant ? 1 : 0;
         }
     }
 };
@@ -157,11 +162,14 @@ void BM_KoSchedGetEvent(benchmark::State &state)
 }
 BENCHMARK(BM_KoSchedGetEvent);
 
+// Each set changes every value: the two variants take turns.
 void BM_KoSchedSetEvent(benchmark::State &state)
 {
-    FullEvent ev;
+    FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+    int turn = 0;
     for (auto _ : state) {
-        if (KoSchedSetEvent(kApp, kEvent, &ev.ev))
+        turn ^= 1;
+        if (KoSchedSetEvent(kApp, kEvent, &ev[turn].ev))
             state.SkipWithError("KoSchedSetEvent failed");
     }
 }

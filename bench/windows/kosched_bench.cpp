@@ -35,10 +35,13 @@ void Die(const char *what, long status)
     exit(1);
 }
 
+// A full record: every string present, both schedules set. Variant 1 differs
+// from variant 0 in every stored value, so that a set of one over the other
+// rewrites them all.
 struct FullEvent {
     KoSchedEvent ev{};
     std::string text[10];
-    FullEvent()
+    explicit FullEvent(int variant = 0)
     {
         static const char *const names[10] = {"AbortCmd", "CloseCmd", "Description",
                                               "DisplayName", "EventIcon", "ExecuteCmd",
@@ -51,22 +54,25 @@ struct FullEvent {
             &KoSchedEvent::UpdateCmd};
         ev.cbSize = sizeof ev;
         for (int i = 0; i < 10; i++) {
-            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i];
+            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] +
+                      (variant ? " /again" : "");
             ev.*fields[i] = &text[i][0];
         }
-        ev.EventType = KOSCHED_EVENT_PUBLIC;
-        ev.AllowFlags = EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
+        ev.EventType = variant ? KOSCHED_EVENT_PRIVATE : KOSCHED_EVENT_PUBLIC;
+        ev.AllowFlags = variant ? EF_AllowUpTime | EF_AllowStartup | EF_AllowShutDown | EF_AllowAsYouWork
+                                : EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
         KoSchedSchedule *both[2] = {&ev.DefaultSchedule, &ev.CurrentSchedule};
         for (KoSchedSchedule *s : both) {
-            s->ScheduleType = KOSCHED_SCHEDULE_INTERVAL;
-            s->ScheduleUnits = KOSCHED_UNITS_HOURS;
-            s->ScheduleValue = 6;
-            s->Options = Opt_TriggerIfMissed;
-            s->StartTime.wYear = 2024;
-            s->StartTime.wMonth = 3;
-            s->StartTime.wDay = 14;
-            s->StartTime.wHour = 9;
-            s->StartTime.wMinute = 30;
+            s->ScheduleType = variant ? KOSCHED_SCHEDULE_PRESETTIME : KOSCHED_SCHEDULE_INTERVAL;
+            s->ScheduleUnits = variant ? KOSCHED_UNITS_DAYS : KOSCHED_UNITS_HOURS;
+            s->ScheduleValue = variant ? 2 : 6;
+            s->Options = variant ? Opt_IdleTimeOnly | Opt_PostInstall : Opt_TriggerIfMissed;
+            s->StartTime.wYear = variant ? 2025 : 2024;
+            s->StartTime.wMonth = variant ? 4 : 3;
+            s->StartTime.wDay = variant ? 15 : 14;
+            s->StartTime.wHour = variant ? 10 : 9;
+            s->StartTime.wMinute = variant ? 31 : 30;
+            s->StartTime.wSecond = variant ? 1 : 0;
         }
     }
 };
@@ -203,10 +209,11 @@ int main(int argc, char **argv)
             KoSchedFreeEvent(&ev);
         }
     });
+    // Each set changes every value: the two variants take turns.
     Measure("KoSchedSetEvent", [](long n) {
-        FullEvent ev;
+        FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
         for (long i = 0; i < n; i++)
-            if (DWORD s = KoSchedSetEvent(kApp, kEvent, &ev.ev))
+            if (DWORD s = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev))
                 Die("KoSchedSetEvent", s);
     });
     Measure("KoSchedScheduleDeleteEvent", [](long n) {
