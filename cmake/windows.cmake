@@ -101,11 +101,45 @@ function(kosched_wine_test name)
     ENVIRONMENT "WINEDEBUG=-all")
 endfunction()
 
+# The behaviour tests run twice under Wine. First against the test build, every
+# test; that run lists the tests that planned something through a seam. Then
+# against KoSched.dll itself, every test of the public API (a file that includes
+# no internal header) except those: the shipped DLL has no seams.
+set(KOSCHED_SEAM_TESTS_LIST seam-tests.txt)
 if(KOSCHED_BEHAVIOUR_TESTS)
-  add_executable(kosched_tests ${KOSCHED_BEHAVIOUR_TESTS})
+  add_executable(kosched_tests ${KOSCHED_BEHAVIOUR_TESTS} ${PROJECT_SOURCE_DIR}/tests/windows/seam_use.cpp)
   target_link_libraries(kosched_tests PRIVATE kosched_testsupport)
   target_link_options(kosched_tests PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
   kosched_wine_test(windows_behaviour kosched_tests)
+  set_tests_properties(windows_behaviour PROPERTIES
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    ENVIRONMENT "WINEDEBUG=-all;KOSCHED_SEAM_TESTS=${KOSCHED_SEAM_TESTS_LIST}"
+    FIXTURES_SETUP kosched_seam_list)
+
+  set(KOSCHED_PUBLIC_API_TESTS "")
+  foreach(test_source IN LISTS KOSCHED_BEHAVIOUR_TESTS)
+    file(READ ${test_source} test_text)
+    if(NOT test_text MATCHES "#include \"(frame|store|events|apps|menus)/")
+      list(APPEND KOSCHED_PUBLIC_API_TESTS ${test_source})
+    endif()
+  endforeach()
+  if(KOSCHED_PUBLIC_API_TESTS)
+    add_library(kosched_testsupport_dll STATIC
+      ${PROJECT_SOURCE_DIR}/tests/support/main.cpp
+      ${PROJECT_SOURCE_DIR}/tests/support/support_common.cpp
+      ${PROJECT_SOURCE_DIR}/tests/support/support_win32.cpp)
+    target_include_directories(kosched_testsupport_dll PUBLIC
+      ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kosched_testsupport_dll PUBLIC kosched_import kosched_gtest advapi32 user32)
+    add_executable(kosched_dll_tests ${KOSCHED_PUBLIC_API_TESTS}
+      ${PROJECT_SOURCE_DIR}/tests/windows/dll_seams.cpp)
+    target_link_libraries(kosched_dll_tests PRIVATE kosched_testsupport_dll)
+    target_link_options(kosched_dll_tests PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+    kosched_wine_test(windows_behaviour_dll
+      ${PROJECT_SOURCE_DIR}/tests/windows/run-dll-tests.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+      $<TARGET_FILE:kosched_dll_tests> ${CMAKE_BINARY_DIR}/${KOSCHED_SEAM_TESTS_LIST})
+    set_tests_properties(windows_behaviour_dll PROPERTIES FIXTURES_REQUIRED kosched_seam_list)
+  endif()
 endif()
 
 if(KOSCHED_WIN32_PLATFORM_TESTS)

@@ -28,6 +28,10 @@ extern "C" {
 LONG PlatformDeleteKeyTree(HKEY parent, LPCSTR path);
 
 #ifdef KOSCHED_TEST_SEAMS
+/* Non-zero when a clock, allocation failure, registry failure or code page was
+ * planned since the last call; clears the mark. The test support uses it to tell
+ * which tests need the test build. */
+LONG SeamTakeUse(void);
 HLOCAL WINAPI SeamLocalAlloc(UINT flags, SIZE_T bytes);
 void WINAPI SeamGetLocalTime(LPSYSTEMTIME st);
 LONG WINAPI SeamRegOpenKeyA(HKEY parent, LPCSTR path, PHKEY out);

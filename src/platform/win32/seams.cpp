@@ -37,6 +37,7 @@ SYSTEMTIME clockNow;
 long allocationCountdown = 0; /* fails when it reaches 0 from 1 */
 UINT codePage = 0;
 volatile LONG openKeys = 0;
+volatile LONG planned = 0; /* something was planned since SeamTakeUse */
 
 enum RegistryOp {
     OP_OPEN,
@@ -104,9 +105,16 @@ UINT ChosenCodePage(void)
 
 extern "C" {
 
+LONG SeamTakeUse(void)
+{
+    return InterlockedExchange(&planned, 0);
+}
+
 void SeamSetClock(const SYSTEMTIME *now)
 {
     Locked lock;
+    if (now != NULL)
+        InterlockedExchange(&planned, 1);
     clockSet = now != NULL;
     if (now != NULL)
         clockNow = *now;
@@ -115,6 +123,8 @@ void SeamSetClock(const SYSTEMTIME *now)
 void SeamFailAllocation(long nth)
 {
     Locked lock;
+    if (nth > 0)
+        InterlockedExchange(&planned, 1);
     allocationCountdown = nth > 0 ? nth : 0;
 }
 
@@ -126,6 +136,7 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
         memset(registryPlans, 0, sizeof registryPlans);
         return;
     }
+    InterlockedExchange(&planned, 1);
     for (i = 0; i < OP_COUNT; i++) {
         if (strcmp(op, registryOpNames[i]) == 0) {
             registryPlans[i].countdown = nth > 0 ? nth : 0;
@@ -144,6 +155,8 @@ long SeamOpenKeyCount(void)
 void SeamSetCodePage(UINT page)
 {
     Locked lock;
+    if (page != 0)
+        InterlockedExchange(&planned, 1);
     codePage = page;
 }
 

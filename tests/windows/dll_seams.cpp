@@ -1,0 +1,141 @@
+// dll_seams.cpp - the seams of the behaviour tests' run against KoSched.dll
+// itself. The shipped DLL has no seams: a test that plans a clock, a failure or a
+// code page runs against the test build only (seam_use.cpp lists those), and
+// planning one here fails the test. Resetting is allowed, and SeamOpenKeyCount
+// counts the keys KoSched.dll holds open: its imports of RegOpenKeyA,
+// RegCreateKeyA and RegCloseKey are pointed at counting wrappers when the
+// program starts; the DLL's file is not changed.
+#include "support/support.h"
+
+#include <cstring>
+
+namespace {
+
+typedef LONG(WINAPI *OpenOrCreate)(HKEY, LPCSTR, PHKEY);
+typedef LONG(WINAPI *Close)(HKEY);
+
+OpenOrCreate realOpen, realCreate;
+Close realClose;
+volatile LONG openKeys = 0;
+
+bool IsPredefinedKey(HKEY key)
+{
+    return (reinterpret_cast<ULONG_PTR>(key) & 0x80000000UL) != 0 &&
+           reinterpret_cast<ULONG_PTR>(key) <= 0x800000FFUL;
+}
+
+LONG WINAPI CountingOpen(HKEY parent, LPCSTR path, PHKEY out)
+{
+    LONG status = realOpen(parent, path, out);
+    if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
+        InterlockedIncrement(&openKeys);
+    return status;
+}
+
+LONG WINAPI CountingCreate(HKEY parent, LPCSTR path, PHKEY out)
+{
+    LONG status = realCreate(parent, path, out);
+    if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
+        InterlockedIncrement(&openKeys);
+    return status;
+}
+
+LONG WINAPI CountingClose(HKEY key)
+{
+    LONG status = realClose(key);
+    if (status == ERROR_SUCCESS && !IsPredefinedKey(key))
+        InterlockedDecrement(&openKeys);
+    return status;
+}
+
+// Points module's import of dll!name at replacement; the previous target goes to
+// *original. False when the module does not import it.
+bool RedirectImport(HMODULE module, const char *dll, const char *name, void *replacement,
+                    void **original)
+{
+    BYTE *base = reinterpret_cast<BYTE *>(module);
+    IMAGE_DOS_HEADER *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+    IMAGE_NT_HEADERS *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0)
+        return false;
+    for (IMAGE_IMPORT_DESCRIPTOR *d =
+             reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+         d->Name != 0; d++) {
+        if (lstrcmpiA(reinterpret_cast<char *>(base + d->Name), dll) != 0)
+            continue;
+        IMAGE_THUNK_DATA *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->OriginalFirstThunk);
+        IMAGE_THUNK_DATA *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; names++, slots++) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            IMAGE_IMPORT_BY_NAME *byName =
+                reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (strcmp(reinterpret_cast<char *>(byName->Name), name) != 0)
+                continue;
+            DWORD protection;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+            *original = reinterpret_cast<void *>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CountKeysOfTheDll()
+{
+    HMODULE dll = GetModuleHandleA("KoSched.dll");
+    return dll != NULL &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegOpenKeyA", reinterpret_cast<void *>(CountingOpen),
+                          reinterpret_cast<void **>(&realOpen)) &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegCreateKeyA", reinterpret_cast<void *>(CountingCreate),
+                          reinterpret_cast<void **>(&realCreate)) &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void *>(CountingClose),
+                          reinterpret_cast<void **>(&realClose));
+}
+
+const bool counting = CountKeysOfTheDll();
+
+void NeedsTheTestBuild(const char *seam)
+{
+    ADD_FAILURE() << seam << ": KoSched.dll has no seams; this test belongs to the test build's run";
+}
+
+} // namespace
+
+extern "C" {
+
+void SeamSetClock(const SYSTEMTIME *now)
+{
+    if (now != NULL)
+        NeedsTheTestBuild("SeamSetClock");
+}
+
+void SeamFailAllocation(long nth)
+{
+    if (nth > 0)
+        NeedsTheTestBuild("SeamFailAllocation");
+}
+
+void SeamFailRegistry(const char *op, LONG, long, int)
+{
+    if (op != NULL)
+        NeedsTheTestBuild("SeamFailRegistry");
+}
+
+long SeamOpenKeyCount(void)
+{
+    if (!counting)
+        ADD_FAILURE() << "the keys of KoSched.dll cannot be counted";
+    return InterlockedCompareExchange(&openKeys, 0, 0);
+}
+
+void SeamSetCodePage(UINT page)
+{
+    if (page != 0)
+        NeedsTheTestBuild("SeamSetCodePage");
+}
+
+} // extern "C"
