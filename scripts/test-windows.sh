@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows DLL: cross-builds KoSched.dll and its tests with mingw-w64 i686,
 # then runs, in a fresh Wine prefix with the null graphics driver (no display
-# needed), the behaviour tests, the Windows platform tests, the client program
-# that loads KoSched.dll, and the check of the DLL's export and import tables.
+# needed), the behaviour tests (against the test build, then those of the
+# public API that need no seam against KoSched.dll), the Windows platform tests,
+# the client program that loads KoSched.dll, and the check of the DLL's export
+# and import tables.
 # Builds into $KOSCHED_BUILD_WIN (default build/windows); exits non-zero when
 # anything fails.
 set -euo pipefail
@@ -43,7 +45,7 @@ status=0
 ctest --test-dir "$build" --output-on-failure -V 2>&1 | tr -d '\r' >"$log" || true
 grep -q '^100% tests passed' "$log" || status=1
 # The summary lines of each program, then CTest's.
-grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|ok:|FAILED|PASSED)' "$log" || true
+grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|left out|ok:|FAILED|PASSED)' "$log" || true
 sed -n '/tests passed\|tests failed/,$p' "$log"
 if [[ $status -ne 0 ]]; then
     echo "-- failed tests (full log: $log):"
