@@ -92,13 +92,16 @@ target_link_libraries(kosched_testsupport PUBLIC kosched_testlib kosched_gtest)
 # where the tests' registry is the platform layer's.
 target_compile_options(kosched_testsupport PUBLIC -include ${KOSCHED_WIN32_DIR}/platform.h)
 
-# The registry tree of the Wine prefix is one for all tests: they run one at a time.
+# The tests run in the Wine prefix of this build folder, which
+# scripts/test-windows.sh makes afresh (null graphics driver, no display). Its
+# registry is one for all tests: they run one at a time.
+set(KOSCHED_WINE_ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
 function(kosched_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
   set_tests_properties(${name} PROPERTIES
     RESOURCE_LOCK kosched_registry
     TIMEOUT 300
-    ENVIRONMENT "WINEDEBUG=-all")
+    ENVIRONMENT "${KOSCHED_WINE_ENVIRONMENT}")
 endfunction()
 
 # The behaviour tests run twice under Wine. First against the test build, every
@@ -113,7 +116,7 @@ if(KOSCHED_BEHAVIOUR_TESTS)
   kosched_wine_test(windows_behaviour kosched_tests)
   set_tests_properties(windows_behaviour PROPERTIES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    ENVIRONMENT "WINEDEBUG=-all;KOSCHED_SEAM_TESTS=${KOSCHED_SEAM_TESTS_LIST}"
+    ENVIRONMENT "${KOSCHED_WINE_ENVIRONMENT};KOSCHED_SEAM_TESTS=${KOSCHED_SEAM_TESTS_LIST}"
     FIXTURES_SETUP kosched_seam_list)
 
   set(KOSCHED_PUBLIC_API_TESTS "")

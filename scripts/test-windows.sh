@@ -9,7 +9,7 @@
 # anything fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${KOSCHED_BUILD_WIN:-$root/build/windows}
+build=$(realpath -m "${KOSCHED_BUILD_WIN:-$root/build/windows}")
 jobs=$(nproc)
 
 for tool in i686-w64-mingw32-g++-posix wine wineserver; do
