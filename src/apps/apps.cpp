@@ -212,7 +212,7 @@ static DWORD GetAppParamsBody(Frame *frame, void *argp)
 DWORD WINAPI KoSchedGetAppParams(LPCSTR appName, KoSchedAppParams *params)
 {
     AppArgs args = {appName, params};
-    return FrameRun(GetAppParamsBody, &args);
+    return FrameRunReadOnly(GetAppParamsBody, &args);
 }
 
 /* --- KoSchedFreeAppParams ------------------------------------------------------- */
@@ -237,7 +237,7 @@ static DWORD FreeAppParamsBody(Frame *frame, void *argp)
 
 DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params)
 {
-    return FrameRun(FreeAppParamsBody, params);
+    return FrameRunReadOnly(FreeAppParamsBody, params);
 }
 
 /* --- KoSchedEnumApps -------------------------------------------------------------- */
@@ -296,5 +296,5 @@ static DWORD EnumAppsBody(Frame *frame, void *argp)
 DWORD WINAPI KoSchedEnumApps(KoSchedEnumAppsProc proc, KOSCHED_CONTEXT context)
 {
     EnumAppsArgs args = {proc, context};
-    return FrameRun(EnumAppsBody, &args);
+    return FrameRunReadOnly(EnumAppsBody, &args);
 }

@@ -185,7 +185,7 @@ static DWORD GetEventBody(Frame *frame, void *argp)
 DWORD WINAPI KoSchedGetEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event)
 {
     EventArgs args = {appName, eventName, event};
-    return FrameRun(GetEventBody, &args);
+    return FrameRunReadOnly(GetEventBody, &args);
 }
 
 /* --- KoSchedDeleteEvent ---------------------------------------------------------- */
@@ -235,7 +235,7 @@ static DWORD FreeEventBody(Frame *frame, void *argp)
 
 DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event)
 {
-    return FrameRun(FreeEventBody, event);
+    return FrameRunReadOnly(FreeEventBody, event);
 }
 
 /* --- KoSchedEnumEvents ------------------------------------------------------------------ */
@@ -295,5 +295,5 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
 DWORD WINAPI KoSchedEnumEvents(LPCSTR appName, KoSchedEnumEventsProc proc, KOSCHED_CONTEXT context)
 {
     EnumArgs args = {appName, proc, context};
-    return FrameRun(EnumEventsBody, &args);
+    return FrameRunReadOnly(EnumEventsBody, &args);
 }

@@ -53,23 +53,37 @@ static DWORD RunCleanup(void *arg)
     return ERROR_SUCCESS;
 }
 
-DWORD FrameRun(FrameBody body, void *args)
+static DWORD RunCall(FrameBody body, void *args, BOOL readOnly)
 {
     Frame frame;
     CleanupArgs cleanup;
+    LONG durable;
 
     memset(&frame, 0, sizeof frame);
     frame.body = body;
     frame.args = args;
 
-    PlatformCallBegin();
+    PlatformCallBegin(readOnly);
     cleanup.frame = &frame;
     cleanup.status = PlatformGuard(RunBody, &frame);
     /* The cleanup runs in a barrier of its own: a rollback touches the registry
      * again, and nothing that goes wrong there may leave the call. */
     PlatformGuard(RunCleanup, &cleanup);
-    PlatformCallEnd();
+    /* A call whose writes could not be made durable did not succeed. */
+    durable = PlatformCallEnd();
+    if (cleanup.status == ERROR_SUCCESS && durable != ERROR_SUCCESS)
+        return (DWORD)durable;
     return cleanup.status;
+}
+
+DWORD FrameRun(FrameBody body, void *args)
+{
+    return RunCall(body, args, FALSE);
+}
+
+DWORD FrameRunReadOnly(FrameBody body, void *args)
+{
+    return RunCall(body, args, TRUE);
 }
 
 /* A name must name a key: besides being non-NULL and non-empty, it needs one

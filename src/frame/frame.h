@@ -40,6 +40,9 @@ struct Frame {
  * rolled back when the status is not 0). Returns the body's status or the code
  * of the exception that ended it. */
 DWORD FrameRun(FrameBody body, void *args);
+/* The same for a call that only reads the registry (the Get and Enum
+ * functions): it reads one consistent state and never waits for a writer. */
+DWORD FrameRunReadOnly(FrameBody body, void *args);
 
 /* Argument checks: TRUE when a name is non-NULL, non-empty and not made of
  * backslashes alone (such a name would stand for the key above it). */

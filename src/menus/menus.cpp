@@ -161,7 +161,7 @@ static DWORD GetMenuParamsBody(Frame *frame, void *argp)
 DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName, KoSchedMenuParams *params)
 {
     MenuArgs args = {appName, menuName, params};
-    return FrameRun(GetMenuParamsBody, &args);
+    return FrameRunReadOnly(GetMenuParamsBody, &args);
 }
 
 /* --- KoSchedFreeMenuParams ------------------------------------------------------------ */
@@ -181,5 +181,5 @@ static DWORD FreeMenuParamsBody(Frame *frame, void *argp)
 
 DWORD WINAPI KoSchedFreeMenuParams(KoSchedMenuParams *params)
 {
-    return FrameRun(FreeMenuParamsBody, params);
+    return FrameRunReadOnly(FreeMenuParamsBody, params);
 }

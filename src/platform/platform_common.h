@@ -18,9 +18,12 @@ DWORD PlatformGuard(PlatformBody body, void *arg);
 
 /* An exported call begins / ends on this thread. The registry work between the
  * two is one unit: its writes become visible to other parties together, at the
- * end of the call or at PlatformFlush. Calls nest; only the outermost counts. */
-void PlatformCallBegin(void);
-void PlatformCallEnd(void);
+ * end of the call or at PlatformFlush. Calls nest. A call that only reads says so
+ * (readOnly TRUE): it never waits for a writer. PlatformCallEnd returns the
+ * status of making the call's writes durable, 0 when they are (or there were
+ * none); a call that ends with another status has lost its writes. */
+void PlatformCallBegin(BOOL readOnly);
+LONG PlatformCallEnd(void);
 
 /* Makes everything the current call wrote visible now and holds no lock on the
  * store afterwards: called before another party runs (a caller's callback). The

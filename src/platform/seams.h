@@ -15,8 +15,10 @@ void SeamSetClock(const SYSTEMTIME *now);
 void SeamFailAllocation(long nth);
 /* The nth call (1 = the next one) of the registry function named op
  * ("RegOpenKeyA", "RegCreateKeyA", "RegDeleteKeyA", "RegQueryValueExA",
- * "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA", "RegEnumValueA") fails with
- * status and does nothing; every later call too when repeat is non-zero.
+ * "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA", "RegEnumValueA"; on the
+ * POSIX store also "Commit", the commit that ends a transaction, which then
+ * rolls back) fails with status and does nothing; every later call too when
+ * repeat is non-zero.
  * op NULL clears every planned failure. */
 void SeamFailRegistry(const char *op, LONG status, long nth, int repeat);
 /* The number of key handles open now, in every thread of this process. */

@@ -43,7 +43,7 @@ KSTEST_CHILD(RegistryDieMidway)
     const std::string how = args.at(0);
     if (how == "group" && KsRegistryBegin() != ERROR_SUCCESS)
         return 2;
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     HKEY key = NULL;
     if (RegCreateKeyA(HKEY_LOCAL_MACHINE, "Dying\\First", &key) != ERROR_SUCCESS)
         return 3;
@@ -67,7 +67,7 @@ int Hammer(const std::string &tag, int rounds)
 {
     for (int i = 0; i < rounds; i++) {
         std::string item = tag + "-" + std::to_string(i);
-        PlatformCallBegin();
+        PlatformCallBegin(FALSE);
         HKEY key = NULL;
         LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, "Shared\\Counter", &key);
         if (status == ERROR_SUCCESS) {
@@ -360,13 +360,13 @@ TEST_F(RegistryStoreTest, AStandaloneCallIsVisibleAtOnce)
 
 TEST_F(RegistryStoreTest, ACallsWritesBecomeVisibleAtItsEndOrAtAFlush)
 {
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     kstest::CreateKey("Call\\A");
     EXPECT_FALSE(OtherProcessSees({"Call\\A"}));
     PlatformFlush();
     EXPECT_TRUE(OtherProcessSees({"Call\\A"}));
     kstest::CreateKey("Call\\B");
-    PlatformCallBegin(); // a nested call joins the open transaction
+    PlatformCallBegin(FALSE); // a nested call joins the open transaction
     kstest::CreateKey("Call\\C");
     PlatformCallEnd();
     EXPECT_FALSE(OtherProcessSees({"Call\\B"}));
@@ -377,10 +377,10 @@ TEST_F(RegistryStoreTest, ACallsWritesBecomeVisibleAtItsEndOrAtAFlush)
 
 TEST_F(RegistryStoreTest, ACallMadeFromACallbackCommitsWhenItReturns)
 {
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     kstest::CreateKey("Outer\\Before");
     PlatformFlush(); // as before a callback
-    PlatformCallBegin(); // the callback calls the library
+    PlatformCallBegin(FALSE); // the callback calls the library
     kstest::CreateKey("Outer\\FromCallback");
     PlatformCallEnd();
     // The callback runs on: no lock may be held, and its call's work is visible.
@@ -394,7 +394,7 @@ TEST_F(RegistryStoreTest, ACallMadeFromACallbackCommitsWhenItReturns)
 
 TEST_F(RegistryStoreTest, AFailingCallsWritesAreCommittedToo)
 {
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     kstest::CreateKey("Failing\\Written");
     HKEY key = (HKEY)0x1;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyA(HKEY_LOCAL_MACHINE, "Failing\\Absent", &key));
@@ -436,7 +436,7 @@ TEST_F(RegistryStoreTest, AGroupCommitsOrRollsBackEverythingAtItsEnd)
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, "Group", &group));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(group, "Kept"));
     // A library call inside the group neither commits at its end nor at a flush.
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     kstest::CreateKey("Group\\FromCall");
     PlatformFlush();
     PlatformCallEnd();
@@ -513,7 +513,7 @@ TEST_F(RegistryStoreTest, AForkedChildUsesAConnectionOfItsOwn)
 
     // Forked inside a call (from a callback, after the flush): the child's work
     // in the rest of the call is its own, committed at the call's end.
-    PlatformCallBegin();
+    PlatformCallBegin(FALSE);
     kstest::CreateKey("Fork\\CallBefore");
     PlatformFlush();
     pid = fork();
@@ -577,7 +577,7 @@ TEST_F(RegistryStoreTest, AFaultInARegistryCallHoldsNothingAfterwards)
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, "Faults", &key));
     long handles = SeamOpenKeyCount();
     for (int which = 0; which < 8; which++) {
-        PlatformCallBegin();
+        PlatformCallBegin(FALSE);
         std::string written = "Written" + std::to_string(which);
         kstest::WriteDword("Faults", written.c_str(), (DWORD)which);
         kstest::WriteDword("Faults", "Good", 1);

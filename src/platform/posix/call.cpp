@@ -9,6 +9,12 @@
  * commits at once; the next operation opens a new transaction. A process that
  * dies inside a call leaves the store as it was before the call.
  *
+ * A call that only reads (a Get or an enumeration) opens a DEFERRED transaction
+ * instead: in WAL mode it reads one consistent snapshot and never waits for a
+ * writer, however busy the store is. The end of a call reports a failed commit
+ * (a full disk, an I/O error), so that the call does not report success for
+ * writes that were lost.
+ *
  * Calls nest. Normally the outermost call opened the transaction and its end
  * commits. A call made from a caller's callback, after the outer call flushed,
  * opens its own transaction and commits it when it returns, so that no lock is
@@ -20,14 +26,14 @@
 
 extern "C" {
 
-void PlatformCallBegin(void)
+void PlatformCallBegin(BOOL readOnly)
 {
-    ksreg::CallBegin();
+    ksreg::CallBegin(readOnly != FALSE);
 }
 
-void PlatformCallEnd(void)
+LONG PlatformCallEnd(void)
 {
-    ksreg::CallEnd();
+    return ksreg::CallEnd();
 }
 
 void PlatformFlush(void)

@@ -79,11 +79,23 @@ struct KeyRef {
 
 /* ---- seams ---- */
 
-enum Op { kOpOpen, kOpCreate, kOpDeleteKey, kOpQuery, kOpSet, kOpDeleteValue, kOpEnumKey, kOpEnumValue, kOpCount };
+enum Op {
+    kOpOpen,
+    kOpCreate,
+    kOpDeleteKey,
+    kOpQuery,
+    kOpSet,
+    kOpDeleteValue,
+    kOpEnumKey,
+    kOpEnumValue,
+    kOpCommit,
+    kOpCount
+};
 
 const char *const kOpNames[kOpCount] = {
     "RegOpenKeyA",    "RegCreateKeyA",   "RegDeleteKeyA", "RegQueryValueExA",
     "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA",   "RegEnumValueA",
+    "Commit", /* the commit that ends a transaction */
 };
 
 struct Plan {
@@ -754,6 +766,11 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
 }
 
 } // extern "C"
+
+bool ksreg::CommitSeamFires(LONG *status)
+{
+    return SeamFires(kOpCommit, status);
+}
 
 void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
 {

@@ -72,6 +72,8 @@ struct Connection {
 struct ThreadState {
     Connection connection;
     int callDepth = 0; /* exported calls running on this thread */
+    static const int kReadOnlyDepths = 64;
+    bool readOnlyCall[kReadOnlyDepths] = {}; /* per depth: that call only reads */
     bool transaction = false; /* a transaction is open on the connection */
     int transactionDepth = 0; /* callDepth when it was opened */
     bool grouped = false; /* KsRegistryBegin is active */
@@ -116,10 +118,14 @@ sqlite3_stmt *Prepared(Statement which);
 /* Closes this thread's connection (when it belongs to this process). */
 void CloseConnection(Connection &connection);
 
-/* Hooks of call.cpp. */
-void CallBegin();
-void CallEnd();
+/* Hooks of call.cpp. CallEnd returns the status of the commit that ended the
+ * call's transaction (0 when it committed, or had nothing to commit). */
+void CallBegin(bool readOnly);
+LONG CallEnd();
 void Flush();
+
+/* Test seam: whether the next commit is planned to fail, and with which status. */
+bool CommitSeamFires(LONG *status);
 
 /* Test support: the SQLite VM steps run by the enumeration statements on this
  * thread so far. */

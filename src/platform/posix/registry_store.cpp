@@ -478,7 +478,9 @@ LONG BeginOperation(bool writes)
         return state.groupFailure;
     if (state.transaction)
         return ERROR_SUCCESS;
-    return OpenTransaction(state, writes || state.callDepth > 0 || state.grouped);
+    bool readOnlyCall = state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
+                        state.readOnlyCall[state.callDepth - 1];
+    return OpenTransaction(state, writes || (state.callDepth > 0 && !readOnlyCall) || state.grouped);
 }
 
 LONG EndOperation(LONG status)
@@ -515,6 +517,11 @@ LONG FinishTransaction(bool commit)
     if (connection.db == nullptr || sqlite3_get_autocommit(connection.db))
         return ERROR_SUCCESS;
     if (commit) {
+        LONG planned;
+        if (CommitSeamFires(&planned)) {
+            RunControl(connection, kRollback);
+            return planned;
+        }
         int rc = RunControl(connection, kCommit);
         if (rc == SQLITE_OK)
             return ERROR_SUCCESS;
@@ -527,23 +534,28 @@ LONG FinishTransaction(bool commit)
     return ERROR_SUCCESS;
 }
 
-void CallBegin()
-{
-    State().callDepth++;
-}
-
-void CallEnd()
+void CallBegin(bool readOnly)
 {
     ThreadState &state = State();
+    if (state.callDepth < ThreadState::kReadOnlyDepths)
+        state.readOnlyCall[state.callDepth] = readOnly;
+    state.callDepth++;
+}
+
+LONG CallEnd()
+{
+    ThreadState &state = State();
+    LONG status = ERROR_SUCCESS;
     if (state.callDepth <= 0)
-        return;
+        return status;
     /* The transaction ends with the call that opened it: the outermost call
      * normally, or a call made from a callback after the outer call flushed. */
     if (state.transaction && !state.grouped && state.transactionDepth >= state.callDepth)
-        FinishTransaction(true);
+        status = FinishTransaction(true);
     else
         ResetStatements(state.connection);
     state.callDepth--;
+    return status;
 }
 
 void Flush()

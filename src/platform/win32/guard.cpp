@@ -120,6 +120,7 @@ extern "C" __attribute__((noinline)) DWORD PlatformGuard(PlatformBody body, void
     return status;
 }
 
-extern "C" void PlatformCallBegin(void) {}
-extern "C" void PlatformCallEnd(void) {}
+/* The Windows registry makes each write visible and durable by itself. */
+extern "C" void PlatformCallBegin(BOOL) {}
+extern "C" LONG PlatformCallEnd(void) { return ERROR_SUCCESS; }
 extern "C" void PlatformFlush(void) {}
