@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -295,6 +296,7 @@ public:
         : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> figures, medians;
     std::vector<std::string> order;
+    std::set<std::string> seen;
     void ReportRuns(const std::vector<Run> &runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -312,7 +314,7 @@ public:
                          : run.time_unit == benchmark::kMicrosecond ? 1e3
                          : run.time_unit == benchmark::kSecond      ? 1e9
                                                                     : 1.0);
-            if (!figures.count(name) && !medians.count(name))
+            if (seen.insert(name).second)
                 order.push_back(name);
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median")
