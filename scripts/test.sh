@@ -3,22 +3,40 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's suite under
 # Wine, and the fuzz targets for a bounded time. Each part is a script of its
 # own beside this one; set KOSCHED_SKIP="asan wine fuzz" to leave parts out.
+# Ends with the tests passed and failed over all parts that run CTest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 skip=" ${KOSCHED_SKIP:-} "
+failed_parts=()
+passed=0
 failed=0
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 run_part() {
-    local name=$1 script=$here/$2
+    local name=$1 script=$here/$2 log=$logs/$1.log
     [[ $skip == *" $name "* ]] && { echo "== $name: skipped"; return; }
     [[ -x $script ]] || return 0
     echo "== $name"
-    if ! "$script"; then
+    if ! "$script" 2>&1 | tee "$log"; then
         echo "== $name: FAILED"
-        failed=1
+        failed_parts+=("$name")
     fi
+    # CTest's summary: "NN% tests passed, F tests failed out of N".
+    local line total bad
+    while read -r line; do
+        bad=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+        total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+        passed=$((passed + total - bad))
+        failed=$((failed + bad))
+    done < <(grep -E 'tests? passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true)
 }
 run_part linux test-linux.sh
 run_part asan test-asan.sh
 run_part wine test-windows.sh
 run_part fuzz fuzz.sh
-exit $failed
+if [[ ${#failed_parts[@]} -gt 0 ]]; then
+    echo "== failed parts: ${failed_parts[*]}"
+    [[ $failed -gt 0 ]] || failed=1
+fi
+echo "Total: $passed passed, $failed failed"
+[[ ${#failed_parts[@]} -eq 0 ]]
