@@ -48,9 +48,11 @@ void WriteHandlerChain(void *head)
     __asm__ __volatile__("movl %0, %%fs:0" : : "r"(head) : "memory");
 }
 
-/* RtlUnwind runs the unwind handlers of every registration above frame and
- * leaves frame at the head of the chain. It is not relied on to keep the
- * caller's ebx, esi, edi and ebp, so they are saved around it here. */
+/* RtlUnwind runs the unwind handlers of every registration above frame, leaves
+ * frame at the head of the chain and continues at TargetIp, here the
+ * instruction after the call, with the stack as after a return. It is not
+ * relied on to keep the caller's ebx, esi, edi and ebp, so they are saved
+ * around it here. */
 void UnwindTo(void *frame, EXCEPTION_RECORD *record)
 {
     __asm__ __volatile__(
@@ -60,9 +62,10 @@ void UnwindTo(void *frame, EXCEPTION_RECORD *record)
         "pushl %%edi\n\t"
         "pushl $0\n\t" /* ReturnValue */
         "pushl %1\n\t" /* ExceptionRecord */
-        "pushl $0\n\t" /* TargetIp: return here */
+        "pushl $1f\n\t" /* TargetIp */
         "pushl %0\n\t" /* TargetFrame */
-        "call *%2\n\t"
+        "call *%2\n"
+        "1:\n\t"
         "popl %%edi\n\t"
         "popl %%esi\n\t"
         "popl %%ebx\n\t"
