@@ -74,8 +74,9 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         printf "%-30s %14s %14s %10s\n", "call", "Linux store", "Wine registry", "Wine/Linux"
         for (i = 1; i <= n; i++) {
             k = order[i]
-            r = (k in wine && linux[k] > 0) ? sprintf("%.1fx", wine[k] / linux[k]) : "-"
-            printf "%-30s %14s %14s %10s\n", k, show(linux[k]), show(wine[k]), r
+            w = (k in wine) ? wine[k] : ""
+            r = (w != "" && linux[k] > 0) ? sprintf("%.1fx", w / linux[k]) : "-"
+            printf "%-30s %14s %14s %10s\n", k, show(linux[k]), show(w), r
         }
         print ""
         if (("KoSchedEnumEvents_1000" in linux) && ("KoSchedEnumEvents_8000" in linux)) {
