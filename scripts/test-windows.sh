@@ -45,7 +45,7 @@ status=0
 ctest --test-dir "$build" --output-on-failure -V 2>&1 | tr -d '\r' >"$log" || true
 grep -q '^100% tests passed' "$log" || status=1
 # The summary lines of each program, then CTest's.
-grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|left out|ok:|FAILED|PASSED)' "$log" || true
+grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|left out:|ok:|FAILED|PASSED)' "$log" || true
 sed -n '/tests passed\|tests failed/,$p' "$log"
 if [[ $status -ne 0 ]]; then
     echo "-- failed tests (full log: $log):"

@@ -9,5 +9,5 @@ program=$2
 list=$3
 [[ -f $list ]] || { echo "missing $list: the test build's run makes it"; exit 1; }
 filter=$(paste -sd: "$list")
-echo "left out (need the test build's seams): $(grep -c . "$list" || true) tests"
+echo "left out: the tests that planned something through a seam in the test build's run ($(grep -c . "$list" || true) listed)"
 exec "$emulator" "$program" ${filter:+"--gtest_filter=-$filter"}
