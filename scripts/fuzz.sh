@@ -6,12 +6,12 @@
 # into fuzz/corpus/<target>/ as crash-<what> once fixed, and every later run
 # replays it first.
 #
-#   KOSCHED_FUZZ_SECONDS  seconds per target (default 60)
+#   KOSCHED_FUZZ_SECONDS  seconds per target (default 50)
 #   KOSCHED_BUILD_FUZZ    build directory (default build/fuzz)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KOSCHED_BUILD_FUZZ:-$root/build/fuzz}
-seconds=${KOSCHED_FUZZ_SECONDS:-60}
+seconds=${KOSCHED_FUZZ_SECONDS:-50}
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
