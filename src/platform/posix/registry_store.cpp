@@ -22,8 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -331,8 +334,11 @@ LONG EnsureConnection(Connection &connection, const std::string &path)
 
 void ResetStatements(Connection &connection)
 {
+    /* Only a statement still running holds anything: the others are reset
+     * already (resetting all of them after every operation cost a seventh of a
+     * KoSchedGetEvent). */
     for (sqlite3_stmt *statement : connection.statements)
-        if (statement != nullptr)
+        if (statement != nullptr && sqlite3_stmt_busy(statement))
             sqlite3_reset(statement);
 }
 
@@ -379,10 +385,32 @@ ThreadState::~ThreadState()
     }
 }
 
+/* The process id, kept current across fork by a child handler, so that the
+ * check of every operation costs no system call (getpid() per operation was a
+ * quarter of the time of a KoSchedGetEvent). */
+static std::atomic<pid_t> processId{0};
+
+static void NoteChildProcess()
+{
+    processId.store(getpid(), std::memory_order_relaxed);
+}
+
+static pid_t ProcessId()
+{
+    pid_t pid = processId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, NoteChildProcess); });
+        pid = getpid();
+        processId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 ThreadState &State()
 {
     ThreadState &state = threadState;
-    if (state.connection.db != nullptr && state.connection.pid != getpid()) {
+    if (state.connection.db != nullptr && state.connection.pid != ProcessId()) {
         Abandon(state.connection);
         state.transaction = false;
         state.grouped = false;
