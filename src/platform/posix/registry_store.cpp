@@ -37,6 +37,27 @@ namespace {
 const int kSchemaVersion = 1;
 const int kBusyTimeoutMs = 10000;
 
+/* Waits for a lock another connection holds: short, slightly random naps, so
+ * that a waiting writer is back soon after the lock is free (SQLite's own timer
+ * sleeps up to 100 ms at a time), up to kBusyTimeoutMs in all. */
+int BusyWait(void *, int count)
+{
+    thread_local std::chrono::steady_clock::time_point start;
+    thread_local unsigned seed = 0;
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        start = now;
+        if (seed == 0)
+            seed = (unsigned)getpid() * 2654435761u;
+    }
+    if (now - start >= std::chrono::milliseconds(kBusyTimeoutMs))
+        return 0;
+    seed = seed * 1103515245u + 12345u;
+    int limit = count < 10 ? 100 : count < 100 ? 500 : 2000; /* microseconds */
+    std::this_thread::sleep_for(std::chrono::microseconds(50 + (seed >> 8) % limit));
+    return 1;
+}
+
 const char *const kStatementText[kStatementCount] = {
     /* kBeginImmediate */ "BEGIN IMMEDIATE",
     /* kBeginDeferred */ "BEGIN DEFERRED",
@@ -283,7 +304,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
         return status;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, BusyWait, nullptr);
     connection.db = db;
     connection.readOnly = sqlite3_db_readonly(db, "main") == 1;
 
