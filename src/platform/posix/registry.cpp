@@ -66,6 +66,87 @@ struct Scratch {
 
 thread_local Scratch scratch;
 
+/* The values of the keys read in the open transaction, each loaded by one
+ * statement on its first query: an event's twenty-odd values cost one scan, not
+ * twenty lookups. Valid for one transaction of this thread; a write of this
+ * thread to a key drops that key's entry (no other party writes meanwhile). */
+struct CachedValue {
+    std::string uname;
+    DWORD type;
+    std::string data;
+    sqlite3_int64 id;
+};
+struct CachedKey {
+    sqlite3_int64 id = 0; /* 0: unused */
+    std::vector<CachedValue> values;
+};
+struct ValueCache {
+    unsigned long long serial = 0;
+    CachedKey keys[4];
+    int next = 0;
+};
+thread_local ValueCache valueCache;
+const size_t kCacheMaxValues = 64, kCacheMaxBytes = 16384;
+
+void ForgetCachedKey(sqlite3_int64 id)
+{
+    for (CachedKey &k : valueCache.keys)
+        if (k.id == id || id == 0)
+            k.id = 0;
+}
+
+/* The key's cached values, loaded now when they are not; NULL when the key is
+ * too big to keep (the caller then asks the store directly). */
+CachedKey *CachedValues(sqlite3_int64 id, LONG *status)
+{
+    ThreadState &state = State();
+    *status = ERROR_SUCCESS;
+    if (valueCache.serial != state.serial) {
+        ForgetCachedKey(0);
+        valueCache.serial = state.serial;
+    }
+    for (CachedKey &k : valueCache.keys)
+        if (k.id == id)
+            return &k;
+    CachedKey &slot = valueCache.keys[valueCache.next];
+    slot.id = 0;
+    slot.values.clear();
+    sqlite3_stmt *statement = Prepared(kValuesOfKey);
+    sqlite3_bind_int64(statement, 1, id);
+    size_t bytes = 0;
+    int rc;
+    bool fits = true;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const void *uname = sqlite3_column_blob(statement, 0);
+        size_t unameLength = (size_t)sqlite3_column_bytes(statement, 0);
+        const void *blob = sqlite3_column_blob(statement, 2);
+        size_t size = (size_t)sqlite3_column_bytes(statement, 2);
+        bytes += size + unameLength;
+        if (slot.values.size() >= kCacheMaxValues || bytes > kCacheMaxBytes) {
+            fits = false;
+            break;
+        }
+        slot.values.push_back(CachedValue{
+            std::string(static_cast<const char *>(uname ? uname : ""), unameLength),
+            (DWORD)sqlite3_column_int64(statement, 1),
+            std::string(static_cast<const char *>(blob ? blob : ""), size),
+            sqlite3_column_int64(statement, 3)});
+    }
+    sqlite3_reset(statement);
+    if (!fits) {
+        slot.values.clear();
+        return nullptr;
+    }
+    if (rc != SQLITE_DONE) {
+        slot.values.clear();
+        *status = StatementFailed(rc);
+        return nullptr;
+    }
+    slot.id = id;
+    valueCache.next = (valueCache.next + 1) % 4;
+    return &slot;
+}
+
 /* The live handles. Never destroyed, so that handles left open at exit are
  * neither a crash nor a leak. */
 std::mutex handleLock;
@@ -249,14 +330,23 @@ LONG CheckKey(const KeyRef &ref)
 {
     if (ref.root)
         return ERROR_SUCCESS;
-    if (!(ref.store == State().connection.store))
+    ThreadState &state = State();
+    if (!(ref.store == state.connection.store))
         return ERROR_KEY_DELETED;
+    for (int i = 0; i < state.knownCount; i++)
+        if (state.knownKeys[i] == ref.id)
+            return ERROR_SUCCESS;
     sqlite3_stmt *statement = Prepared(kKeyExists);
     sqlite3_bind_int64(statement, 1, ref.id);
     int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
-    if (rc == SQLITE_ROW)
+    if (rc == SQLITE_ROW) {
+        state.knownKeys[state.knownNext] = ref.id;
+        state.knownNext = (state.knownNext + 1) % 8;
+        if (state.knownCount < 8)
+            state.knownCount++;
         return ERROR_SUCCESS;
+    }
     if (rc == SQLITE_DONE)
         return ERROR_KEY_DELETED;
     return StatementFailed(rc);
@@ -440,6 +530,8 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
         status = ERROR_ACCESS_DENIED;
     if (status == ERROR_SUCCESS) {
         /* Values first, then the keys, in one savepoint: all or nothing. */
+        State().knownCount = 0;
+        ForgetCachedKey(0);
         int rc = RunControl(kSavepoint);
         if (rc != SQLITE_OK) {
             status = StatementFailed(rc);
@@ -483,7 +575,24 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
-    if (status == ERROR_SUCCESS) {
+    const CachedKey *cached = nullptr;
+    if (status == ERROR_SUCCESS && State().callDepth > 0)
+        cached = CachedValues(ref.id, &status);
+    if (status == ERROR_SUCCESS && cached != nullptr) {
+        status = ERROR_FILE_NOT_FOUND;
+        for (const CachedValue &v : cached->values) {
+            if (v.uname != s.fold)
+                continue;
+            storedType = v.type;
+            size = (DWORD)v.data.size();
+            if (data != NULL && size <= offered) {
+                s.data.assign(v.data);
+                copied = true;
+            }
+            status = ERROR_SUCCESS;
+            break;
+        }
+    } else if (status == ERROR_SUCCESS) {
         sqlite3_stmt *statement = Prepared(kValueGet);
         sqlite3_bind_int64(statement, 1, ref.id);
         BindText(statement, 2, s.fold.data(), s.fold.size());
@@ -549,7 +658,37 @@ KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD typ
     status = BeginOperation(true);
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
-    if (status == ERROR_SUCCESS) {
+    /* A value the key already holds is rewritten in place, by its row. */
+    CachedKey *cached = nullptr;
+    CachedValue *hit = nullptr;
+    if (status == ERROR_SUCCESS && State().callDepth > 0)
+        cached = CachedValues(ref.id, &status);
+    if (cached != nullptr)
+        for (CachedValue &v : cached->values)
+            if (v.uname == s.fold) {
+                hit = &v;
+                break;
+            }
+    if (hit == nullptr)
+        ForgetCachedKey(ref.id);
+    if (status == ERROR_SUCCESS && hit != nullptr) {
+        sqlite3_stmt *statement = Prepared(kValueUpdate);
+        sqlite3_bind_int64(statement, 1, hit->id);
+        sqlite3_bind_int64(statement, 2, type);
+        if (cbData == 0)
+            sqlite3_bind_zeroblob(statement, 3, 0);
+        else
+            sqlite3_bind_blob(statement, 3, s.data.data(), (int)cbData, SQLITE_STATIC);
+        int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (rc != SQLITE_DONE) {
+            ForgetCachedKey(ref.id);
+            status = StatementFailed(rc);
+        } else {
+            hit->type = type;
+            hit->data.assign(s.data.data(), cbData);
+        }
+    } else if (status == ERROR_SUCCESS) {
         sqlite3_stmt *statement = Prepared(kValueSet);
         sqlite3_bind_int64(statement, 1, ref.id);
         BindText(statement, 2, s.name.data(), s.name.size());
@@ -583,6 +722,7 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     status = BeginOperation(true);
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
+    ForgetCachedKey(ref.id);
     if (status == ERROR_SUCCESS) {
         sqlite3_stmt *statement = Prepared(kValueDelete);
         sqlite3_bind_int64(statement, 1, ref.id);

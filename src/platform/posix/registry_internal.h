@@ -50,6 +50,8 @@ enum Statement {
     kValueFrom,
     kSubtreeDeleteValues,
     kSubtreeDeleteKeys,
+    kValuesOfKey,
+    kValueUpdate,
     kStatementCount
 };
 
@@ -78,6 +80,11 @@ struct ThreadState {
     int transactionDepth = 0; /* callDepth when it was opened */
     bool grouped = false; /* KsRegistryBegin is active */
     LONG groupFailure = 0; /* the grouped transaction was lost with this status */
+    /* Keys found to exist in the open transaction: they stay until it ends or
+     * this connection deletes keys (no other party writes meanwhile). */
+    sqlite3_int64 knownKeys[8] = {};
+    int knownCount = 0, knownNext = 0;
+    unsigned long long serial = 0; /* counts transactions opened on this thread */
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
     std::string pathText; /* KsRegistryPath's answer */
     ~ThreadState();

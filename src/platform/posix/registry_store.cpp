@@ -94,6 +94,8 @@ const char *const kStatementText[kStatementCount] = {
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
     "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN tree",
+    /* kValuesOfKey */ "SELECT uname, type, data, id FROM vals WHERE key = ?1",
+    /* kValueUpdate */ "UPDATE vals SET type = ?2, data = ?3 WHERE id = ?1",
 };
 
 const char kSchemaScript[] =
@@ -388,6 +390,8 @@ LONG OpenTransaction(ThreadState &state, bool immediate)
         return MapResult(rc, connection.db);
     state.transaction = true;
     state.transactionDepth = state.callDepth;
+    state.knownCount = 0;
+    state.serial++;
     return ERROR_SUCCESS;
 }
 
@@ -549,6 +553,7 @@ LONG StatementFailed(int rc)
     if (state.transaction && state.connection.db != nullptr && sqlite3_get_autocommit(state.connection.db)) {
         /* SQLite undid the whole transaction itself (I/O error, full disk). */
         state.transaction = false;
+        state.knownCount = 0;
         if (state.grouped)
             state.groupFailure = status;
     }
@@ -560,6 +565,7 @@ LONG FinishTransaction(bool commit)
     ThreadState &state = State();
     Connection &connection = state.connection;
     ResetStatements(connection);
+    state.knownCount = 0;
     if (!state.transaction)
         return ERROR_SUCCESS;
     state.transaction = false;
