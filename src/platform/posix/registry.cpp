@@ -34,9 +34,6 @@ struct KsKey {
     bool keyCursor = false; /* RegEnumKeyA answered keyIndex with keyUname */
     DWORD keyIndex = 0;
     std::string keyUname;
-    bool valueCursor = false; /* RegEnumValueA answered valueIndex with valueId */
-    DWORD valueIndex = 0;
-    sqlite3_int64 valueId = 0;
 };
 
 namespace {
@@ -65,87 +62,6 @@ struct Scratch {
 };
 
 thread_local Scratch scratch;
-
-/* The values of the keys read in the open transaction, each loaded by one
- * statement on its first query: an event's twenty-odd values cost one scan, not
- * twenty lookups. Valid for one transaction of this thread; a write of this
- * thread to a key drops that key's entry (no other party writes meanwhile). */
-struct CachedValue {
-    std::string uname;
-    DWORD type;
-    std::string data;
-    sqlite3_int64 id;
-};
-struct CachedKey {
-    sqlite3_int64 id = 0; /* 0: unused */
-    std::vector<CachedValue> values;
-};
-struct ValueCache {
-    unsigned long long serial = 0;
-    CachedKey keys[4];
-    int next = 0;
-};
-thread_local ValueCache valueCache;
-const size_t kCacheMaxValues = 64, kCacheMaxBytes = 16384;
-
-void ForgetCachedKey(sqlite3_int64 id)
-{
-    for (CachedKey &k : valueCache.keys)
-        if (k.id == id || id == 0)
-            k.id = 0;
-}
-
-/* The key's cached values, loaded now when they are not; NULL when the key is
- * too big to keep (the caller then asks the store directly). */
-CachedKey *CachedValues(sqlite3_int64 id, LONG *status)
-{
-    ThreadState &state = State();
-    *status = ERROR_SUCCESS;
-    if (valueCache.serial != state.serial) {
-        ForgetCachedKey(0);
-        valueCache.serial = state.serial;
-    }
-    for (CachedKey &k : valueCache.keys)
-        if (k.id == id)
-            return &k;
-    CachedKey &slot = valueCache.keys[valueCache.next];
-    slot.id = 0;
-    slot.values.clear();
-    sqlite3_stmt *statement = Prepared(kValuesOfKey);
-    sqlite3_bind_int64(statement, 1, id);
-    size_t bytes = 0;
-    int rc;
-    bool fits = true;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const void *uname = sqlite3_column_blob(statement, 0);
-        size_t unameLength = (size_t)sqlite3_column_bytes(statement, 0);
-        const void *blob = sqlite3_column_blob(statement, 2);
-        size_t size = (size_t)sqlite3_column_bytes(statement, 2);
-        bytes += size + unameLength;
-        if (slot.values.size() >= kCacheMaxValues || bytes > kCacheMaxBytes) {
-            fits = false;
-            break;
-        }
-        slot.values.push_back(CachedValue{
-            std::string(static_cast<const char *>(uname ? uname : ""), unameLength),
-            (DWORD)sqlite3_column_int64(statement, 1),
-            std::string(static_cast<const char *>(blob ? blob : ""), size),
-            sqlite3_column_int64(statement, 3)});
-    }
-    sqlite3_reset(statement);
-    if (!fits) {
-        slot.values.clear();
-        return nullptr;
-    }
-    if (rc != SQLITE_DONE) {
-        slot.values.clear();
-        *status = StatementFailed(rc);
-        return nullptr;
-    }
-    slot.id = id;
-    valueCache.next = (valueCache.next + 1) % 4;
-    return &slot;
-}
 
 /* The live handles. Never destroyed, so that handles left open at exit are
  * neither a crash nor a leak. */
@@ -352,6 +268,14 @@ LONG CheckKey(const KeyRef &ref)
     return StatementFailed(rc);
 }
 
+/* The values of the key the handle names, which must still be in this store. */
+LONG ValuesOf(const KeyRef &ref, bool countSteps, CachedKey **out)
+{
+    if (!ref.root && !(ref.store == State().connection.store))
+        return ERROR_KEY_DELETED;
+    return KeyValues(ref.id, countSteps, out);
+}
+
 int RunControl(Statement which)
 {
     sqlite3_stmt *statement = Prepared(which);
@@ -529,25 +453,19 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     if (status == ERROR_SUCCESS && id == kRootId)
         status = ERROR_ACCESS_DENIED;
     if (status == ERROR_SUCCESS) {
-        /* Values first, then the keys, in one savepoint: all or nothing. */
+        /* Values changed in memory are written first (a key outside the subtree
+         * keeps them), then the subtree goes with its values in one statement. */
         State().knownCount = 0;
-        ForgetCachedKey(0);
-        int rc = RunControl(kSavepoint);
-        if (rc != SQLITE_OK) {
-            status = StatementFailed(rc);
-        } else {
-            for (Statement which : {kSubtreeDeleteValues, kSubtreeDeleteKeys}) {
-                sqlite3_stmt *statement = Prepared(which);
-                sqlite3_bind_int64(statement, 1, id);
-                rc = sqlite3_step(statement);
-                sqlite3_reset(statement);
-                if (rc != SQLITE_DONE) {
-                    status = StatementFailed(rc);
-                    break;
-                }
-            }
-            EndSavepoint(status == ERROR_SUCCESS);
+        status = StoreChangedKeys();
+        if (status == ERROR_SUCCESS) {
+            sqlite3_stmt *statement = Prepared(kSubtreeDeleteKeys);
+            sqlite3_bind_int64(statement, 1, id);
+            int rc = sqlite3_step(statement);
+            sqlite3_reset(statement);
+            if (rc != SQLITE_DONE)
+                status = StatementFailed(rc);
         }
+        DropValueCache(State().connection);
     }
     return EndOperation(status);
 }
@@ -572,45 +490,27 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     DWORD storedType = 0;
     DWORD size = 0;
     bool copied = false;
+    CachedKey *values = nullptr;
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
-        status = CheckKey(ref);
-    const CachedKey *cached = nullptr;
-    if (status == ERROR_SUCCESS && State().callDepth > 0)
-        cached = CachedValues(ref.id, &status);
-    if (status == ERROR_SUCCESS && cached != nullptr) {
-        status = ERROR_FILE_NOT_FOUND;
-        for (const CachedValue &v : cached->values) {
-            if (v.uname != s.fold)
-                continue;
-            storedType = v.type;
-            size = (DWORD)v.data.size();
-            if (data != NULL && size <= offered) {
-                s.data.assign(v.data);
-                copied = true;
-            }
-            status = ERROR_SUCCESS;
-            break;
-        }
-    } else if (status == ERROR_SUCCESS) {
-        sqlite3_stmt *statement = Prepared(kValueGet);
-        sqlite3_bind_int64(statement, 1, ref.id);
-        BindText(statement, 2, s.fold.data(), s.fold.size());
-        int rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW) {
-            storedType = (DWORD)sqlite3_column_int64(statement, 0);
-            const void *blob = sqlite3_column_blob(statement, 1);
-            size = (DWORD)sqlite3_column_bytes(statement, 1);
-            if (data != NULL && size <= offered) {
-                s.data.assign(static_cast<const char *>(blob ? blob : ""), size);
-                copied = true;
-            }
-        }
-        sqlite3_reset(statement);
-        if (rc == SQLITE_DONE)
+        status = ValuesOf(ref, false, &values);
+    if (status == ERROR_SUCCESS) {
+        long at = FindValue(*values, s.fold);
+        if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
-        else if (rc != SQLITE_ROW)
-            status = StatementFailed(rc);
+        } else {
+            const CachedValue &value = values->values[(size_t)at];
+            storedType = value.type;
+            size = (DWORD)value.data.size();
+            if (data != NULL && size <= offered) {
+                try {
+                    s.data.assign(value.data);
+                    copied = true;
+                } catch (...) {
+                    status = ERROR_NOT_ENOUGH_MEMORY;
+                }
+            }
+        }
     }
     status = EndOperation(status);
     if (status != ERROR_SUCCESS)
@@ -655,54 +555,15 @@ KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD typ
     if (status != ERROR_SUCCESS)
         return status;
 
+    /* The write goes to the key's values in memory; the key's record is written
+     * when the transaction commits (at once for a call outside any exported
+     * call). */
+    CachedKey *values = nullptr;
     status = BeginOperation(true);
     if (status == ERROR_SUCCESS)
-        status = CheckKey(ref);
-    /* A value the key already holds is rewritten in place, by its row. */
-    CachedKey *cached = nullptr;
-    CachedValue *hit = nullptr;
-    if (status == ERROR_SUCCESS && State().callDepth > 0)
-        cached = CachedValues(ref.id, &status);
-    if (cached != nullptr)
-        for (CachedValue &v : cached->values)
-            if (v.uname == s.fold) {
-                hit = &v;
-                break;
-            }
-    if (hit == nullptr)
-        ForgetCachedKey(ref.id);
-    if (status == ERROR_SUCCESS && hit != nullptr) {
-        sqlite3_stmt *statement = Prepared(kValueUpdate);
-        sqlite3_bind_int64(statement, 1, hit->id);
-        sqlite3_bind_int64(statement, 2, type);
-        if (cbData == 0)
-            sqlite3_bind_zeroblob(statement, 3, 0);
-        else
-            sqlite3_bind_blob(statement, 3, s.data.data(), (int)cbData, SQLITE_STATIC);
-        int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (rc != SQLITE_DONE) {
-            ForgetCachedKey(ref.id);
-            status = StatementFailed(rc);
-        } else {
-            hit->type = type;
-            hit->data.assign(s.data.data(), cbData);
-        }
-    } else if (status == ERROR_SUCCESS) {
-        sqlite3_stmt *statement = Prepared(kValueSet);
-        sqlite3_bind_int64(statement, 1, ref.id);
-        BindText(statement, 2, s.name.data(), s.name.size());
-        BindText(statement, 3, s.fold.data(), s.fold.size());
-        sqlite3_bind_int64(statement, 4, type);
-        if (cbData == 0)
-            sqlite3_bind_zeroblob(statement, 5, 0);
-        else
-            sqlite3_bind_blob(statement, 5, s.data.data(), (int)cbData, SQLITE_STATIC);
-        int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (rc != SQLITE_DONE)
-            status = StatementFailed(rc);
-    }
+        status = ValuesOf(ref, false, &values);
+    if (status == ERROR_SUCCESS)
+        status = SetValue(*values, s.name, s.fold, type, s.data);
     return EndOperation(status);
 }
 
@@ -719,20 +580,16 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     if (status != ERROR_SUCCESS)
         return status;
 
+    CachedKey *values = nullptr;
     status = BeginOperation(true);
     if (status == ERROR_SUCCESS)
-        status = CheckKey(ref);
-    ForgetCachedKey(ref.id);
+        status = ValuesOf(ref, false, &values);
     if (status == ERROR_SUCCESS) {
-        sqlite3_stmt *statement = Prepared(kValueDelete);
-        sqlite3_bind_int64(statement, 1, ref.id);
-        BindText(statement, 2, s.fold.data(), s.fold.size());
-        int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        if (rc != SQLITE_DONE)
-            status = StatementFailed(rc);
-        else if (sqlite3_changes(State().connection.db) == 0)
+        long at = FindValue(*values, s.fold);
+        if (at < 0)
             status = ERROR_FILE_NOT_FOUND;
+        else
+            RemoveValue(*values, (size_t)at);
     }
     return EndOperation(status);
 }
@@ -813,8 +670,9 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
     return ERROR_SUCCESS;
 }
 
-/* Values enumerate in creation order, with the same cursor as the subkeys (the
- * id of the last value answered). */
+/* Values enumerate in creation order, by position in the key's record (which a
+ * transaction reads once; later steps are answered from memory while nobody
+ * writes to the store). */
 KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
                                LPBYTE data, LPDWORD cbData)
 {
@@ -831,58 +689,27 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
     status = LookupKey(key, &ref);
     if (status != ERROR_SUCCESS)
         return status;
-    Statement which = kValueAt;
-    sqlite3_int64 cursor = 0;
-    bool found = false, copied = false;
-    sqlite3_int64 valueId = 0;
+    bool copied = false;
     DWORD storedType = 0, size = 0;
+    CachedKey *values = nullptr;
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
-        status = CheckKey(ref);
+        status = ValuesOf(ref, true, &values);
     if (status == ERROR_SUCCESS) {
-        {
-            std::lock_guard<std::mutex> hold(handleLock);
-            KsKey *cursors = CursorsOf(key, ref.root);
-            if (cursors != nullptr && cursors->valueCursor) {
-                if (index == cursors->valueIndex + 1 && cursors->valueIndex != 0xFFFFFFFFu)
-                    which = kValueAfter;
-                else if (index == cursors->valueIndex)
-                    which = kValueFrom;
-                cursor = cursors->valueId;
-            }
-        }
-        sqlite3_stmt *statement = Prepared(which);
-        sqlite3_bind_int64(statement, 1, ref.id);
-        sqlite3_bind_int64(statement, 2, which == kValueAt ? (sqlite3_int64)index : cursor);
-        int rc = sqlite3_step(statement);
-        if (rc == SQLITE_ROW) {
-            found = true;
-            valueId = sqlite3_column_int64(statement, 0);
-            const unsigned char *text = sqlite3_column_text(statement, 1);
-            s.outName.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
-            storedType = (DWORD)sqlite3_column_int64(statement, 2);
-            const void *blob = sqlite3_column_blob(statement, 3);
-            size = (DWORD)sqlite3_column_bytes(statement, 3);
-            if (data != NULL && size <= offered) {
-                s.data.assign(static_cast<const char *>(blob ? blob : ""), size);
-                copied = true;
-            }
-        }
-        State().enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
-        sqlite3_reset(statement);
-        if (rc == SQLITE_DONE)
+        if (index >= values->values.size()) {
             status = ERROR_NO_MORE_ITEMS;
-        else if (rc != SQLITE_ROW)
-            status = StatementFailed(rc);
-    }
-    if (found || status == ERROR_NO_MORE_ITEMS) {
-        std::lock_guard<std::mutex> hold(handleLock);
-        KsKey *cursors = CursorsOf(key, ref.root);
-        if (cursors != nullptr) {
-            cursors->valueCursor = found;
-            if (found) {
-                cursors->valueIndex = index;
-                cursors->valueId = valueId;
+        } else {
+            const CachedValue &value = values->values[index];
+            try {
+                s.outName.assign(value.name);
+                storedType = value.type;
+                size = (DWORD)value.data.size();
+                if (data != NULL && size <= offered) {
+                    s.data.assign(value.data);
+                    copied = true;
+                }
+            } catch (...) {
+                status = ERROR_NOT_ENOUGH_MEMORY;
             }
         }
     }

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kosched_types.h"
 
@@ -42,17 +44,45 @@ enum Statement {
     kChildAt,
     kChildAfter,
     kChildFrom,
-    kValueGet,
-    kValueSet,
-    kValueDelete,
-    kValueAt,
-    kValueAfter,
-    kValueFrom,
-    kSubtreeDeleteValues,
     kSubtreeDeleteKeys,
-    kValuesOfKey,
-    kValueUpdate,
+    kValuesLoad,
+    kValuesStore,
+    kDataVersion,
     kStatementCount
+};
+
+/* One value of a key, as the key's record holds it. */
+struct CachedValue {
+    std::string name; /* as first created (case preserved) */
+    std::string uname; /* folded to upper case (ASCII) */
+    DWORD type = 0;
+    std::string data; /* the exact bytes */
+};
+
+/* The values of one key, in creation order, read from its record and changed in
+ * memory; a changed (dirty) key is written back as one record before the
+ * transaction commits, before a subtree delete, or when its slot is reused. */
+struct CachedKey {
+    sqlite3_int64 id = 0; /* 0: the slot is free */
+    bool dirty = false;
+    unsigned long long used = 0; /* when last used (for reusing slots) */
+    size_t bytes = 0; /* size of the record */
+    std::vector<CachedValue> values;
+    bool indexed = false; /* index is current */
+    std::unordered_map<std::string, size_t> index; /* uname -> position, for keys with many values */
+};
+
+/* The keys whose values a connection holds in memory. A key read in an earlier
+ * transaction is used again only while nobody else wrote to the store since
+ * (SQLite's data version, which only other connections' commits change, is the
+ * same); anything ending in a rollback drops them all. */
+struct ValueCache {
+    static const int kKeys = 8;
+    CachedKey keys[kKeys];
+    unsigned long long clock = 0;
+    bool checked = false; /* the data version was compared in this transaction */
+    sqlite3_int64 version = -1;
+    std::string record; /* a record being written */
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
@@ -69,6 +99,7 @@ struct Connection {
     pid_t pid = 0; /* the process that opened it */
     bool readOnly = false;
     sqlite3_stmt *statements[kStatementCount] = {};
+    ValueCache cache;
 };
 
 struct ThreadState {
@@ -84,7 +115,6 @@ struct ThreadState {
      * this connection deletes keys (no other party writes meanwhile). */
     sqlite3_int64 knownKeys[8] = {};
     int knownCount = 0, knownNext = 0;
-    unsigned long long serial = 0; /* counts transactions opened on this thread */
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
     std::string pathText; /* KsRegistryPath's answer */
     ~ThreadState();
@@ -130,6 +160,23 @@ void CloseConnection(Connection &connection);
 void CallBegin(bool readOnly);
 LONG CallEnd();
 void Flush();
+
+/* The values of key id (which must be in this connection's store), read from its
+ * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
+ * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
+LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
+/* The position of the value of this folded name in key, or -1. */
+long FindValue(CachedKey &key, const std::string &uname);
+/* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
+ * key's record would grow past what the store holds in one record. */
+LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
+              const std::string &data);
+/* Removes the value at position at. */
+void RemoveValue(CachedKey &key, size_t at);
+/* Writes every changed key's record now (before a statement that must see them). */
+LONG StoreChangedKeys();
+/* Forgets every key held in memory (after keys were deleted). */
+void DropValueCache(Connection &connection);
 
 /* Test seam: whether the next commit is planned to fail, and with which status. */
 bool CommitSeamFires(LONG *status);

@@ -3,16 +3,22 @@
  * registry operations run in.
  *
  * The schema:
- *   keys(id, parent, name, uname): one row per key; the root HKEY_LOCAL_MACHINE
- *     is the fixed row 1. uname is the name folded to upper case (ASCII); names
- *     are unique per parent by uname, and subkeys enumerate in uname order.
- *     Ids come from AUTOINCREMENT and are never reused, so a handle to a deleted
- *     key stays deleted even when a key of the same path is made again.
- *   vals(id, key, name, uname, type, data): one row per value; values enumerate
- *     in id order (the order they were first created; a replaced value keeps its
- *     row). data holds the exact bytes.
- * PRAGMA user_version is 1 for this layout; a database with another version, or
- * one that holds tables of its own, is not a registry (ERROR_BADDB). */
+ *   keys(id, parent, name, uname, vals): one row per key; the root
+ *     HKEY_LOCAL_MACHINE is the fixed row 1. uname is the name folded to upper
+ *     case (ASCII); names are unique per parent by uname, and subkeys enumerate
+ *     in uname order. Ids come from AUTOINCREMENT and are never reused, so a
+ *     handle to a deleted key stays deleted even when a key of the same path is
+ *     made again.
+ *   vals is the key's values as one record, in the order they were first
+ *     created (a replaced value keeps its place): for each value a header of
+ *     three 32-bit little-endian numbers (name length, type, data length), then
+ *     the name as created and the exact data bytes. A key's values are read
+ *     whole and written whole: a call's writes to a key are gathered in memory
+ *     and written once, when its transaction commits.
+ * PRAGMA user_version is 2 for this layout. A store of layout 1 (one row per
+ * value in a table vals) is converted when it is first opened for writing; a
+ * database with another version, or one that holds tables of its own, is not a
+ * registry (ERROR_BADDB). */
 #include "registry_internal.h"
 
 #include <errno.h>
@@ -34,7 +40,10 @@ namespace ksreg {
 
 namespace {
 
-const int kSchemaVersion = 1;
+const int kSchemaVersion = 2;
+const int kOldSchemaVersion = 1;
+/* A record that grew past this is not kept in memory after its transaction. */
+const size_t kKeepRecord = 1 << 20;
 const int kBusyTimeoutMs = 10000;
 
 /* Waits for a lock another connection holds: short, slightly random naps, so
@@ -75,27 +84,13 @@ const char *const kStatementText[kStatementCount] = {
     "SELECT name, uname FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     /* kChildFrom */
     "SELECT name, uname FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
-    /* kValueGet */ "SELECT type, data FROM vals WHERE key = ?1 AND uname = ?2",
-    /* kValueSet */
-    "INSERT INTO vals(key, name, uname, type, data) VALUES (?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(key, uname) DO UPDATE SET type = excluded.type, data = excluded.data",
-    /* kValueDelete */ "DELETE FROM vals WHERE key = ?1 AND uname = ?2",
-    /* kValueAt */
-    "SELECT id, name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
-    /* kValueAfter */
-    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
-    /* kValueFrom */
-    "SELECT id, name, type, data FROM vals WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
-    /* kSubtreeDeleteValues */
-    "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
-    "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
-    "DELETE FROM vals WHERE key IN tree",
     /* kSubtreeDeleteKeys */
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
     "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN tree",
-    /* kValuesOfKey */ "SELECT uname, type, data, id FROM vals WHERE key = ?1",
-    /* kValueUpdate */ "UPDATE vals SET type = ?2, data = ?3 WHERE id = ?1",
+    /* kValuesLoad */ "SELECT vals FROM keys WHERE id = ?1",
+    /* kValuesStore */ "UPDATE keys SET vals = ?2 WHERE id = ?1",
+    /* kDataVersion */ "PRAGMA data_version",
 };
 
 const char kSchemaScript[] =
@@ -104,18 +99,189 @@ const char kSchemaScript[] =
     " parent INTEGER NOT NULL,"
     " name TEXT NOT NULL,"
     " uname TEXT NOT NULL,"
+    " vals BLOB NOT NULL DEFAULT x'',"
     " UNIQUE(parent, uname));"
-    "CREATE TABLE vals("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " key INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " uname TEXT NOT NULL,"
-    " type INTEGER NOT NULL,"
-    " data BLOB NOT NULL,"
-    " UNIQUE(key, uname));"
-    "CREATE INDEX vals_by_key ON vals(key, id);"
     "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
-    "PRAGMA user_version = 1;";
+    "PRAGMA user_version = 2;";
+
+/* ---- a key's record of values ---- */
+
+const size_t kHeader = 12; /* name length, type, data length */
+
+void PutNumber(std::string &out, uint32_t n)
+{
+    const char bytes[4] = {(char)(n & 0xff), (char)((n >> 8) & 0xff), (char)((n >> 16) & 0xff),
+                           (char)((n >> 24) & 0xff)};
+    out.append(bytes, 4);
+}
+
+uint32_t GetNumber(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void AppendEntry(std::string &out, const char *name, size_t nameLength, DWORD type, const void *data,
+                 size_t dataLength)
+{
+    PutNumber(out, (uint32_t)nameLength);
+    PutNumber(out, type);
+    PutNumber(out, (uint32_t)dataLength);
+    out.append(name, nameLength);
+    if (dataLength)
+        out.append(static_cast<const char *>(data), dataLength);
+}
+
+void Fold(const std::string &name, std::string &target)
+{
+    target.assign(name);
+    for (char &c : target)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+}
+
+/* Reads a record into key's values (reusing their memory); a record that does
+ * not parse is a damaged store. */
+LONG DecodeValues(const unsigned char *p, size_t size, CachedKey &key)
+{
+    size_t at = 0, n = 0;
+    while (at < size) {
+        if (size - at < kHeader)
+            return ERROR_BADDB;
+        size_t nameLength = GetNumber(p + at), dataLength = GetNumber(p + at + 8);
+        DWORD type = GetNumber(p + at + 4);
+        at += kHeader;
+        if (nameLength > size - at || dataLength > size - at - nameLength)
+            return ERROR_BADDB;
+        if (n == key.values.size())
+            key.values.emplace_back();
+        CachedValue &value = key.values[n++];
+        value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
+        Fold(value.name, value.uname);
+        value.type = type;
+        value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
+        at += nameLength + dataLength;
+    }
+    key.values.resize(n);
+    key.bytes = size;
+    key.indexed = false;
+    key.index.clear();
+    return ERROR_SUCCESS;
+}
+
+void FreeSlot(CachedKey &key)
+{
+    key.id = 0;
+    key.dirty = false;
+    key.indexed = false;
+    key.index.clear();
+    if (key.bytes > kKeepRecord) {
+        std::vector<CachedValue>().swap(key.values);
+        std::unordered_map<std::string, size_t>().swap(key.index);
+    } else {
+        key.values.clear();
+    }
+    key.bytes = 0;
+}
+
+/* Forgets everything, the data version too (a connection opened or closed). */
+void ResetValueCache(Connection &connection)
+{
+    DropValueCache(connection);
+    connection.cache.version = -1;
+    connection.cache.checked = false;
+    std::string().swap(connection.cache.record);
+}
+
+/* After a commit: keys with very big records are not kept. */
+void TrimValueCache(Connection &connection)
+{
+    for (CachedKey &key : connection.cache.keys)
+        if (key.id != 0 && key.bytes > kKeepRecord)
+            FreeSlot(key);
+    if (connection.cache.record.capacity() > kKeepRecord)
+        std::string().swap(connection.cache.record);
+}
+
+/* Writes key's record. */
+LONG StoreKey(Connection &connection, CachedKey &key)
+{
+    std::string &record = connection.cache.record;
+    try {
+        record.clear();
+        record.reserve(key.bytes);
+        for (const CachedValue &value : key.values)
+            AppendEntry(record, value.name.data(), value.name.size(), value.type, value.data.data(),
+                        value.data.size());
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    sqlite3_stmt *statement = connection.statements[kValuesStore];
+    sqlite3_bind_int64(statement, 1, key.id);
+    sqlite3_bind_blob64(statement, 2, record.data(), record.size(), SQLITE_STATIC);
+    int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_bind_null(statement, 2);
+    if (rc != SQLITE_DONE)
+        return StatementFailed(rc);
+    key.dirty = false;
+    return ERROR_SUCCESS;
+}
+
+/* Turns a store of the layout before (one row per value in a table vals) into
+ * this one, inside the open write transaction. */
+LONG ConvertOldLayout(sqlite3 *db)
+{
+    int rc = sqlite3_exec(db, "ALTER TABLE keys ADD COLUMN vals BLOB NOT NULL DEFAULT x''", nullptr, nullptr,
+                          nullptr);
+    if (rc != SQLITE_OK)
+        return MapResult(rc, db);
+    sqlite3_stmt *read = nullptr, *write = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT key, name, type, data FROM vals ORDER BY key, id", -1, &read, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, "UPDATE keys SET vals = ?2 WHERE id = ?1", -1, &write, nullptr);
+    std::string record;
+    sqlite3_int64 current = 0;
+    auto store = [&]() {
+        sqlite3_bind_int64(write, 1, current);
+        sqlite3_bind_blob64(write, 2, record.data(), record.size(), SQLITE_STATIC);
+        int written = sqlite3_step(write);
+        sqlite3_reset(write);
+        record.clear();
+        return written == SQLITE_DONE ? SQLITE_OK : written;
+    };
+    LONG status = ERROR_SUCCESS;
+    try {
+        while (rc == SQLITE_OK && (rc = sqlite3_step(read)) == SQLITE_ROW) {
+            sqlite3_int64 key = sqlite3_column_int64(read, 0);
+            if (key != current && current != 0)
+                rc = store();
+            if (rc != SQLITE_OK && rc != SQLITE_ROW)
+                break;
+            rc = SQLITE_OK;
+            current = key;
+            const unsigned char *name = sqlite3_column_text(read, 1);
+            size_t nameLength = (size_t)sqlite3_column_bytes(read, 1);
+            const void *data = sqlite3_column_blob(read, 3);
+            size_t dataLength = (size_t)sqlite3_column_bytes(read, 3);
+            AppendEntry(record, reinterpret_cast<const char *>(name ? name : (const unsigned char *)""), nameLength,
+                        (DWORD)sqlite3_column_int64(read, 2), data, dataLength);
+        }
+        if (rc == SQLITE_DONE)
+            rc = current != 0 ? store() : SQLITE_OK;
+    } catch (...) {
+        status = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    if (status == ERROR_SUCCESS && rc != SQLITE_OK)
+        status = MapResult(rc, db);
+    if (status == ERROR_SUCCESS) {
+        rc = sqlite3_exec(db, "DROP TABLE vals; PRAGMA user_version = 2;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            status = MapResult(rc, db);
+    }
+    return status;
+}
 
 thread_local ThreadState threadState;
 
@@ -132,6 +298,7 @@ void Abandon(Connection &connection)
             abandoned = new std::vector<sqlite3 *>;
         abandoned->push_back(connection.db);
     }
+    ResetValueCache(connection);
     connection.db = nullptr;
     for (sqlite3_stmt *&statement : connection.statements)
         statement = nullptr;
@@ -237,12 +404,12 @@ LONG CheckSchema(Connection &connection, bool *ready)
     if (rc != SQLITE_OK)
         return MapResult(rc, db);
     *ready = version == kSchemaVersion;
-    if (!*ready && (version != 0 || objects != 0))
+    if (!*ready && version != kOldSchemaVersion && (version != 0 || objects != 0))
         return ERROR_BADDB;
     return ERROR_SUCCESS;
 }
 
-/* Creates the layout in an empty database. */
+/* Creates the layout in an empty database, or converts one of layout 1. */
 LONG CreateSchema(Connection &connection)
 {
     sqlite3 *db = connection.db;
@@ -265,6 +432,8 @@ LONG CreateSchema(Connection &connection)
         rc = sqlite3_exec(db, kSchemaScript, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             status = MapResult(rc, db);
+    } else if (version == kOldSchemaVersion) {
+        status = ConvertOldLayout(db);
     } else if (version != kSchemaVersion) {
         status = ERROR_BADDB;
     }
@@ -336,6 +505,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
         CloseConnection(connection);
         return status;
     }
+    ResetValueCache(connection);
     connection.path = path;
     connection.store = StoreId{info.st_dev, info.st_ino};
     connection.pid = getpid();
@@ -391,7 +561,7 @@ LONG OpenTransaction(ThreadState &state, bool immediate)
     state.transaction = true;
     state.transactionDepth = state.callDepth;
     state.knownCount = 0;
-    state.serial++;
+    connection.cache.checked = false;
     return ERROR_SUCCESS;
 }
 
@@ -512,6 +682,7 @@ void CloseConnection(Connection &connection)
         statement = nullptr;
     }
     sqlite3_close_v2(connection.db);
+    ResetValueCache(connection);
     connection.db = nullptr;
     connection.path.clear();
     connection.store = StoreId{};
@@ -554,6 +725,8 @@ LONG StatementFailed(int rc)
         /* SQLite undid the whole transaction itself (I/O error, full disk). */
         state.transaction = false;
         state.knownCount = 0;
+        DropValueCache(state.connection);
+        state.connection.cache.checked = false;
         if (state.grouped)
             state.groupFailure = status;
     }
@@ -566,27 +739,193 @@ LONG FinishTransaction(bool commit)
     Connection &connection = state.connection;
     ResetStatements(connection);
     state.knownCount = 0;
-    if (!state.transaction)
+    if (!state.transaction) {
+        connection.cache.checked = false;
         return ERROR_SUCCESS;
+    }
+    if (connection.db == nullptr || sqlite3_get_autocommit(connection.db)) {
+        state.transaction = false;
+        DropValueCache(connection);
+        connection.cache.checked = false;
+        return ERROR_SUCCESS;
+    }
+    /* The keys changed in memory are written first, each as one record. */
+    LONG status = commit ? StoreChangedKeys() : ERROR_SUCCESS;
     state.transaction = false;
-    if (connection.db == nullptr || sqlite3_get_autocommit(connection.db))
-        return ERROR_SUCCESS;
-    if (commit) {
+    connection.cache.checked = false;
+    if (status == ERROR_SUCCESS && commit) {
         LONG planned;
         if (CommitSeamFires(&planned)) {
-            RunControl(connection, kRollback);
-            return planned;
+            status = planned;
+        } else {
+            int rc = RunControl(connection, kCommit);
+            if (rc == SQLITE_OK) {
+                TrimValueCache(connection);
+                return ERROR_SUCCESS;
+            }
+            status = MapResult(rc, connection.db);
         }
-        int rc = RunControl(connection, kCommit);
-        if (rc == SQLITE_OK)
+    }
+    if (connection.db != nullptr && !sqlite3_get_autocommit(connection.db))
+        RunControl(connection, kRollback);
+    DropValueCache(connection);
+    return status;
+}
+
+LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    ValueCache &cache = connection.cache;
+    if (!cache.checked) {
+        /* Keys kept from an earlier transaction stay good only while no other
+         * connection has committed since. */
+        sqlite3_stmt *statement = connection.statements[kDataVersion];
+        int rc = sqlite3_step(statement);
+        sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+        sqlite3_reset(statement);
+        if (rc != SQLITE_ROW)
+            return StatementFailed(rc);
+        if (version != cache.version) {
+            DropValueCache(connection);
+            cache.version = version;
+        }
+        cache.checked = true;
+    }
+    cache.clock++;
+    CachedKey *slot = nullptr;
+    for (CachedKey &key : cache.keys) {
+        if (key.id == id) {
+            key.used = cache.clock;
+            *out = &key;
             return ERROR_SUCCESS;
-        LONG status = MapResult(rc, connection.db);
-        if (!sqlite3_get_autocommit(connection.db))
-            RunControl(connection, kRollback);
+        }
+        if (slot == nullptr || (slot->id != 0 && (key.id == 0 || key.used < slot->used)))
+            slot = &key;
+    }
+    if (slot->dirty) {
+        LONG status = StoreKey(connection, *slot);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    FreeSlot(*slot);
+    sqlite3_stmt *statement = connection.statements[kValuesLoad];
+    sqlite3_bind_int64(statement, 1, id);
+    int rc = sqlite3_step(statement);
+    LONG status = ERROR_SUCCESS;
+    if (rc == SQLITE_ROW) {
+        const void *record = sqlite3_column_blob(statement, 0);
+        size_t size = (size_t)sqlite3_column_bytes(statement, 0);
+        try {
+            status = DecodeValues(static_cast<const unsigned char *>(record), record ? size : 0, *slot);
+        } catch (...) {
+            status = ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    if (countSteps)
+        state.enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+    sqlite3_reset(statement);
+    if (rc == SQLITE_DONE)
+        return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW)
+        return StatementFailed(rc);
+    if (status != ERROR_SUCCESS) {
+        FreeSlot(*slot);
         return status;
     }
-    RunControl(connection, kRollback);
+    slot->id = id;
+    slot->used = cache.clock;
+    *out = slot;
     return ERROR_SUCCESS;
+}
+
+long FindValue(CachedKey &key, const std::string &uname)
+{
+    const size_t kLinear = 16;
+    size_t count = key.values.size();
+    if (count > kLinear && !key.indexed) {
+        try {
+            key.index.clear();
+            for (size_t i = 0; i < count; i++)
+                key.index.emplace(key.values[i].uname, i);
+            key.indexed = true;
+        } catch (...) {
+            key.index.clear();
+        }
+    }
+    if (count > kLinear && key.indexed) {
+        auto found = key.index.find(uname);
+        return found == key.index.end() ? -1 : (long)found->second;
+    }
+    for (size_t i = 0; i < count; i++)
+        if (key.values[i].uname == uname)
+            return (long)i;
+    return -1;
+}
+
+LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
+              const std::string &data)
+{
+    long at = FindValue(key, uname);
+    size_t bytes = key.bytes + data.size();
+    if (at >= 0)
+        bytes -= key.values[(size_t)at].data.size();
+    else
+        bytes += kHeader + name.size();
+    int limit = sqlite3_limit(State().connection.db, SQLITE_LIMIT_LENGTH, -1);
+    if (limit > 0 && bytes > (size_t)limit)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        if (at >= 0) {
+            CachedValue &value = key.values[(size_t)at];
+            value.data.assign(data);
+            value.type = type;
+        } else {
+            key.values.push_back(CachedValue{name, uname, type, data});
+        }
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY; /* the key is as it was */
+    }
+    key.bytes = bytes;
+    key.dirty = true;
+    if (at < 0 && key.indexed) {
+        try {
+            key.index.emplace(uname, key.values.size() - 1);
+        } catch (...) {
+            key.index.clear();
+            key.indexed = false;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void RemoveValue(CachedKey &key, size_t at)
+{
+    const CachedValue &value = key.values[at];
+    key.bytes -= kHeader + value.name.size() + value.data.size();
+    key.values.erase(key.values.begin() + (long)at);
+    key.indexed = false;
+    key.index.clear();
+    key.dirty = true;
+}
+
+LONG StoreChangedKeys()
+{
+    Connection &connection = State().connection;
+    for (CachedKey &key : connection.cache.keys) {
+        if (key.id == 0 || !key.dirty)
+            continue;
+        LONG status = StoreKey(connection, key);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+void DropValueCache(Connection &connection)
+{
+    for (CachedKey &key : connection.cache.keys)
+        FreeSlot(key);
 }
 
 void CallBegin(bool readOnly)
