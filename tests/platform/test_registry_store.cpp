@@ -60,6 +60,14 @@ KSTEST_CHILD(RegistryDieMidway)
     return 5;
 }
 
+// Sets the value args[1] of the key args[0] (below HKEY_LOCAL_MACHINE) to the
+// bytes args[2], as REG_BINARY, outside any call.
+KSTEST_CHILD(RegistrySetBinary)
+{
+    kstest::WriteValue(args.at(0), args.at(1), REG_BINARY, args.at(2));
+    return 0;
+}
+
 // Each round, inside one call: increments Shared\Counter "Count" and creates
 // Shared\Items\<tag>-<i>; outside any call: writes the value <tag>-<i> of
 // Shared\Plain. args: tag, rounds.
@@ -602,6 +610,212 @@ TEST_F(RegistryStoreTest, AFaultInARegistryCallHoldsNothingAfterwards)
     EXPECT_FALSE(kstest::ReadValue("Faults", "Bad", &type, nullptr));
     // The create whose out pointer was bad made nothing and left no handle.
     EXPECT_FALSE(kstest::KeyExists("Faults\\Made"));
+    RegCloseKey(key);
+}
+
+// ---- the values of a key, kept as one record ----
+
+struct StoredValue {
+    std::string name;
+    DWORD type;
+    std::string bytes;
+    bool operator==(const StoredValue &) const = default;
+    friend void PrintTo(const StoredValue &value, std::ostream *out)
+    {
+        *out << '"' << value.name << "\" type " << value.type << " " << value.bytes.size() << " bytes";
+    }
+};
+
+// Every value of a key, by RegEnumValueA, in its order.
+std::vector<StoredValue> AllValues(HKEY key)
+{
+    std::vector<StoredValue> values;
+    for (DWORD index = 0;; index++) {
+        char name[256];
+        BYTE data[256];
+        DWORD length = sizeof name, size = sizeof data, type = 0;
+        LONG status = RegEnumValueA(key, index, name, &length, NULL, &type, data, &size);
+        if (status != ERROR_SUCCESS) {
+            EXPECT_EQ(ERROR_NO_MORE_ITEMS, status);
+            break;
+        }
+        values.push_back({name, type, std::string(reinterpret_cast<char *>(data), size)});
+    }
+    return values;
+}
+
+std::vector<StoredValue> AllValues(const std::string &path)
+{
+    HKEY key = NULL;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
+        return {{"(no key)", 0, ""}};
+    std::vector<StoredValue> values = AllValues(key);
+    RegCloseKey(key);
+    return values;
+}
+
+sqlite3_int64 NumberOf(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_int64 number = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            number = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return number;
+}
+
+TEST_F(RegistryStoreTest, AStoreOfTheEarlierLayoutIsConvertedWithEveryValueInItsOrder)
+{
+    // Layout 1: one row per value; values enumerate in row order.
+    const std::string old = dir_ + "/layout1.db";
+    MakeDatabase(old,
+                 "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                 " name TEXT NOT NULL, uname TEXT NOT NULL, UNIQUE(parent, uname));"
+                 "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+                 " name TEXT NOT NULL, uname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+                 " UNIQUE(key, uname));"
+                 "CREATE INDEX vals_by_key ON vals(key, id);"
+                 "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', ''), (2, 1, 'Old', 'OLD'),"
+                 " (3, 2, 'Sub', 'SUB'), (4, 1, 'Bare', 'BARE');"
+                 "INSERT INTO vals(id, key, name, uname, type, data) VALUES"
+                 " (10, 2, 'Zeta', 'ZETA', 1, x'7a00'), (11, 3, 'X', 'X', 3, x'00ff00'),"
+                 " (12, 2, 'alpha', 'ALPHA', 4, x'0100'), (13, 1, 'RootV', 'ROOTV', 4, x'01000000'),"
+                 " (14, 2, '', '', 0, x'');"
+                 "PRAGMA user_version = 1;");
+    setenv("KOSCHED_REGISTRY", old.c_str(), 1);
+    const std::vector<StoredValue> oldValues = {
+        {"Zeta", REG_SZ, std::string("z\0", 2)}, {"alpha", REG_DWORD, std::string("\1\0", 2)}, {"", REG_NONE, ""}};
+    EXPECT_EQ(oldValues, AllValues("Old"));
+    EXPECT_EQ((std::vector<StoredValue>{{"X", REG_BINARY, std::string("\0\xff\0", 3)}}), AllValues("Old\\Sub"));
+    EXPECT_EQ(std::vector<StoredValue>{}, AllValues("Bare"));
+    EXPECT_EQ((std::vector<StoredValue>{{"RootV", REG_DWORD, std::string("\1\0\0\0", 4)}}), AllValues(HKEY_LOCAL_MACHINE));
+    DWORD type = 0, size = 0;
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, "old", &key));
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "ALPHA", NULL, &type, NULL, &size));
+    EXPECT_EQ(2u, size);
+    // A new value goes after the converted ones.
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "New", 0, REG_BINARY, reinterpret_cast<const BYTE *>("n"), 1));
+    RegCloseKey(key);
+    std::vector<StoredValue> after = oldValues;
+    after.push_back({"New", REG_BINARY, "n"});
+    EXPECT_EQ(after, AllValues("Old"));
+    EXPECT_EQ(2, NumberOf(old, "PRAGMA user_version"));
+    EXPECT_EQ(0, NumberOf(old, "SELECT count(*) FROM sqlite_master WHERE name = 'vals'"));
+    EXPECT_EQ("ok", IntegrityCheck(old));
+}
+
+// One group writes many keys (more than are kept in memory at once), replaces,
+// deletes and adds values, and deletes a subtree in the middle: every key holds
+// exactly the values of the model, in creation order, also for another thread
+// (its own connection) and another process after the commit.
+TEST_F(RegistryStoreTest, AGroupsValueWritesReadBackExactlyAndInCreationOrder)
+{
+    const int keys = 12;
+    std::vector<std::vector<StoredValue>> model(keys);
+    auto path = [](int k) { return "Many\\K" + std::to_string(k); };
+    auto set = [&](int k, const std::string &name, DWORD type, const std::string &bytes) {
+        HKEY key = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path(k).c_str(), &key));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name.c_str(), 0, type,
+                                                reinterpret_cast<const BYTE *>(bytes.data()), (DWORD)bytes.size()));
+        RegCloseKey(key);
+        std::string upper = name;
+        for (char &c : upper)
+            c = (char)toupper((unsigned char)c);
+        for (StoredValue &value : model[k]) {
+            std::string stored = value.name;
+            for (char &c : stored)
+                c = (char)toupper((unsigned char)c);
+            if (stored == upper) {
+                value.type = type;
+                value.bytes = bytes;
+                return;
+            }
+        }
+        model[k].push_back({name, type, bytes});
+    };
+    auto remove = [&](int k, size_t at) {
+        HKEY key = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, path(k).c_str(), &key));
+        ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, model[k][at].name.c_str()));
+        EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(key, model[k][at].name.c_str()));
+        RegCloseKey(key);
+        model[k].erase(model[k].begin() + (long)at);
+    };
+    kstest::WriteDword("Many\\K0", "Before", 7);
+    model[0].push_back({"Before", REG_DWORD, std::string("\7\0\0\0", 4)});
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    for (int round = 0; round < 3; round++) {
+        for (int k = 0; k < keys; k++) {
+            for (int v = 0; v < 30; v++) {
+                std::string bytes(std::string::size_type((v * 7 + round) % 23), (char)(v + round));
+                set(k, (v % 2 ? "val" : "Val") + std::to_string(v), (DWORD)(v % 5), bytes);
+            }
+            remove(k, (size_t)(round + k) % model[k].size());
+            set(k, "r" + std::to_string(round), REG_SZ, std::string("x\0", 2));
+        }
+        if (round == 1) {
+            // A subtree goes in the middle of the group: the other keys keep
+            // their writes, the deleted key starts empty when made again.
+            ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, path(3).c_str()));
+            model[3].clear();
+            EXPECT_EQ((std::vector<StoredValue>{{"(no key)", 0, ""}}), AllValues(path(3)));
+            kstest::CreateKey(path(3));
+        }
+        for (int k = 0; k < keys; k++)
+            ASSERT_EQ(model[k], AllValues(path(k))) << "round " << round << " key " << k;
+    }
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
+    for (int k = 0; k < keys; k++)
+        EXPECT_EQ(model[k], AllValues(path(k))) << k;
+    std::thread([&] {
+        for (int k = 0; k < keys; k++)
+            EXPECT_EQ(model[k], AllValues(path(k))) << k;
+    }).join();
+    for (const StoredValue &value : model[5]) {
+        DWORD type = 0;
+        std::string bytes;
+        ASSERT_TRUE(kstest::ReadValue(path(5), value.name, &type, &bytes)) << value.name;
+        EXPECT_EQ(value.type, type);
+        EXPECT_EQ(value.bytes, bytes);
+    }
+    EXPECT_EQ("ok", IntegrityCheck(Store()));
+}
+
+// Values this thread has read are read again from the store as soon as another
+// connection (a thread, a process) has written to it.
+TEST_F(RegistryStoreTest, ValuesReadBeforeFollowAnotherConnectionsWrites)
+{
+    kstest::WriteValue("Seen", "A", REG_BINARY, "1");
+    HKEY key = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, "Seen", &key));
+    EXPECT_EQ((std::vector<StoredValue>{{"A", REG_BINARY, "1"}}), AllValues(key));
+    std::thread([] { kstest::WriteValue("Seen", "A", REG_BINARY, "22"); }).join();
+    EXPECT_EQ((std::vector<StoredValue>{{"A", REG_BINARY, "22"}}), AllValues(key));
+    ASSERT_EQ(0, kstest::RunChild("RegistrySetBinary", {"Seen", "B", "333"}));
+    EXPECT_EQ((std::vector<StoredValue>{{"A", REG_BINARY, "22"}, {"B", REG_BINARY, "333"}}), AllValues(key));
+    // Inside a call too, and a rolled-back group leaves what was committed.
+    PlatformCallBegin(TRUE);
+    EXPECT_EQ(2u, AllValues(key).size());
+    PlatformCallEnd();
+    ASSERT_EQ(0, kstest::RunChild("RegistrySetBinary", {"Seen", "A", "4"}));
+    PlatformCallBegin(TRUE);
+    EXPECT_EQ((std::vector<StoredValue>{{"A", REG_BINARY, "4"}, {"B", REG_BINARY, "333"}}), AllValues(key));
+    PlatformCallEnd();
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "A"));
+    EXPECT_EQ((std::vector<StoredValue>{{"B", REG_BINARY, "333"}}), AllValues(key));
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(FALSE));
+    EXPECT_EQ((std::vector<StoredValue>{{"A", REG_BINARY, "4"}, {"B", REG_BINARY, "333"}}), AllValues(key));
+    // A key deleted by another connection reads as deleted.
+    std::thread([] { RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Seen"); }).join();
+    EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(key, "B", NULL, NULL, NULL, NULL));
     RegCloseKey(key);
 }
 

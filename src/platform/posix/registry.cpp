@@ -301,19 +301,31 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
 {
     sqlite3_int64 id = from;
     bool savepoint = false;
-    LONG status = ERROR_SUCCESS;
+    LONG status = s.parts.empty() ? ERROR_SUCCESS : CheckCache();
+    if (status != ERROR_SUCCESS)
+        return status;
     for (const Part &part : s.parts) {
         const char *name = s.path.data() + part.offset;
         FoldInto(name, part.length, s.fold);
+        /* A key found before (in this transaction, or in an earlier one while
+         * nobody else wrote) is not looked up again. */
+        sqlite3_int64 known = 0;
+        if (FindChild(id, s.fold, &known)) {
+            id = known;
+            continue;
+        }
         sqlite3_stmt *find = Prepared(kChildFind);
         sqlite3_bind_int64(find, 1, id);
         BindText(find, 2, s.fold.data(), s.fold.size());
         int rc = sqlite3_step(find);
         if (rc == SQLITE_ROW)
-            id = sqlite3_column_int64(find, 0);
+            known = sqlite3_column_int64(find, 0);
         sqlite3_reset(find);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
+            NoteChild(id, s.fold, known);
+            id = known;
             continue;
+        }
         if (rc != SQLITE_DONE) {
             status = StatementFailed(rc);
             break;
@@ -340,10 +352,16 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             status = StatementFailed(rc);
             break;
         }
-        id = sqlite3_last_insert_rowid(State().connection.db);
+        sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
+        NoteChild(id, s.fold, made);
+        id = made;
     }
-    if (savepoint)
+    if (savepoint) {
+        /* Keys made by a walk that failed are undone: so is what was noted. */
+        if (status != ERROR_SUCCESS)
+            ForgetChildren();
         EndSavepoint(status == ERROR_SUCCESS);
+    }
     if (status == ERROR_SUCCESS)
         *result = id;
     return status;

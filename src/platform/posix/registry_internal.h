@@ -81,8 +81,13 @@ struct ValueCache {
     CachedKey keys[kKeys];
     unsigned long long clock = 0;
     bool checked = false; /* the data version was compared in this transaction */
+    bool wrote = false; /* this transaction may write: its rollback drops everything */
     sqlite3_int64 version = -1;
     std::string record; /* a record being written */
+    /* Subkeys found or made: parent id and folded name -> key id (kept across
+     * transactions like the values, while they are few). */
+    std::unordered_map<std::string, sqlite3_int64> children;
+    std::string probe;
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
@@ -160,6 +165,15 @@ void CloseConnection(Connection &connection);
 void CallBegin(bool readOnly);
 LONG CallEnd();
 void Flush();
+
+/* Compares the store's data version once per transaction: what is held from an
+ * earlier transaction is dropped when another connection has committed since.
+ * Before any use of what is held. */
+LONG CheckCache();
+/* The subkey of parent with this folded name, when known. */
+bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
+void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id);
+void ForgetChildren();
 
 /* The values of key id (which must be in this connection's store), read from its
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With

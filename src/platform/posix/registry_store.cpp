@@ -44,6 +44,8 @@ const int kSchemaVersion = 2;
 const int kOldSchemaVersion = 1;
 /* A record that grew past this is not kept in memory after its transaction. */
 const size_t kKeepRecord = 1 << 20;
+/* Subkeys noted in a transaction are kept for the next one up to this many. */
+const size_t kKeepChildren = 64;
 const int kBusyTimeoutMs = 10000;
 
 /* Waits for a lock another connection holds: short, slightly random naps, so
@@ -562,6 +564,11 @@ LONG OpenTransaction(ThreadState &state, bool immediate)
     state.transactionDepth = state.callDepth;
     state.knownCount = 0;
     connection.cache.checked = false;
+    /* The subkeys of a transaction that walked many (an enumeration) are not
+     * kept for the next: each transaction that walks n keys costs the same per
+     * key however large n is. A few (a call's own keys) are kept. */
+    if (connection.cache.children.size() > kKeepChildren)
+        ForgetChildren();
     return ERROR_SUCCESS;
 }
 
@@ -700,6 +707,8 @@ LONG BeginOperation(bool writes)
     ThreadState &state = State();
     if (state.grouped && state.groupFailure != ERROR_SUCCESS)
         return state.groupFailure;
+    if (writes)
+        state.connection.cache.wrote = true;
     if (state.transaction)
         return ERROR_SUCCESS;
     bool readOnlyCall = state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
@@ -709,8 +718,9 @@ LONG BeginOperation(bool writes)
 
 LONG EndOperation(LONG status)
 {
+    /* Every statement was reset by its user; the end of the transaction resets
+     * any that were not. */
     ThreadState &state = State();
-    ResetStatements(state.connection);
     if (!state.transaction || state.grouped || state.callDepth > 0)
         return status;
     LONG finished = FinishTransaction(status == ERROR_SUCCESS);
@@ -761,6 +771,7 @@ LONG FinishTransaction(bool commit)
             int rc = RunControl(connection, kCommit);
             if (rc == SQLITE_OK) {
                 TrimValueCache(connection);
+                connection.cache.wrote = false;
                 return ERROR_SUCCESS;
             }
             status = MapResult(rc, connection.db);
@@ -768,8 +779,76 @@ LONG FinishTransaction(bool commit)
     }
     if (connection.db != nullptr && !sqlite3_get_autocommit(connection.db))
         RunControl(connection, kRollback);
-    DropValueCache(connection);
+    /* A transaction that only read leaves what it read good. */
+    if (connection.cache.wrote || status != ERROR_SUCCESS)
+        DropValueCache(connection);
+    connection.cache.wrote = false;
     return status;
+}
+
+LONG CheckCache()
+{
+    Connection &connection = State().connection;
+    ValueCache &cache = connection.cache;
+    if (cache.checked)
+        return ERROR_SUCCESS;
+    /* What is kept from an earlier transaction stays good only while no other
+     * connection has committed since. */
+    sqlite3_stmt *statement = connection.statements[kDataVersion];
+    int rc = sqlite3_step(statement);
+    sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_reset(statement);
+    if (rc != SQLITE_ROW)
+        return StatementFailed(rc);
+    if (version != cache.version) {
+        DropValueCache(connection);
+        cache.version = version;
+    }
+    cache.checked = true;
+    return ERROR_SUCCESS;
+}
+
+static std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
+{
+    std::string &probe = State().connection.cache.probe;
+    probe.assign(reinterpret_cast<const char *>(&parent), sizeof parent);
+    probe.append(uname);
+    return probe;
+}
+
+bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id)
+{
+    ValueCache &cache = State().connection.cache;
+    if (cache.children.empty())
+        return false;
+    auto found = cache.children.find(ChildProbe(parent, uname));
+    if (found == cache.children.end())
+        return false;
+    *id = found->second;
+    return true;
+}
+
+void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
+{
+    const size_t kMaxChildren = 4096;
+    ValueCache &cache = State().connection.cache;
+    try {
+        if (cache.children.size() >= kMaxChildren)
+            cache.children.clear();
+        cache.children.emplace(ChildProbe(parent, uname), id);
+    } catch (...) {
+        cache.children.clear();
+    }
+}
+
+void ForgetChildren()
+{
+    /* clear() would keep (and sweep) every bucket of a map that once was big. */
+    std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
+    if (children.bucket_count() > 256)
+        std::unordered_map<std::string, sqlite3_int64>().swap(children);
+    else if (!children.empty())
+        children.clear();
 }
 
 LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
@@ -777,21 +856,9 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     ThreadState &state = State();
     Connection &connection = state.connection;
     ValueCache &cache = connection.cache;
-    if (!cache.checked) {
-        /* Keys kept from an earlier transaction stay good only while no other
-         * connection has committed since. */
-        sqlite3_stmt *statement = connection.statements[kDataVersion];
-        int rc = sqlite3_step(statement);
-        sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
-        sqlite3_reset(statement);
-        if (rc != SQLITE_ROW)
-            return StatementFailed(rc);
-        if (version != cache.version) {
-            DropValueCache(connection);
-            cache.version = version;
-        }
-        cache.checked = true;
-    }
+    LONG checked = CheckCache();
+    if (checked != ERROR_SUCCESS)
+        return checked;
     cache.clock++;
     CachedKey *slot = nullptr;
     for (CachedKey &key : cache.keys) {
@@ -926,6 +993,11 @@ void DropValueCache(Connection &connection)
 {
     for (CachedKey &key : connection.cache.keys)
         FreeSlot(key);
+    std::unordered_map<std::string, sqlite3_int64> &children = connection.cache.children;
+    if (children.bucket_count() > 256)
+        std::unordered_map<std::string, sqlite3_int64>().swap(children);
+    else if (!children.empty())
+        children.clear();
 }
 
 void CallBegin(bool readOnly)
