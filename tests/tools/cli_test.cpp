@@ -588,8 +588,14 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
         std::vector<std::string> args = registry;
         args.insert(args.end(), {"event", "list", "--json"});
         json list = json::parse(Ok(args).out);
-        for (auto &e : list)
+        // Counted from the moment of the listing (an event that never fired and
+        // has no start time is due now), which differs between the two
+        // listings when a second boundary falls between them.
+        for (auto &e : list) {
             e.erase("SecondsLeft");
+            if (e["LastFireTime"].is_null() && e["DefaultSchedule"]["StartTime"].is_null())
+                e.erase("NextFireTime");
+        }
         return list;
     };
     EXPECT_EQ(events({}), events({"--registry", fresh}));
