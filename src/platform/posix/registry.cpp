@@ -16,6 +16,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -105,14 +106,14 @@ struct Plan {
 
 std::mutex seamLock;
 Plan plans[kOpCount];
-bool anyPlan = false;
+std::atomic<bool> anyPlan{false}; /* written under seamLock */
 
 /* Whether this call of op is planned to fail, and with which status. */
 bool SeamFires(Op op, LONG *status)
 {
-    std::lock_guard<std::mutex> hold(seamLock);
-    if (!anyPlan)
+    if (!anyPlan.load(std::memory_order_acquire))
         return false;
+    std::lock_guard<std::mutex> hold(seamLock);
     Plan &plan = plans[op];
     if (!plan.active)
         return false;
@@ -482,8 +483,10 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
             sqlite3_reset(statement);
             if (rc != SQLITE_DONE)
                 status = StatementFailed(rc);
+            else
+                DropValueCache(State().connection); /* nothing in it is changed */
         }
-        DropValueCache(State().connection);
+        /* A failed write leaves the changed keys in memory, for the commit. */
     }
     return EndOperation(status);
 }
@@ -777,9 +780,10 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
             plans[i].repeat = repeat != 0;
         }
     }
-    anyPlan = false;
+    bool any = false;
     for (const Plan &plan : plans)
-        anyPlan = anyPlan || plan.active;
+        any = any || plan.active;
+    anyPlan.store(any, std::memory_order_release);
 }
 
 long SeamOpenKeyCount(void)
