@@ -286,6 +286,21 @@ LONG ConvertOldLayout(sqlite3 *db)
 }
 
 thread_local ThreadState threadState;
+/* The address of this thread's state, in the static TLS block: reaching
+ * threadState itself from a shared library costs a __tls_get_addr call and an
+ * initialisation check each time, a tenth of the instructions of a
+ * KoSchedSetEvent when State() ran that way. */
+thread_local ThreadState *threadStateAddress __attribute__((tls_model("initial-exec"))) = nullptr;
+
+inline ThreadState &ThisThread()
+{
+    ThreadState *state = threadStateAddress;
+    if (state == nullptr) {
+        state = &threadState;
+        threadStateAddress = state;
+    }
+    return *state;
+}
 
 /* Connections a forked child inherited: never closed (closing could checkpoint
  * or remove files the parent still uses), only kept reachable. */
@@ -611,7 +626,7 @@ static pid_t ProcessId()
 
 ThreadState &State()
 {
-    ThreadState &state = threadState;
+    ThreadState &state = ThisThread();
     if (state.connection.db != nullptr && state.connection.pid != ProcessId()) {
         Abandon(state.connection);
         state.transaction = false;
@@ -699,7 +714,7 @@ void CloseConnection(Connection &connection)
 
 sqlite3_stmt *Prepared(Statement which)
 {
-    return threadState.connection.statements[which];
+    return ThisThread().connection.statements[which];
 }
 
 LONG BeginOperation(bool writes)
@@ -1033,7 +1048,7 @@ void Flush()
 
 unsigned long long EnumerationSteps()
 {
-    return threadState.enumSteps;
+    return ThisThread().enumSteps;
 }
 
 } // namespace ksreg
