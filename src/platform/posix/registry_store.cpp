@@ -845,11 +845,13 @@ bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id
 
 void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
 {
-    const size_t kMaxChildren = 4096;
+    /* A walk over many keys (an enumeration) notes the first ones only: the
+     * keys above them, noted first, are what later walks look up again. */
+    const size_t kMaxChildren = 1024;
     ValueCache &cache = State().connection.cache;
     try {
         if (cache.children.size() >= kMaxChildren)
-            cache.children.clear();
+            return;
         cache.children.emplace(ChildProbe(parent, uname), id);
     } catch (...) {
         cache.children.clear();
