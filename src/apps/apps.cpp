@@ -242,11 +242,9 @@ DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params)
 
 /* --- KoSchedEnumApps -------------------------------------------------------------- */
 
-/* The enumeration's own record: its size is stamped again before each release,
- * since a callback may have written over it, so its strings are always freed. */
+/* Releases the strings of the enumeration's own record. */
 static DWORD WINAPI FreeAppRecord(void *record)
 {
-    ((KoSchedAppParams *)record)->cbSize = sizeof(KoSchedAppParams);
     return KoSchedFreeAppParams((KoSchedAppParams *)record);
 }
 
@@ -289,7 +287,7 @@ static DWORD EnumAppsBody(Frame *frame, void *argp)
         result = args->proc(name, record, args->context);
         if (result != ERROR_SUCCESS)
             return result;
-        FreeAppRecord(record);
+        FrameReleaseRecord(frame);
     }
 }
 

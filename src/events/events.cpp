@@ -240,11 +240,9 @@ DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event)
 
 /* --- KoSchedEnumEvents ------------------------------------------------------------------ */
 
-/* The enumeration's own record: its size is stamped again before each release,
- * since a callback may have written over it, so its strings are always freed. */
+/* Releases the strings of the enumeration's own record. */
 static DWORD WINAPI FreeEventRecord(void *record)
 {
-    ((KoSchedEvent *)record)->cbSize = sizeof(KoSchedEvent);
     return KoSchedFreeEvent((KoSchedEvent *)record);
 }
 
@@ -288,7 +286,7 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
         result = args->proc(args->appName, name, record, args->context);
         if (result != ERROR_SUCCESS)
             return result;
-        FreeEventRecord(record);
+        FrameReleaseRecord(frame);
     }
 }
 

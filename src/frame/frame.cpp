@@ -34,8 +34,8 @@ static DWORD RunCleanup(void *arg)
     }
     if (frame->record != NULL) {
         void *record = frame->record;
+        FrameReleaseRecord(frame);
         frame->record = NULL;
-        frame->recordFree(record);
         LocalFree(record);
     }
     for (i = 0; i < FRAME_MAX_BLOCKS; i++) {
@@ -207,9 +207,18 @@ void *FrameAllocRecord(Frame *frame, DWORD size, FrameRecordFree freeStrings)
     if (record == NULL)
         return NULL;
     *(DWORD *)record = size;
+    frame->recordSize = size;
     frame->recordFree = freeStrings;
     frame->record = record;
     return record;
+}
+
+void FrameReleaseRecord(Frame *frame)
+{
+    if (frame->record == NULL)
+        return;
+    *(DWORD *)frame->record = frame->recordSize;
+    frame->recordFree(frame->record);
 }
 
 void FrameSetRollback(Frame *frame, FrameRollback rollback, LPCSTR first, LPCSTR second)

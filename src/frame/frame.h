@@ -28,6 +28,7 @@ struct Frame {
     HKEY keys[FRAME_MAX_KEYS]; /* open keys; NULL marks a free slot */
     HLOCAL blocks[FRAME_MAX_BLOCKS]; /* blocks held; NULL marks a free slot */
     void *record; /* an enumeration's own record, or NULL */
+    DWORD recordSize; /* its size, stamped again before each release */
     FrameRecordFree recordFree; /* releases the record's strings */
     FrameRollback rollback; /* set while the call owns a key it created */
     LPCSTR rollbackFirst, rollbackSecond;
@@ -66,6 +67,9 @@ BOOL FrameAdopt(Frame *frame, HLOCAL block);
 /* The record of an enumeration: allocated with cbSize set, freed with its
  * strings in the cleanup. NULL when the allocation fails. */
 void *FrameAllocRecord(Frame *frame, DWORD size, FrameRecordFree freeStrings);
+/* Releases the record's strings (after each item). Its cbSize is stamped again
+ * first: a callback may have written over it, and the strings must still go. */
+void FrameReleaseRecord(Frame *frame);
 
 /* Rollback: mark that the call owns a key it created, and how to delete it; or
  * drop the mark. The names must live until the call ends (caller arguments). */
