@@ -35,15 +35,32 @@ struct Target {
     volatile DWORD code;
 };
 
-/* The innermost target of this thread. Initial-exec TLS: reading it in a signal
- * handler never allocates. */
-__thread Target *gTop __attribute__((tls_model("initial-exec")));
+/* The innermost target of each thread, in a thread-specific slot. Reading it
+ * in a signal handler never allocates (glibc's pthread_getspecific is a plain
+ * read; a thread-local of a library loaded with dlopen may instead be allocated
+ * on its first use, which could be inside the handler), and the library needs
+ * no room in the static TLS block, so that it can be loaded with dlopen. */
+pthread_key_t gTopKey;
+
+inline Target *Top()
+{
+    return static_cast<Target *>(pthread_getspecific(gTopKey));
+}
+
+/* Fails only when the thread's slot must first be allocated (a process that
+ * made more than 32 keys before ours) and no memory is left; setting a slot
+ * set before never fails. */
+inline bool SetTop(Target *target)
+{
+    return pthread_setspecific(gTopKey, target) == 0;
+}
 
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 struct sigaction gPrevious[kSignalCount];
 pthread_once_t gInstallOnce = PTHREAD_ONCE_INIT;
+std::atomic<bool> gInstalled{false}; /* gTopKey is made */
 
 int SignalIndex(int signo)
 {
@@ -97,7 +114,7 @@ bool IsFaultOfThisProcess(const siginfo_t *info)
 void OnFault(int signo, siginfo_t *info, void *context)
 {
     int savedErrno = errno;
-    Target *target = gTop;
+    Target *target = gInstalled.load(std::memory_order_acquire) ? Top() : nullptr;
     if (target != nullptr && IsFaultOfThisProcess(info)) {
         DWORD code = PlatformFaultCode(signo, info->si_code);
         if (code != 0) {
@@ -111,6 +128,9 @@ void OnFault(int signo, siginfo_t *info, void *context)
 
 void Install()
 {
+    if (pthread_key_create(&gTopKey, nullptr) != 0)
+        return; /* no key left in the process: every barrier fails (see Ready) */
+    gInstalled.store(true, std::memory_order_release);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = OnFault;
@@ -122,9 +142,11 @@ void Install()
         sigaction(kSignals[i], &action, &gPrevious[i]);
 }
 
-void EnsureInstalled()
+/* Installs the handlers once; false when no barrier can be set up. */
+bool Ready()
 {
     pthread_once(&gInstallOnce, Install);
+    return gInstalled.load(std::memory_order_acquire);
 }
 
 /* The body with C++ exceptions caught: one that leaves a caller's callback ends
@@ -135,7 +157,7 @@ DWORD RunCatching(PlatformBody body, void *arg, Target *target)
     try {
         return body(arg);
     } catch (abi::__forced_unwind &) {
-        gTop = target->prev;
+        SetTop(target->prev);
         throw;
     } catch (...) {
         return KOSCHED_EXCEPTION_CPP;
@@ -161,40 +183,47 @@ extern "C" DWORD PlatformFaultCode(int signo, int code)
 
 extern "C" DWORD PlatformGuard(PlatformBody body, void *arg)
 {
-    EnsureInstalled();
+    /* A body is never run unguarded: without a target the call fails as an
+     * allocation that failed. */
+    if (!Ready())
+        return ERROR_NOT_ENOUGH_MEMORY;
     Target target;
-    target.prev = gTop;
+    target.prev = Top();
     target.code = 0;
     /* The signal mask is saved too: the body (a callback) may change it. */
     if (sigsetjmp(target.env, 1) != 0) {
-        gTop = target.prev;
+        SetTop(target.prev);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return target.code;
     }
-    gTop = &target;
+    if (!SetTop(&target))
+        return ERROR_NOT_ENOUGH_MEMORY;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     DWORD status = RunCatching(body, arg, &target);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    gTop = target.prev;
+    SetTop(target.prev);
     return status;
 }
 
+/* Without a barrier the read is not made: it counts as one that faulted. */
 extern "C" BOOL PlatformProbe(PlatformProbeBody body, void *arg)
 {
-    EnsureInstalled();
+    if (!Ready())
+        return FALSE;
     Target target;
-    target.prev = gTop;
+    target.prev = Top();
     target.code = 0;
     /* Our handler leaves the mask alone (SA_NODEFER), so there is none to save. */
     if (sigsetjmp(target.env, 0) != 0) {
-        gTop = target.prev;
+        SetTop(target.prev);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return FALSE;
     }
-    gTop = &target;
+    if (!SetTop(&target))
+        return FALSE;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     body(arg);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    gTop = target.prev;
+    SetTop(target.prev);
     return TRUE;
 }

@@ -286,11 +286,12 @@ LONG ConvertOldLayout(sqlite3 *db)
 }
 
 thread_local ThreadState threadState;
-/* The address of this thread's state, in the static TLS block: reaching
- * threadState itself from a shared library costs a __tls_get_addr call and an
- * initialisation check each time, a tenth of the instructions of a
- * KoSchedSetEvent when State() ran that way. */
-thread_local ThreadState *threadStateAddress __attribute__((tls_model("initial-exec"))) = nullptr;
+/* The address of this thread's state: reaching threadState itself goes through
+ * its initialisation check each time; this plain pointer is one load (the
+ * library is built with TLS descriptors, so reaching it needs no
+ * __tls_get_addr call either, and nothing of the library sits in the static
+ * TLS block, which would keep dlopen from loading it). */
+thread_local ThreadState *threadStateAddress = nullptr;
 
 inline ThreadState &ThisThread()
 {
