@@ -207,8 +207,11 @@ TEST_F(BarrierTest, ProbesInsideABarrierDoNotEndIt)
     EXPECT_EQ(77u, PlatformGuard(ProbeThenSucceed, nullptr));
 }
 
+// A caller's callback that changes the mask and then faults; the core flushes
+// before every callback, as here.
 DWORD BlockUsr1ThenFault(void *)
 {
+    PlatformFlush();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
@@ -232,6 +235,39 @@ TEST_F(BarrierTest, TheThreadIsUsableAfterACaughtFault)
     for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGUSR1})
         EXPECT_EQ(sigismember(&before, signo), sigismember(&after, signo)) << signo;
     EXPECT_EQ(1234u, PlatformGuard(Return1234, nullptr));
+}
+
+struct sigaction gBarrierAction;
+
+// A handler installed over the barrier's, as a runtime loaded later installs
+// one: it blocks SIGUSR2 (and, without SA_NODEFER, SIGSEGV) while it runs, and
+// hands the fault on to the barrier's handler.
+void HandOnToTheBarrier(int signo, siginfo_t *info, void *context)
+{
+    gBarrierAction.sa_sigaction(signo, info, context);
+}
+
+TEST_F(BarrierTest, AFaultCaughtThroughAnotherHandlerLeavesNoSignalBlocked)
+{
+    ASSERT_EQ(1234u, PlatformGuard(Return1234, nullptr)); // the barrier's handlers are in place
+    struct sigaction chained;
+    memset(&chained, 0, sizeof chained);
+    chained.sa_sigaction = HandOnToTheBarrier;
+    chained.sa_flags = SA_SIGINFO;
+    sigemptyset(&chained.sa_mask);
+    sigaddset(&chained.sa_mask, SIGUSR2);
+    ASSERT_EQ(0, sigaction(SIGSEGV, &chained, &gBarrierAction));
+    ASSERT_TRUE(gBarrierAction.sa_flags & SA_SIGINFO);
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    DWORD first = PlatformGuard(WriteUnreadable, nullptr);
+    DWORD second = PlatformGuard(WriteUnreadable, nullptr); // a blocked SIGSEGV would end the process here
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    sigaction(SIGSEGV, &gBarrierAction, nullptr);
+    EXPECT_EQ(EXCEPTION_ACCESS_VIOLATION, first);
+    EXPECT_EQ(EXCEPTION_ACCESS_VIOLATION, second);
+    for (int signo : {SIGSEGV, SIGUSR2})
+        EXPECT_EQ(sigismember(&before, signo), sigismember(&after, signo)) << signo;
 }
 
 TEST_F(BarrierTest, EachThreadHasItsOwnBarrier)

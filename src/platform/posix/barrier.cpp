@@ -25,14 +25,17 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
 
 struct Target {
-    sigjmp_buf env;
+    sigjmp_buf env; /* saved without the signal mask (see OnFault) */
     Target *prev;
     volatile DWORD code;
+    volatile bool maskSaved; /* mask holds the mask from before a callout */
+    sigset_t mask;
 };
 
 /* The innermost target of each thread, in a thread-specific slot. Reading it
@@ -119,6 +122,15 @@ void OnFault(int signo, siginfo_t *info, void *context)
         DWORD code = PlatformFaultCode(signo, info->si_code);
         if (code != 0) {
             target->code = code;
+            /* The thread leaves with the mask its guarded code ran with: the one
+             * saved before a caller's callback ran (which may have changed it),
+             * else the one of the faulting context, which is the mask before
+             * this signal was delivered (a handler that calls ours may have
+             * blocked signals, SIGSEGV itself among them). Only a caught fault
+             * pays for this; no guard saves a mask when it starts. */
+            const sigset_t *mask = target->maskSaved ? &target->mask
+                                                     : &static_cast<ucontext_t *>(context)->uc_sigmask;
+            pthread_sigmask(SIG_SETMASK, mask, nullptr);
             siglongjmp(target->env, 1);
         }
     }
@@ -190,8 +202,11 @@ extern "C" DWORD PlatformGuard(PlatformBody body, void *arg)
     Target target;
     target.prev = Top();
     target.code = 0;
-    /* The signal mask is saved too: the body (a callback) may change it. */
-    if (sigsetjmp(target.env, 1) != 0) {
+    target.maskSaved = false;
+    /* The mask is not saved here (a system call on every call): only a
+     * caller's callback may change it, and the mask is saved before the first
+     * one runs (PlatformBeforeCallout). */
+    if (sigsetjmp(target.env, 0) != 0) {
         SetTop(target.prev);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         return target.code;
@@ -213,7 +228,7 @@ extern "C" BOOL PlatformProbe(PlatformProbeBody body, void *arg)
     Target target;
     target.prev = Top();
     target.code = 0;
-    /* Our handler leaves the mask alone (SA_NODEFER), so there is none to save. */
+    target.maskSaved = false;
     if (sigsetjmp(target.env, 0) != 0) {
         SetTop(target.prev);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -226,4 +241,16 @@ extern "C" BOOL PlatformProbe(PlatformProbeBody body, void *arg)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     SetTop(target.prev);
     return TRUE;
+}
+
+extern "C" void PlatformBeforeCallout(void)
+{
+    if (!gInstalled.load(std::memory_order_acquire))
+        return;
+    Target *target = Top();
+    if (target == nullptr || target->maskSaved)
+        return;
+    pthread_sigmask(SIG_BLOCK, nullptr, &target->mask);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    target->maskSaved = true;
 }

@@ -23,6 +23,7 @@
 #include "platform.h"
 
 #include "registry_internal.h"
+#include "runtime_internal.h"
 
 extern "C" {
 
@@ -38,6 +39,8 @@ LONG PlatformCallEnd(void)
 
 void PlatformFlush(void)
 {
+    /* The core flushes before every callout. */
+    PlatformBeforeCallout();
     ksreg::Flush();
 }
 

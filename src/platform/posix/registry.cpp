@@ -14,6 +14,7 @@
  * a destructor when the barrier jumps out. */
 #include "registry_internal.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include <atomic>
@@ -56,6 +57,7 @@ struct Scratch {
     std::string path; /* the caller's path */
     std::vector<Part> parts; /* its non-empty components */
     std::string fold; /* a name folded to upper case */
+    uint32_t foldHash = 0; /* NameHash of a value name's fold */
     std::string name; /* the caller's value name */
     std::string data; /* value bytes in or out */
     std::string outName; /* a name to hand out */
@@ -66,7 +68,24 @@ thread_local Scratch scratch;
 
 /* The live handles. Never destroyed, so that handles left open at exit are
  * neither a crash nor a leak. */
-std::mutex handleLock;
+/* Guards the handle table only, for a few instructions at a time: a lock of
+ * one atomic flag, which costs a tenth of a mutex when nobody else holds it (it
+ * is taken once or twice by every registry operation). A thread that finds it
+ * held yields until it is free. */
+class HandleLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                sched_yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+HandleLock handleLock;
 std::unordered_set<KsKey *> *handles = new std::unordered_set<KsKey *>;
 
 struct KeyRef {
@@ -138,18 +157,17 @@ void TrimScratch(Scratch &s)
 /* Copies a zero-terminated caller string; a fault while reading it travels on. */
 void CopyString(LPCSTR source, std::string &target)
 {
-    size_t length = 0;
-    while (source[length] != '\0')
-        length++;
-    target.assign(source, length);
+    target.assign(source, strlen(source));
 }
 
 void FoldInto(const char *text, size_t length, std::string &target)
 {
-    target.assign(text, length);
-    for (char &c : target)
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
+    target.resize(length);
+    char *out = target.data();
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        out[i] = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+    }
 }
 
 /* Copies and splits a caller path: a leading backslash is ERROR_BAD_PATHNAME,
@@ -190,7 +208,7 @@ LONG LookupKey(HKEY key, KeyRef *ref)
     }
     if (key == NULL)
         return ERROR_INVALID_HANDLE;
-    std::lock_guard<std::mutex> hold(handleLock);
+    std::lock_guard<HandleLock> hold(handleLock);
     if (handles->find(key) == handles->end())
         return ERROR_INVALID_HANDLE;
     ref->id = key->id;
@@ -226,7 +244,7 @@ HKEY NewHandle(sqlite3_int64 id, StoreId store)
     key->id = id;
     key->store = store;
     try {
-        std::lock_guard<std::mutex> hold(handleLock);
+        std::lock_guard<HandleLock> hold(handleLock);
         handles->insert(key);
     } catch (...) {
         delete key;
@@ -409,14 +427,23 @@ LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
     return ERROR_SUCCESS;
 }
 
-/* Copies a value name (NULL is the unnamed value, "") and its fold. */
-void CopyValueName(LPCSTR name, Scratch &s)
+/* Copies the fold of a value name (NULL is the unnamed value, "") and its
+ * hash, in one pass over the caller's string; with keepName the name too. */
+void CopyValueName(LPCSTR name, Scratch &s, bool keepName = false)
 {
-    if (name == NULL)
-        s.name.clear();
-    else
-        CopyString(name, s.name);
-    FoldInto(s.name.data(), s.name.size(), s.fold);
+    size_t length = name == NULL ? 0 : strlen(name);
+    s.fold.resize(length);
+    char *out = s.fold.data();
+    uint32_t hash = NameHash("", 0);
+    for (size_t i = 0; i < length; i++) {
+        char c = name[i];
+        c = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+        out[i] = c;
+        hash = (hash ^ (unsigned char)c) * 16777619u;
+    }
+    s.foldHash = hash;
+    if (keepName)
+        s.name.assign(length ? name : "", length);
 }
 
 } // namespace
@@ -440,7 +467,7 @@ KOSCHED_API LONG RegCloseKey(HKEY key)
     if (key == NULL)
         return ERROR_INVALID_HANDLE;
     {
-        std::lock_guard<std::mutex> hold(handleLock);
+        std::lock_guard<HandleLock> hold(handleLock);
         if (handles->erase(key) == 0)
             return ERROR_INVALID_HANDLE;
     }
@@ -516,7 +543,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, false, &values);
     if (status == ERROR_SUCCESS) {
-        long at = FindValue(*values, s.fold);
+        long at = FindValue(*values, s.fold, s.foldHash);
         if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
         } else {
@@ -561,7 +588,7 @@ KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD typ
         return ERROR_NOT_ENOUGH_MEMORY;
     Scratch &s = scratch;
     TrimScratch(s);
-    CopyValueName(name, s);
+    CopyValueName(name, s, true);
     if (s.name.size() > kMaxValueName)
         return ERROR_INVALID_PARAMETER;
     try {
@@ -606,7 +633,7 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, false, &values);
     if (status == ERROR_SUCCESS) {
-        long at = FindValue(*values, s.fold);
+        long at = FindValue(*values, s.fold, s.foldHash);
         if (at < 0)
             status = ERROR_FILE_NOT_FOUND;
         else
@@ -639,7 +666,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
         status = CheckKey(ref);
     if (status == ERROR_SUCCESS) {
         {
-            std::lock_guard<std::mutex> hold(handleLock);
+            std::lock_guard<HandleLock> hold(handleLock);
             KsKey *cursors = CursorsOf(key, ref.root);
             if (cursors != nullptr && cursors->keyCursor) {
                 if (index == cursors->keyIndex + 1 && cursors->keyIndex != 0xFFFFFFFFu)
@@ -672,7 +699,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             status = StatementFailed(rc);
     }
     if (found || status == ERROR_NO_MORE_ITEMS) {
-        std::lock_guard<std::mutex> hold(handleLock);
+        std::lock_guard<HandleLock> hold(handleLock);
         KsKey *cursors = CursorsOf(key, ref.root);
         if (cursors != nullptr) {
             cursors->keyCursor = found;
@@ -788,6 +815,6 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
 
 long SeamOpenKeyCount(void)
 {
-    std::lock_guard<std::mutex> hold(handleLock);
+    std::lock_guard<HandleLock> hold(handleLock);
     return (long)handles->size();
 }

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -51,10 +52,20 @@ enum Statement {
     kStatementCount
 };
 
+/* The hash of a folded value name, compared before the name itself. */
+inline uint32_t NameHash(const char *folded, size_t length)
+{
+    uint32_t hash = 2166136261u; /* FNV-1a */
+    for (size_t i = 0; i < length; i++)
+        hash = (hash ^ (unsigned char)folded[i]) * 16777619u;
+    return hash;
+}
+
 /* One value of a key, as the key's record holds it. */
 struct CachedValue {
     std::string name; /* as first created (case preserved) */
     std::string uname; /* folded to upper case (ASCII) */
+    uint32_t hash = 0; /* NameHash of uname */
     DWORD type = 0;
     std::string data; /* the exact bytes */
 };
@@ -125,10 +136,23 @@ struct ThreadState {
     ~ThreadState();
 };
 
+/* This thread's state, and the process id (kept current across fork). */
+extern thread_local ThreadState *threadStateAddress;
+extern std::atomic<pid_t> processId;
+ThreadState &StateSlow();
+
 /* This thread's state; a process that forked since the connection was opened
  * drops the inherited connection and transaction here (never closing them: they
- * belong to the parent). */
-ThreadState &State();
+ * belong to the parent). Every registry operation asks for it several times:
+ * the usual case is two loads and a compare, inline. */
+inline ThreadState &State()
+{
+    ThreadState *state = threadStateAddress;
+    if (state != nullptr &&
+        (state->connection.db == nullptr || state->connection.pid == processId.load(std::memory_order_relaxed)))
+        return *state;
+    return StateSlow();
+}
 
 /* The store file calls use now: KOSCHED_REGISTRY, else
  * $XDG_STATE_HOME/kosched/registry.db, else $HOME/.local/state/kosched/registry.db.
@@ -179,8 +203,9 @@ void ForgetChildren();
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
  * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
 LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
-/* The position of the value of this folded name in key, or -1. */
-long FindValue(CachedKey &key, const std::string &uname);
+/* The position of the value of this folded name (whose NameHash is hash) in
+ * key, or -1. */
+long FindValue(CachedKey &key, const std::string &uname, uint32_t hash);
 /* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
  * key's record would grow past what the store holds in one record. */
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,

@@ -159,6 +159,7 @@ LONG DecodeValues(const unsigned char *p, size_t size, CachedKey &key)
         CachedValue &value = key.values[n++];
         value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
         Fold(value.name, value.uname);
+        value.hash = NameHash(value.uname.data(), value.uname.size());
         value.type = type;
         value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
         at += nameLength + dataLength;
@@ -286,12 +287,17 @@ LONG ConvertOldLayout(sqlite3 *db)
 }
 
 thread_local ThreadState threadState;
+
+} // namespace
+
 /* The address of this thread's state: reaching threadState itself goes through
  * its initialisation check each time; this plain pointer is one load (the
  * library is built with TLS descriptors, so reaching it needs no
  * __tls_get_addr call either, and nothing of the library sits in the static
  * TLS block, which would keep dlopen from loading it). */
 thread_local ThreadState *threadStateAddress = nullptr;
+
+namespace {
 
 inline ThreadState &ThisThread()
 {
@@ -606,7 +612,7 @@ ThreadState::~ThreadState()
 /* The process id, kept current across fork by a child handler, so that the
  * check of every operation costs no system call (getpid() per operation was a
  * quarter of the time of a KoSchedGetEvent). */
-static std::atomic<pid_t> processId{0};
+std::atomic<pid_t> processId{0};
 
 static void NoteChildProcess()
 {
@@ -625,7 +631,7 @@ static pid_t ProcessId()
     return pid;
 }
 
-ThreadState &State()
+ThreadState &StateSlow()
 {
     ThreadState &state = ThisThread();
     if (state.connection.db != nullptr && state.connection.pid != ProcessId()) {
@@ -924,7 +930,7 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     return ERROR_SUCCESS;
 }
 
-long FindValue(CachedKey &key, const std::string &uname)
+long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
 {
     const size_t kLinear = 16;
     size_t count = key.values.size();
@@ -942,16 +948,19 @@ long FindValue(CachedKey &key, const std::string &uname)
         auto found = key.index.find(uname);
         return found == key.index.end() ? -1 : (long)found->second;
     }
-    for (size_t i = 0; i < count; i++)
-        if (key.values[i].uname == uname)
+    for (size_t i = 0; i < count; i++) {
+        const CachedValue &value = key.values[i];
+        if (value.hash == hash && value.uname == uname)
             return (long)i;
+    }
     return -1;
 }
 
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
               const std::string &data)
 {
-    long at = FindValue(key, uname);
+    uint32_t hash = NameHash(uname.data(), uname.size());
+    long at = FindValue(key, uname, hash);
     size_t bytes = key.bytes + data.size();
     if (at >= 0)
         bytes -= key.values[(size_t)at].data.size();
@@ -966,7 +975,7 @@ LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname,
             value.data.assign(data);
             value.type = type;
         } else {
-            key.values.push_back(CachedValue{name, uname, type, data});
+            key.values.push_back(CachedValue{name, uname, hash, type, data});
         }
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY; /* the key is as it was */

@@ -19,6 +19,11 @@ typedef void (*PlatformProbeBody)(void *arg);
  * are the layer's own code, which throws none). */
 BOOL PlatformProbe(PlatformProbeBody body, void *arg);
 
+/* Called before the body of the innermost barrier runs code of the caller (a
+ * callback) or lets the host run: saves the thread's signal mask, which that
+ * code may change, so that a fault caught afterwards restores it. */
+void PlatformBeforeCallout(void);
+
 /* The exception code that a fault signal stands for (0 when the signal is not
  * one the barrier turns into an exception). */
 DWORD PlatformFaultCode(int signo, int code);
