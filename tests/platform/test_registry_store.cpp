@@ -819,4 +819,26 @@ TEST_F(RegistryStoreTest, ValuesReadBeforeFollowAnotherConnectionsWrites)
     RegCloseKey(key);
 }
 
+// Keys found to exist in one transaction are not taken as existing in a later
+// one after another connection deleted them: a subkey made below such a key
+// would belong to no tree.
+TEST_F(RegistryStoreTest, AKeyFoundBeforeAndDeletedByAnotherConnectionIsDeleted)
+{
+    HKEY gone = NULL, other = NULL, below = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, "Gone", &gone));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, "Other", &other));
+    char name[16];
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(gone, 0, name, sizeof name)); // "Gone" found to exist
+    std::thread([] { EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Gone")); }).join();
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(other, 0, name, sizeof name));
+    EXPECT_EQ(ERROR_KEY_DELETED, RegCreateKeyA(gone, "Below", &below));
+    EXPECT_EQ(ERROR_KEY_DELETED, RegEnumKeyA(gone, 0, name, sizeof name));
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
+    if (below != NULL)
+        RegCloseKey(below);
+    RegCloseKey(gone);
+    RegCloseKey(other);
+}
+
 } // namespace

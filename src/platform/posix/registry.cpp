@@ -268,18 +268,23 @@ LONG CheckKey(const KeyRef &ref)
     ThreadState &state = State();
     if (!(ref.store == state.connection.store))
         return ERROR_KEY_DELETED;
-    for (int i = 0; i < state.knownCount; i++)
-        if (state.knownKeys[i] == ref.id)
+    /* Keys found before stay found while nobody else wrote. */
+    LONG checked = CheckCache();
+    if (checked != ERROR_SUCCESS)
+        return checked;
+    ValueCache &known = state.connection.cache;
+    for (int i = 0; i < known.knownCount; i++)
+        if (known.knownKeys[i] == ref.id)
             return ERROR_SUCCESS;
     sqlite3_stmt *statement = Prepared(kKeyExists);
     sqlite3_bind_int64(statement, 1, ref.id);
     int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
     if (rc == SQLITE_ROW) {
-        state.knownKeys[state.knownNext] = ref.id;
-        state.knownNext = (state.knownNext + 1) % 8;
-        if (state.knownCount < 8)
-            state.knownCount++;
+        known.knownKeys[known.knownNext] = ref.id;
+        known.knownNext = (known.knownNext + 1) % 8;
+        if (known.knownCount < 8)
+            known.knownCount++;
         return ERROR_SUCCESS;
     }
     if (rc == SQLITE_DONE)
@@ -501,7 +506,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     if (status == ERROR_SUCCESS) {
         /* Values changed in memory are written first (a key outside the subtree
          * keeps them), then the subtree goes with its values in one statement. */
-        State().knownCount = 0;
+        ForgetKnownKeys(State().connection.cache);
         status = StoreChangedKeys();
         if (status == ERROR_SUCCESS) {
             sqlite3_stmt *statement = Prepared(kSubtreeDeleteKeys);

@@ -91,15 +91,29 @@ struct ValueCache {
     static const int kKeys = 8;
     CachedKey keys[kKeys];
     unsigned long long clock = 0;
+    CachedKey *last = nullptr; /* the slot KeyValues answered last */
     bool checked = false; /* the data version was compared in this transaction */
     bool wrote = false; /* this transaction may write: its rollback drops everything */
     sqlite3_int64 version = -1;
     std::string record; /* a record being written */
     /* Subkeys found or made: parent id and folded name -> key id (kept across
-     * transactions like the values, while they are few). */
+     * transactions like the values; at most kMaxChildren). */
     std::unordered_map<std::string, sqlite3_int64> children;
+    static const size_t kMaxChildren = 1024;
+    /* Keys found to exist (kept like the values; this connection's own
+     * deletes forget them). */
+    sqlite3_int64 knownKeys[8] = {};
+    int knownCount = 0, knownNext = 0;
     std::string probe;
 };
+
+/* Empties the list of keys found to exist (all of it: an entry counts only
+ * below knownCount, filled from the first). */
+inline void ForgetKnownKeys(ValueCache &cache)
+{
+    cache.knownCount = 0;
+    cache.knownNext = 0;
+}
 
 /* Which store file a connection (and so a key id) belongs to. */
 struct StoreId {
@@ -127,10 +141,6 @@ struct ThreadState {
     int transactionDepth = 0; /* callDepth when it was opened */
     bool grouped = false; /* KsRegistryBegin is active */
     LONG groupFailure = 0; /* the grouped transaction was lost with this status */
-    /* Keys found to exist in the open transaction: they stay until it ends or
-     * this connection deletes keys (no other party writes meanwhile). */
-    sqlite3_int64 knownKeys[8] = {};
-    int knownCount = 0, knownNext = 0;
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
     std::string pathText; /* KsRegistryPath's answer */
     ~ThreadState();

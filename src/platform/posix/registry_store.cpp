@@ -44,8 +44,6 @@ const int kSchemaVersion = 2;
 const int kOldSchemaVersion = 1;
 /* A record that grew past this is not kept in memory after its transaction. */
 const size_t kKeepRecord = 1 << 20;
-/* Subkeys noted in a transaction are kept for the next one up to this many. */
-const size_t kKeepChildren = 64;
 const int kBusyTimeoutMs = 10000;
 
 /* Waits for a lock another connection holds: short, slightly random naps, so
@@ -171,7 +169,9 @@ LONG DecodeValues(const unsigned char *p, size_t size, CachedKey &key)
     return ERROR_SUCCESS;
 }
 
-void FreeSlot(CachedKey &key)
+/* Frees a slot; with reuse its values' memory stays for the record decoded
+ * into it next (their strings keep their buffers). */
+void FreeSlot(CachedKey &key, bool reuse = false)
 {
     key.id = 0;
     key.dirty = false;
@@ -180,7 +180,7 @@ void FreeSlot(CachedKey &key)
     if (key.bytes > kKeepRecord) {
         std::vector<CachedValue>().swap(key.values);
         std::unordered_map<std::string, size_t>().swap(key.index);
-    } else {
+    } else if (!reuse) {
         key.values.clear();
     }
     key.bytes = 0;
@@ -584,12 +584,11 @@ LONG OpenTransaction(ThreadState &state, bool immediate)
         return MapResult(rc, connection.db);
     state.transaction = true;
     state.transactionDepth = state.callDepth;
-    state.knownCount = 0;
     connection.cache.checked = false;
-    /* The subkeys of a transaction that walked many (an enumeration) are not
-     * kept for the next: each transaction that walks n keys costs the same per
-     * key however large n is. A few (a call's own keys) are kept. */
-    if (connection.cache.children.size() > kKeepChildren)
+    /* Subkeys are noted up to kMaxChildren; a full map starts again, so that
+     * the keys walked now (the ones above an enumeration's events first) are
+     * the ones kept. */
+    if (connection.cache.children.size() >= ValueCache::kMaxChildren)
         ForgetChildren();
     return ERROR_SUCCESS;
 }
@@ -756,7 +755,6 @@ LONG StatementFailed(int rc)
     if (state.transaction && state.connection.db != nullptr && sqlite3_get_autocommit(state.connection.db)) {
         /* SQLite undid the whole transaction itself (I/O error, full disk). */
         state.transaction = false;
-        state.knownCount = 0;
         DropValueCache(state.connection);
         state.connection.cache.checked = false;
         if (state.grouped)
@@ -770,7 +768,6 @@ LONG FinishTransaction(bool commit)
     ThreadState &state = State();
     Connection &connection = state.connection;
     ResetStatements(connection);
-    state.knownCount = 0;
     if (!state.transaction) {
         connection.cache.checked = false;
         return ERROR_SUCCESS;
@@ -854,10 +851,9 @@ void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
 {
     /* A walk over many keys (an enumeration) notes the first ones only: the
      * keys above them, noted first, are what later walks look up again. */
-    const size_t kMaxChildren = 1024;
     ValueCache &cache = State().connection.cache;
     try {
-        if (cache.children.size() >= kMaxChildren)
+        if (cache.children.size() >= ValueCache::kMaxChildren)
             return;
         cache.children.emplace(ChildProbe(parent, uname), id);
     } catch (...) {
@@ -884,10 +880,17 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     if (checked != ERROR_SUCCESS)
         return checked;
     cache.clock++;
+    /* Most operations read the key the one before read. */
+    if (cache.last != nullptr && cache.last->id == id) {
+        cache.last->used = cache.clock;
+        *out = cache.last;
+        return ERROR_SUCCESS;
+    }
     CachedKey *slot = nullptr;
     for (CachedKey &key : cache.keys) {
         if (key.id == id) {
             key.used = cache.clock;
+            cache.last = &key;
             *out = &key;
             return ERROR_SUCCESS;
         }
@@ -899,7 +902,7 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         if (status != ERROR_SUCCESS)
             return status;
     }
-    FreeSlot(*slot);
+    FreeSlot(*slot, true);
     sqlite3_stmt *statement = connection.statements[kValuesLoad];
     sqlite3_bind_int64(statement, 1, id);
     int rc = sqlite3_step(statement);
@@ -926,13 +929,16 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     }
     slot->id = id;
     slot->used = cache.clock;
+    cache.last = slot;
     *out = slot;
     return ERROR_SUCCESS;
 }
 
 long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
 {
-    const size_t kLinear = 16;
+    /* Compared by hash, a key's few values are found faster in order than
+     * through a map (which would be built for every key read). */
+    const size_t kLinear = 64;
     size_t count = key.values.size();
     if (count > kLinear && !key.indexed) {
         try {
@@ -1020,6 +1026,7 @@ void DropValueCache(Connection &connection)
 {
     for (CachedKey &key : connection.cache.keys)
         FreeSlot(key);
+    ForgetKnownKeys(connection.cache);
     std::unordered_map<std::string, sqlite3_int64> &children = connection.cache.children;
     if (children.bucket_count() > 256)
         std::unordered_map<std::string, sqlite3_int64>().swap(children);
