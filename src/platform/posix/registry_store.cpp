@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <pthread.h>
@@ -285,7 +286,12 @@ LONG ConvertOldLayout(sqlite3 *db)
     return status;
 }
 
-thread_local ThreadState threadState;
+/* This thread's state, made on its first use and destroyed when the thread
+ * ends. It lives on the heap, not in thread-local storage: the library uses the
+ * static TLS block (below, and in the barrier), which then must hold all of its
+ * thread-local data, and a library loaded with dlopen finds only a few hundred
+ * bytes of it free. */
+thread_local std::unique_ptr<ThreadState> threadState;
 /* The address of this thread's state, in the static TLS block: reaching
  * threadState itself from a shared library costs a __tls_get_addr call and an
  * initialisation check each time, a tenth of the instructions of a
@@ -296,7 +302,8 @@ inline ThreadState &ThisThread()
 {
     ThreadState *state = threadStateAddress;
     if (state == nullptr) {
-        state = &threadState;
+        threadState.reset(new ThreadState);
+        state = threadState.get();
         threadStateAddress = state;
     }
     return *state;
