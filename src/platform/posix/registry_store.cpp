@@ -21,6 +21,8 @@
  * registry (ERROR_BADDB). */
 #include "registry_internal.h"
 
+#include "KoSched.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -639,6 +641,7 @@ ThreadState &State()
         state.transaction = false;
         state.grouped = false;
         state.groupFailure = 0;
+        state.groupRefresh = false;
     }
     return state;
 }
@@ -749,18 +752,31 @@ LONG EndOperation(LONG status)
     return status != ERROR_SUCCESS ? status : finished;
 }
 
+/* Keeps the status of a commit that lost the open transaction's writes for
+ * every call they belonged to: the call that opened it and those nested in it.
+ * The first failure of each call stays. */
+static void NoteLostWrites(ThreadState &state, LONG status)
+{
+    int depth = state.transactionDepth > 0 ? state.transactionDepth : 1;
+    for (; depth <= state.callDepth && depth <= ThreadState::kReadOnlyDepths; depth++)
+        if (state.lostWrites[depth - 1] == ERROR_SUCCESS)
+            state.lostWrites[depth - 1] = status;
+}
+
 LONG StatementFailed(int rc)
 {
     ThreadState &state = State();
     LONG status = MapResult(rc, state.connection.db);
     if (state.transaction && state.connection.db != nullptr && sqlite3_get_autocommit(state.connection.db)) {
         /* SQLite undid the whole transaction itself (I/O error, full disk). */
+        if (state.grouped)
+            state.groupFailure = status;
+        else if (state.connection.cache.wrote)
+            NoteLostWrites(state, status);
         state.transaction = false;
         state.knownCount = 0;
         DropValueCache(state.connection);
         state.connection.cache.checked = false;
-        if (state.grouped)
-            state.groupFailure = status;
     }
     return status;
 }
@@ -1027,8 +1043,10 @@ void DropValueCache(Connection &connection)
 void CallBegin(bool readOnly)
 {
     ThreadState &state = State();
-    if (state.callDepth < ThreadState::kReadOnlyDepths)
+    if (state.callDepth < ThreadState::kReadOnlyDepths) {
         state.readOnlyCall[state.callDepth] = readOnly;
+        state.lostWrites[state.callDepth] = ERROR_SUCCESS;
+    }
     state.callDepth++;
 }
 
@@ -1044,15 +1062,35 @@ LONG CallEnd()
         status = FinishTransaction(true);
     else
         ResetStatements(state.connection);
+    /* Writes lost earlier in the call (at a flush) are lost whatever came after. */
+    if (state.callDepth <= ThreadState::kReadOnlyDepths) {
+        LONG &lost = state.lostWrites[state.callDepth - 1];
+        if (lost != ERROR_SUCCESS)
+            status = lost;
+        lost = ERROR_SUCCESS;
+    }
     state.callDepth--;
     return status;
 }
 
-void Flush()
+LONG Flush()
 {
     ThreadState &state = State();
-    if (state.transaction && !state.grouped)
-        FinishTransaction(true);
+    if (!state.transaction || state.grouped)
+        return ERROR_SUCCESS;
+    LONG status = FinishTransaction(true);
+    if (status != ERROR_SUCCESS)
+        NoteLostWrites(state, status);
+    return status;
+}
+
+bool DeferRefresh()
+{
+    ThreadState &state = State();
+    if (!state.grouped)
+        return false;
+    state.groupRefresh = true;
+    return true;
 }
 
 unsigned long long EnumerationSteps()
@@ -1072,14 +1110,17 @@ KOSCHED_API LONG KsRegistryBegin(void)
         return KSREG_ERROR_INVALID_FUNCTION;
     if (state.transaction) {
         /* Work of a call that is still open is committed first: the group starts
-         * from a known state. */
-        FinishTransaction(true);
+         * from a known state. A failure is that call's to report. */
+        LONG committed = FinishTransaction(true);
+        if (committed != ERROR_SUCCESS)
+            NoteLostWrites(state, committed);
     }
     LONG status = OpenTransaction(state, true);
     if (status != ERROR_SUCCESS)
         return status;
     state.grouped = true;
     state.groupFailure = ERROR_SUCCESS;
+    state.groupRefresh = false;
     return ERROR_SUCCESS;
 }
 
@@ -1092,11 +1133,19 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
     state.grouped = false;
     LONG failure = state.groupFailure;
     state.groupFailure = ERROR_SUCCESS;
+    bool refresh = state.groupRefresh;
+    state.groupRefresh = false;
     if (failure != ERROR_SUCCESS) {
         FinishTransaction(false);
         return commit ? failure : ERROR_SUCCESS;
     }
-    return FinishTransaction(commit != FALSE);
+    LONG status = FinishTransaction(commit != FALSE);
+    /* The refreshes asked for inside the group become one, sent once the group's
+     * writes are committed and its lock is gone, and answered before this
+     * returns. A group rolled back or lost changed nothing: no refresh. */
+    if (status == ERROR_SUCCESS && commit && refresh)
+        KoSchedRefreshTessary();
+    return status;
 }
 
 KOSCHED_API LPCSTR KsRegistryPath(void)
