@@ -33,8 +33,8 @@
  *  - a required out pointer that is NULL, a non-NULL reserved pointer, or a data
  *    buffer without its size gives ERROR_INVALID_PARAMETER;
  *  - a store that cannot be opened gives ERROR_BADDB (not a database, corrupt,
- *    a database of another program or of a later layout: such a file is left
- *    exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
+ *    a database of another program, of a later layout or whose tables have
+ *    another shape, an empty file: such a file is left exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
  *    store opened read-only) or ERROR_REGISTRY_IO_FAILED (other I/O errors, a
  *    path that is a directory, a lock not obtained within the busy timeout of
  *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY.

@@ -18,7 +18,11 @@
  * PRAGMA user_version is 2 for this layout. A store of layout 1 (one row per
  * value in a table vals) is converted when it is first opened for writing; a
  * database with another version, or one that holds tables of its own, is not a
- * registry (ERROR_BADDB). */
+ * registry (ERROR_BADDB), nor is one whose tables have another shape. Nor is an
+ * empty file: a new store is made complete under a name of its own and then
+ * linked into place, so the library never leaves one empty, and SQLite would
+ * take a store truncated to 0 bytes for a new database. Such files are left
+ * exactly as they are (not switched to WAL). */
 #include "registry_internal.h"
 
 #include "KoSched.h"
@@ -26,6 +30,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,23 +417,82 @@ int UseWal(sqlite3 *db)
     }
 }
 
-/* Whether the database holds this layout (*ready) or nothing yet; anything
- * else is not a registry. Only reads. */
+/* The columns of a table as "name:type:notnull:pk,..." in their order ("" when
+ * there is no such table). */
+const char kColumnsOfKeys[] =
+    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+    " FROM (SELECT * FROM pragma_table_info('keys') ORDER BY cid)";
+const char kColumnsOfVals[] =
+    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+    " FROM (SELECT * FROM pragma_table_info('vals') ORDER BY cid)";
+const char kKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,vals:BLOB:1:0";
+const char kOldKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0";
+const char kOldValsColumns[] =
+    "id:INTEGER:0:1,key:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,type:INTEGER:1:0,data:BLOB:1:0";
+/* 1 when names are unique per parent (a unique index on exactly parent, uname). */
+const char kUniqueNames[] =
+    "SELECT count(*) FROM (SELECT group_concat(col, ',') AS cols FROM"
+    " (SELECT l.name AS ix, i.name AS col FROM pragma_index_list('keys') AS l,"
+    " pragma_index_info(l.name) AS i WHERE l.\"unique\" = 1 ORDER BY l.name, i.seqno)"
+    " GROUP BY ix) WHERE cols = 'parent,uname'";
+const char kRootRow[] = "SELECT count(*) FROM keys WHERE id = 1 AND parent = 0";
+
+/* Whether a database of layout version (1 or 2) has that layout's tables, and
+ * only those: the columns the store uses, with their types and constraints,
+ * unique names per parent, and the root key. Inside a read transaction. */
+int LayoutMatches(sqlite3 *db, sqlite3_int64 version, bool *matches)
+{
+    std::string keys, vals;
+    sqlite3_int64 unique = 0, root = 0, others = 0;
+    *matches = false;
+    int rc = RunFixed(db, kColumnsOfKeys, &keys);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, kColumnsOfVals, &vals);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db,
+                      version == kSchemaVersion
+                          ? "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                            " AND name NOT IN ('keys', 'sqlite_sequence')"
+                          : "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                            " AND name NOT IN ('keys', 'vals', 'sqlite_sequence')",
+                      nullptr, &others);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (version == kSchemaVersion ? keys != kKeysColumns : keys != kOldKeysColumns || vals != kOldValsColumns)
+        return SQLITE_OK;
+    if (others != 0)
+        return SQLITE_OK;
+    rc = RunFixed(db, kUniqueNames, nullptr, &unique);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, kRootRow, nullptr, &root);
+    if (rc == SQLITE_OK)
+        *matches = unique == 1 && root == 1;
+    return rc;
+}
+
+/* Whether the database holds this layout (*ready), the layout before, or
+ * nothing yet; anything else is not a registry: another version, tables of
+ * another shape, tables of its own. Only reads. */
 LONG CheckSchema(Connection &connection, bool *ready)
 {
     sqlite3 *db = connection.db;
     sqlite3_int64 version = 0, objects = 0;
-    /* Both in one read transaction: another process may be making the layout
+    bool matches = true;
+    /* All in one read transaction: another process may be making the layout
      * right now. */
     int rc = RunFixed(db, "BEGIN DEFERRED");
     if (rc == SQLITE_OK)
         rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
     if (rc == SQLITE_OK)
         rc = RunFixed(db, "SELECT count(*) FROM sqlite_master", nullptr, &objects);
+    if (rc == SQLITE_OK && (version == kSchemaVersion || version == kOldSchemaVersion))
+        rc = LayoutMatches(db, version, &matches);
     if (!sqlite3_get_autocommit(db))
         RunFixed(db, "COMMIT");
     if (rc != SQLITE_OK)
         return MapResult(rc, db);
+    if (!matches)
+        return ERROR_BADDB;
     *ready = version == kSchemaVersion;
     if (!*ready && version != kOldSchemaVersion && (version != 0 || objects != 0))
         return ERROR_BADDB;
@@ -473,25 +537,73 @@ LONG CreateSchema(Connection &connection)
     return status;
 }
 
-/* Opens the store at path: directories and a file of mode 0600 made as needed,
- * WAL mode, the busy timeout, the layout checked, every statement prepared. */
+/* Removes a file made on the way to a new store, with SQLite's files beside it. */
+void RemoveWithCompanions(const std::string &path)
+{
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        unlink((path + suffix).c_str());
+}
+
+/* Puts a new, complete store at path: it is made under a name of its own in the
+ * same directory (mode 0600, the layout, WAL mode), closed, and then linked to
+ * path, which never replaces a file there. So the file at path is never seen
+ * empty or half made, and an empty file there is a damaged store. A store that
+ * another process put there first is the one used. */
+LONG CreateStoreFile(const std::string &path)
+{
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return ErrnoStatus(errno);
+    fchmod(fd, 0600);
+    close(fd);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, kSchemaScript, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, "PRAGMA journal_mode=WAL");
+    LONG status = MapResult(rc, db);
+    /* The last connection's close writes everything into the file itself and
+     * removes the -wal and -shm files. */
+    if (sqlite3_close_v2(db) != SQLITE_OK && status == ERROR_SUCCESS)
+        status = ERROR_REGISTRY_IO_FAILED;
+    if (status == ERROR_SUCCESS && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        /* A file system without hard links may still rename without replacing. */
+        int error = errno;
+        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+            errno != EEXIST)
+            status = ErrnoStatus(error);
+    }
+    RemoveWithCompanions(temporary);
+    return status;
+}
+
+/* Opens the store at path: directories and a new store of mode 0600 made as
+ * needed, WAL mode, the busy timeout, the layout checked, every statement
+ * prepared. */
 LONG OpenStore(Connection &connection, const std::string &path)
 {
     LONG status = MakeParentDirectories(path);
     if (status != ERROR_SUCCESS)
         return status;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
-    } else if (errno != EEXIST) {
-        return ErrnoStatus(errno);
-    }
     struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return ErrnoStatus(errno);
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return ErrnoStatus(errno);
+        status = CreateStoreFile(path);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (stat(path.c_str(), &info) != 0)
+            return ErrnoStatus(errno);
+    }
     if (!S_ISREG(info.st_mode))
         return ERROR_REGISTRY_IO_FAILED;
+    /* The library never leaves a store empty (see CreateStoreFile): an empty file
+     * is a store truncated by accident, and SQLite would take it for a new
+     * database. It is left as it is. */
+    if (info.st_size == 0)
+        return ERROR_BADDB;
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
