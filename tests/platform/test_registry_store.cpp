@@ -751,6 +751,15 @@ sqlite3_int64 NumberOf(const std::string &path, const char *sql)
     return number;
 }
 
+TEST_F(RegistryStoreTest, AStoreWithSQLitesOwnStatisticsIsStillARegistry)
+{
+    kstest::CreateKey("Analysed");
+    // ANALYZE (or PRAGMA optimize) adds SQLite's sqlite_stat1 table.
+    MakeDatabase(Store(), "ANALYZE");
+    ASSERT_EQ(1, NumberOf(Store(), "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"));
+    EXPECT_TRUE(OtherProcessSees({"Analysed"})); // a new connection checks the layout
+}
+
 TEST_F(RegistryStoreTest, AStoreOfTheEarlierLayoutIsConvertedWithEveryValueInItsOrder)
 {
     // Layout 1: one row per value; values enumerate in row order.

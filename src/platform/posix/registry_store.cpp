@@ -448,13 +448,15 @@ int LayoutMatches(sqlite3 *db, sqlite3_int64 version, bool *matches)
     int rc = RunFixed(db, kColumnsOfKeys, &keys);
     if (rc == SQLITE_OK)
         rc = RunFixed(db, kColumnsOfVals, &vals);
+    /* SQLite's own tables (sqlite_sequence, the sqlite_stat tables of ANALYZE)
+     * do not count. */
     if (rc == SQLITE_OK)
         rc = RunFixed(db,
                       version == kSchemaVersion
                           ? "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                            " AND name NOT IN ('keys', 'sqlite_sequence')"
+                            " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'keys'"
                           : "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-                            " AND name NOT IN ('keys', 'vals', 'sqlite_sequence')",
+                            " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('keys', 'vals')",
                       nullptr, &others);
     if (rc != SQLITE_OK)
         return rc;
