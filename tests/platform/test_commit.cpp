@@ -175,33 +175,41 @@ TEST_F(CommitTest, AGroupWhoseCommitFailsReturnsItsStatusWritesNothingAndSendsNo
 
 // A callback that writes through the registry functions: its writes belong to
 // the enumeration's call and are committed before the next callback. Here that
-// commit fails.
+// commit fails. Each callback logs the status of its write.
+struct CallbackLog {
+    std::vector<LONG> writes;
+};
+
 DWORD WINAPI WriteThenFailTheNextCommit(LPCSTR appName, KoSchedAppParams *, KOSCHED_CONTEXT context)
 {
-    int *calls = reinterpret_cast<int *>(context);
-    if ((*calls)++ == 0) {
-        HKEY key = NULL;
-        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath(appName).c_str(), &key) == ERROR_SUCCESS) {
-            const char text[] = "From a callback";
-            RegSetValueExA(key, "ToolTip", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text);
-            RegCloseKey(key);
-        }
-        SeamFailRegistry("Commit", kCommitFailure, 1, 0);
+    CallbackLog *log = reinterpret_cast<CallbackLog *>(context);
+    HKEY key = NULL;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath(appName).c_str(), &key);
+    if (status == ERROR_SUCCESS) {
+        const char text[] = "From a callback";
+        status = RegSetValueExA(key, "ToolTip", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text);
+        RegCloseKey(key);
     }
+    if (log->writes.empty())
+        SeamFailRegistry("Commit", kCommitFailure, 1, 0);
+    log->writes.push_back(status);
     return ERROR_SUCCESS;
 }
 
-TEST_F(CommitTest, AnEnumerationWhoseCommitBeforeACallbackFailsReturnsItsStatus)
+TEST_F(CommitTest, AnEnumerationWhoseCommitBeforeACallbackFailsReturnsItsStatusAndWritesNoMore)
 {
     KoSchedAppParams app = App("Second");
     ASSERT_EQ(ERROR_SUCCESS, KoSchedCreateApp("B", &app));
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedCreateApp("C", &app));
     const std::string before = DumpSettings();
-    int calls = 0;
+    CallbackLog log;
     EXPECT_EQ(static_cast<DWORD>(kCommitFailure),
-              KoSchedEnumApps(WriteThenFailTheNextCommit, reinterpret_cast<KOSCHED_CONTEXT>(&calls)));
+              KoSchedEnumApps(WriteThenFailTheNextCommit, reinterpret_cast<KOSCHED_CONTEXT>(&log)));
     SeamFailRegistry(NULL, 0, 0, 0);
-    EXPECT_EQ(2, calls) << "the enumeration goes on";
-    EXPECT_EQ(before, DumpSettings()) << "the callback's lost write";
+    // The first write was lost at the flush before the second callback; the
+    // second is refused, so the call never commits half of its work.
+    EXPECT_EQ((std::vector<LONG>{ERROR_SUCCESS, kCommitFailure}), log.writes);
+    EXPECT_EQ(before, DumpSettings()) << "the callbacks' writes";
 }
 
 // ---- a real full disk ----

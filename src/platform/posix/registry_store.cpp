@@ -846,6 +846,12 @@ LONG BeginOperation(bool writes)
     ThreadState &state = State();
     if (state.grouped && state.groupFailure != ERROR_SUCCESS)
         return state.groupFailure;
+    /* A call whose writes were lost does no more work of its own: what it would
+     * write now would be committed without what went before (calls it makes, a
+     * rollback say, still run). */
+    if (!state.transaction && state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
+        state.lostWrites[state.callDepth - 1] != ERROR_SUCCESS)
+        return state.lostWrites[state.callDepth - 1];
     if (writes)
         state.connection.cache.wrote = true;
     if (state.transaction)
