@@ -33,8 +33,8 @@
  *  - a required out pointer that is NULL, a non-NULL reserved pointer, or a data
  *    buffer without its size gives ERROR_INVALID_PARAMETER;
  *  - a store that cannot be opened gives ERROR_BADDB (not a database, corrupt,
- *    a database of another program or of a later layout: such a file is left
- *    exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
+ *    a database of another program, of a later layout or whose tables have
+ *    another shape, an empty file: such a file is left exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
  *    store opened read-only) or ERROR_REGISTRY_IO_FAILED (other I/O errors, a
  *    path that is a directory, a lock not obtained within the busy timeout of
  *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY.
@@ -43,8 +43,11 @@
  * KsRegistryBegin) is its own transaction: committed when it succeeds, undone
  * when it fails. Inside a KoSched function the whole call is one transaction
  * (BEGIN IMMEDIATE), committed when it returns, whatever its status, or before
- * it sends a refresh or calls a callback. A process that dies in the middle of
- * a transaction leaves the store as it was before it. The store runs in WAL
+ * it sends a refresh or calls a callback. A commit that fails (a full disk, an
+ * I/O error) undoes the transaction: the KoSched function returns the commit's
+ * status (ERROR_REGISTRY_IO_FAILED, say) unless it fails with a status of its
+ * own, and sends no refresh for the lost writes. A process that dies in the
+ * middle of a transaction leaves the store as it was before it. The store runs in WAL
  * mode with synchronous=NORMAL: readers never wait for a writer, and a commit
  * survives the death of its process (only a power cut may lose the latest).
  * Each thread has its own connection, closed when the thread ends; a forked
@@ -108,12 +111,29 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
 
 /* Groups the calls that follow on this thread into one transaction, until
  * KsRegistryEnd commits (commit TRUE) or rolls back (FALSE) everything. Used by
- * tools that must write a whole file or nothing. KoSched calls made inside a
- * group commit nothing themselves. Returns a registry status: 1
+ * tools that must write a whole file or nothing, or read, change and write
+ * back without another writer in between. Returns a registry status: 1
  * (ERROR_INVALID_FUNCTION) for a KsRegistryBegin inside a group and for a
  * KsRegistryEnd without one. A failing call inside the group does not end it,
  * but when the store itself undid the transaction (an I/O error) every later
- * call of the group and KsRegistryEnd(TRUE) give that status. */
+ * call of the group and KsRegistryEnd(TRUE) give that status.
+ *
+ * The group holds the store's write lock from KsRegistryBegin to KsRegistryEnd:
+ * every other writer, in any process, waits for it (up to the busy timeout).
+ * KoSched calls made inside a group commit nothing themselves, and their status
+ * does not cover the commit: KsRegistryEnd(TRUE) returns it (a failed commit
+ * gives its status, and nothing of the group is written).
+ *
+ * Refreshes: a KoSched call inside a group that would refresh the host (an
+ * event set or delete, an application or menu item create or delete, or
+ * KoSchedRefreshTessary itself, which then returns 0) sends nothing while the
+ * group runs, since the host would find the store locked and its reload, or a
+ * write of its own, would wait for the group. Instead KsRegistryEnd(TRUE),
+ * once the group has committed and the lock is gone, sends one refresh for the
+ * whole group, however many calls asked for one, and returns after the host
+ * has answered it (its reply is not returned). A group rolled back
+ * (KsRegistryEnd(FALSE)), undone by the store, or whose commit fails changed
+ * nothing, and sends no refresh. */
 KOSCHED_API LONG KsRegistryBegin(void);
 KOSCHED_API LONG KsRegistryEnd(BOOL commit);
 

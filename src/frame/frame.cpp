@@ -69,7 +69,12 @@ static DWORD RunCall(FrameBody body, void *args, BOOL readOnly)
     /* The cleanup runs in a barrier of its own: a rollback touches the registry
      * again, and nothing that goes wrong there may leave the call. */
     PlatformGuard(RunCleanup, &cleanup);
-    /* A call whose writes could not be made durable did not succeed. */
+    /* A call whose writes could not be made durable did not succeed: a commit
+     * that failed at its end, or at a flush inside it (before a refresh or a
+     * callback). The rollback above runs only for a failure of the body itself:
+     * a create-or-update call commits its created key only together with the
+     * rest of its writes (at its refresh or its end), so a failed commit has
+     * undone that key already. */
     durable = PlatformCallEnd();
     if (cleanup.status == ERROR_SUCCESS && durable != ERROR_SUCCESS)
         return (DWORD)durable;
@@ -238,5 +243,6 @@ void FrameClearRollback(Frame *frame)
 void FrameBeforeCallout(Frame *frame)
 {
     (void)frame;
+    /* A failure is kept by the platform and returned at the call's end. */
     PlatformFlush();
 }

@@ -77,7 +77,10 @@ void FrameSetRollback(Frame *frame, FrameRollback rollback, LPCSTR first, LPCSTR
 void FrameClearRollback(Frame *frame);
 
 /* Calls out to another party (a caller's callback): the store is flushed first so
- * that the callback sees what the call wrote and no lock is held meanwhile. */
+ * that the callback sees what the call wrote and no lock is held meanwhile. A
+ * flush that fails has lost the call's writes; the call then returns the flush's
+ * status unless it returns another failure (the platform's end of the call
+ * reports it). */
 void FrameBeforeCallout(Frame *frame);
 
 #endif /* KOSCHED_FRAME_H */

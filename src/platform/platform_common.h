@@ -20,15 +20,28 @@ DWORD PlatformGuard(PlatformBody body, void *arg);
  * two is one unit: its writes become visible to other parties together, at the
  * end of the call or at PlatformFlush. Calls nest. A call that only reads says so
  * (readOnly TRUE): it never waits for a writer. PlatformCallEnd returns the
- * status of making the call's writes durable, 0 when they are (or there were
- * none); a call that ends with another status has lost its writes. */
+ * status of making the call's writes durable: 0 when they are (or there were
+ * none), else the first failure met in the call, at its end or at a
+ * PlatformFlush inside it (a flush made by a call nested in it counts for both).
+ * A call that ends with another status has lost those writes. */
 void PlatformCallBegin(BOOL readOnly);
 LONG PlatformCallEnd(void);
 
 /* Makes everything the current call wrote visible now and holds no lock on the
- * store afterwards: called before another party runs (a caller's callback). The
- * call's later registry work starts a new unit. */
-void PlatformFlush(void);
+ * store afterwards: called before another party runs (a caller's callback, the
+ * host reloading). The call's later registry work starts a new unit. Returns 0
+ * when the writes are durable, else the status of the failure: the writes are
+ * lost, no lock is held, and PlatformCallEnd reports the same status. Inside a
+ * group of calls that commits as one (see PlatformDeferRefresh) nothing is
+ * committed and 0 is returned. */
+LONG PlatformFlush(void);
+
+/* Whether a refresh of the host must wait: inside a group of calls that the
+ * platform commits as one (the POSIX store's KsRegistryBegin/KsRegistryEnd),
+ * the group holds the store's write lock until its end, so a host that reloads
+ * or writes would wait for it. Then this notes that the group's end is to send
+ * one refresh, once it has committed, and returns TRUE; elsewhere FALSE. */
+BOOL PlatformDeferRefresh(void);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -285,6 +287,49 @@ TEST_F(RegistryStoreTest, AStoreThatCannotBeUsedGivesAStatusAndIsLeftAlone)
          [](const std::string &p) { MakeDatabase(p, "CREATE TABLE other(a); INSERT INTO other VALUES (1);"); },
          ERROR_BADDB},
         {"a later layout", [](const std::string &p) { MakeDatabase(p, "PRAGMA user_version = 7;"); }, ERROR_BADDB},
+        {"a keys table of another shape, marked as this layout",
+         [](const std::string &p) {
+             MakeDatabase(p, "CREATE TABLE keys(id INTEGER PRIMARY KEY, name TEXT);"
+                             "INSERT INTO keys VALUES (1, 'x'); PRAGMA user_version = 2;");
+         },
+         ERROR_BADDB},
+        {"this layout without unique names",
+         [](const std::string &p) {
+             MakeDatabase(p, "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                             " name TEXT NOT NULL, uname TEXT NOT NULL, vals BLOB NOT NULL DEFAULT x'');"
+                             "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
+                             "PRAGMA user_version = 2;");
+         },
+         ERROR_BADDB},
+        {"this layout with a table of another program",
+         [](const std::string &p) {
+             MakeDatabase(p, "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                             " name TEXT NOT NULL, uname TEXT NOT NULL, vals BLOB NOT NULL DEFAULT x'',"
+                             " UNIQUE(parent, uname));"
+                             "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
+                             "CREATE TABLE other(a); PRAGMA user_version = 2;");
+         },
+         ERROR_BADDB},
+        {"the layout before, of another shape",
+         [](const std::string &p) {
+             MakeDatabase(p, "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                             " name TEXT NOT NULL, uname TEXT NOT NULL, UNIQUE(parent, uname));"
+                             "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
+                             "CREATE TABLE vals(a, b); PRAGMA user_version = 1;");
+         },
+         ERROR_BADDB},
+        {"an empty file", [](const std::string &p) { WriteFile(p, ""); }, ERROR_BADDB},
+        {"a store truncated to 0 bytes",
+         [](const std::string &p) {
+             setenv("KOSCHED_REGISTRY", p.c_str(), 1);
+             kstest::WriteDword("Lost", "V", 1);
+             // Another store is used (this one's connection closes), then the
+             // file loses its contents.
+             setenv("KOSCHED_REGISTRY", (p + "-other").c_str(), 1);
+             kstest::CreateKey("Elsewhere");
+             ASSERT_EQ(0, truncate(p.c_str(), 0));
+         },
+         ERROR_BADDB},
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0700); }, ERROR_REGISTRY_IO_FAILED},
         {"below a plain file",
          [](const std::string &p) { WriteFile(p, "plain"); },
@@ -312,9 +357,46 @@ TEST_F(RegistryStoreTest, AStoreThatCannotBeUsedGivesAStatusAndIsLeftAlone)
         EXPECT_EQ(test.status, RegEnumKeyA(HKEY_LOCAL_MACHINE, 0, name, sizeof name)) << test.what;
         EXPECT_EQ(test.status, KsRegistryBegin()) << test.what;
         EXPECT_TRUE(before == ReadFile(path)) << test.what << ": the file was changed";
+        EXPECT_EQ(-1, Mode(path + "-wal")) << test.what << ": switched to WAL";
         // A good store works again at once.
         setenv("KOSCHED_REGISTRY", (dir_ + "/good.db").c_str(), 1);
         kstest::CreateKey("Fine");
+    }
+}
+
+// Opens the store and makes the key args[0] (the first use of a new store).
+KSTEST_CHILD(RegistryOpenNewStore)
+{
+    HKEY key = NULL;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, args.at(0).c_str(), &key);
+    if (status != ERROR_SUCCESS)
+        return (int)(status & 0x7f) | 0x80;
+    RegCloseKey(key);
+    return 0;
+}
+
+TEST_F(RegistryStoreTest, ANewStoreIsNeverSeenEmptyByProcessesOpeningItAtOnce)
+{
+    // An empty file is refused as a damaged store, so the library makes a new
+    // store complete before it appears under its name: however the openers
+    // interleave, each finds either no file or the whole layout.
+    for (int round = 0; round < 5; round++) {
+        const std::string directory = dir_ + "/race" + std::to_string(round);
+        setenv("KOSCHED_REGISTRY", (directory + "/registry.db").c_str(), 1);
+        std::vector<kstest::Child> children;
+        for (int i = 0; i < 8; i++)
+            children.push_back(kstest::StartChild("RegistryOpenNewStore", {"Opener" + std::to_string(i)}));
+        for (kstest::Child child : children)
+            EXPECT_EQ(0, kstest::WaitChild(child)) << "round " << round;
+        EXPECT_EQ(8u, kstest::SubkeyNames("").size()) << "round " << round;
+        EXPECT_EQ(0600, Mode(directory + "/registry.db"));
+        // Nothing is left of the files it was made in.
+        std::vector<std::string> files;
+        for (const auto &entry : std::filesystem::directory_iterator(directory))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ((std::vector<std::string>{"registry.db", "registry.db-shm", "registry.db-wal"}), files)
+            << "round " << round;
     }
 }
 
@@ -667,6 +749,15 @@ sqlite3_int64 NumberOf(const std::string &path, const char *sql)
     }
     sqlite3_close(db);
     return number;
+}
+
+TEST_F(RegistryStoreTest, AStoreWithSQLitesOwnStatisticsIsStillARegistry)
+{
+    kstest::CreateKey("Analysed");
+    // ANALYZE (or PRAGMA optimize) adds SQLite's sqlite_stat1 table.
+    MakeDatabase(Store(), "ANALYZE");
+    ASSERT_EQ(1, NumberOf(Store(), "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"));
+    EXPECT_TRUE(OtherProcessSees({"Analysed"})); // a new connection checks the layout
 }
 
 TEST_F(RegistryStoreTest, AStoreOfTheEarlierLayoutIsConvertedWithEveryValueInItsOrder)

@@ -9,6 +9,13 @@
  * commits at once; the next operation opens a new transaction. A process that
  * dies inside a call leaves the store as it was before the call.
  *
+ * A commit that fails (a full disk, an I/O error) loses the transaction's
+ * writes. At the end of a call its status is the call's; at a PlatformFlush it
+ * is returned, and also kept for every call whose writes that transaction held
+ * (the one that opened it and those nested in it), whose ends report it. The
+ * same holds when SQLite undoes a call's transaction by itself in the middle of
+ * the call: the later work of the call cannot bring the lost writes back.
+ *
  * A call that only reads (a Get or an enumeration) opens a DEFERRED transaction
  * instead: in WAL mode it reads one consistent snapshot and never waits for a
  * writer, however busy the store is. The end of a call reports a failed commit
@@ -19,7 +26,8 @@
  * commits. A call made from a caller's callback, after the outer call flushed,
  * opens its own transaction and commits it when it returns, so that no lock is
  * held while the callback runs on. While KsRegistryBegin is active on the thread
- * none of this commits: the group ends at KsRegistryEnd. */
+ * none of this commits: the group ends at KsRegistryEnd, and a refresh asked for
+ * inside the group is sent once, when the group has committed. */
 #include "platform.h"
 
 #include "registry_internal.h"
@@ -37,11 +45,16 @@ LONG PlatformCallEnd(void)
     return ksreg::CallEnd();
 }
 
-void PlatformFlush(void)
+LONG PlatformFlush(void)
 {
     /* The core flushes before every callout. */
     PlatformBeforeCallout();
-    ksreg::Flush();
+    return ksreg::Flush();
+}
+
+BOOL PlatformDeferRefresh(void)
+{
+    return ksreg::DeferRefresh() ? TRUE : FALSE;
 }
 
 } // extern "C"

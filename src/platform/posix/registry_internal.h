@@ -139,8 +139,12 @@ struct ThreadState {
     bool readOnlyCall[kReadOnlyDepths] = {}; /* per depth: that call only reads */
     bool transaction = false; /* a transaction is open on the connection */
     int transactionDepth = 0; /* callDepth when it was opened */
+    /* Per depth: a commit of writes of that call failed with this status (at a
+     * flush, or SQLite undid the transaction); its end reports it. */
+    LONG lostWrites[kReadOnlyDepths] = {};
     bool grouped = false; /* KsRegistryBegin is active */
     LONG groupFailure = 0; /* the grouped transaction was lost with this status */
+    bool groupRefresh = false; /* a refresh was asked for inside the group */
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
     std::string pathText; /* KsRegistryPath's answer */
     ~ThreadState();
@@ -195,10 +199,15 @@ sqlite3_stmt *Prepared(Statement which);
 void CloseConnection(Connection &connection);
 
 /* Hooks of call.cpp. CallEnd returns the status of the commit that ended the
- * call's transaction (0 when it committed, or had nothing to commit). */
+ * call's transaction (0 when it committed, or had nothing to commit), else the
+ * first failure that lost writes of the call before (see Flush). Flush commits
+ * the open transaction (nothing inside a group) and returns the commit's status;
+ * a failure is kept for the calls whose writes were lost. DeferRefresh: inside a
+ * group, notes that KsRegistryEnd must refresh the host and returns true. */
 void CallBegin(bool readOnly);
 LONG CallEnd();
-void Flush();
+LONG Flush();
+bool DeferRefresh();
 
 /* Compares the store's data version once per transaction: what is held from an
  * earlier transaction is dropped when another connection has committed since.

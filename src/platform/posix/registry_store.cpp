@@ -18,18 +18,26 @@
  * PRAGMA user_version is 2 for this layout. A store of layout 1 (one row per
  * value in a table vals) is converted when it is first opened for writing; a
  * database with another version, or one that holds tables of its own, is not a
- * registry (ERROR_BADDB). */
+ * registry (ERROR_BADDB), nor is one whose tables have another shape. Nor is an
+ * empty file: a new store is made complete under a name of its own and then
+ * linked into place, so the library never leaves one empty, and SQLite would
+ * take a store truncated to 0 bytes for a new database. Such files are left
+ * exactly as they are (not switched to WAL). */
 #include "registry_internal.h"
+
+#include "KoSched.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <pthread.h>
@@ -303,7 +311,8 @@ inline ThreadState &ThisThread()
 {
     ThreadState *state = threadStateAddress;
     if (state == nullptr) {
-        state = &threadState;
+        threadState.reset(new ThreadState);
+        state = threadState.get();
         threadStateAddress = state;
     }
     return *state;
@@ -410,23 +419,84 @@ int UseWal(sqlite3 *db)
     }
 }
 
-/* Whether the database holds this layout (*ready) or nothing yet; anything
- * else is not a registry. Only reads. */
+/* The columns of a table as "name:type:notnull:pk,..." in their order ("" when
+ * there is no such table). */
+const char kColumnsOfKeys[] =
+    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+    " FROM (SELECT * FROM pragma_table_info('keys') ORDER BY cid)";
+const char kColumnsOfVals[] =
+    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+    " FROM (SELECT * FROM pragma_table_info('vals') ORDER BY cid)";
+const char kKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,vals:BLOB:1:0";
+const char kOldKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0";
+const char kOldValsColumns[] =
+    "id:INTEGER:0:1,key:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,type:INTEGER:1:0,data:BLOB:1:0";
+/* 1 when names are unique per parent (a unique index on exactly parent, uname). */
+const char kUniqueNames[] =
+    "SELECT count(*) FROM (SELECT group_concat(col, ',') AS cols FROM"
+    " (SELECT l.name AS ix, i.name AS col FROM pragma_index_list('keys') AS l,"
+    " pragma_index_info(l.name) AS i WHERE l.\"unique\" = 1 ORDER BY l.name, i.seqno)"
+    " GROUP BY ix) WHERE cols = 'parent,uname'";
+const char kRootRow[] = "SELECT count(*) FROM keys WHERE id = 1 AND parent = 0";
+
+/* Whether a database of layout version (1 or 2) has that layout's tables, and
+ * only those: the columns the store uses, with their types and constraints,
+ * unique names per parent, and the root key. Inside a read transaction. */
+int LayoutMatches(sqlite3 *db, sqlite3_int64 version, bool *matches)
+{
+    std::string keys, vals;
+    sqlite3_int64 unique = 0, root = 0, others = 0;
+    *matches = false;
+    int rc = RunFixed(db, kColumnsOfKeys, &keys);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, kColumnsOfVals, &vals);
+    /* SQLite's own tables (sqlite_sequence, the sqlite_stat tables of ANALYZE)
+     * do not count. */
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db,
+                      version == kSchemaVersion
+                          ? "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                            " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name <> 'keys'"
+                          : "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                            " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND name NOT IN ('keys', 'vals')",
+                      nullptr, &others);
+    if (rc != SQLITE_OK)
+        return rc;
+    if (version == kSchemaVersion ? keys != kKeysColumns : keys != kOldKeysColumns || vals != kOldValsColumns)
+        return SQLITE_OK;
+    if (others != 0)
+        return SQLITE_OK;
+    rc = RunFixed(db, kUniqueNames, nullptr, &unique);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, kRootRow, nullptr, &root);
+    if (rc == SQLITE_OK)
+        *matches = unique == 1 && root == 1;
+    return rc;
+}
+
+/* Whether the database holds this layout (*ready), the layout before, or
+ * nothing yet; anything else is not a registry: another version, tables of
+ * another shape, tables of its own. Only reads. */
 LONG CheckSchema(Connection &connection, bool *ready)
 {
     sqlite3 *db = connection.db;
     sqlite3_int64 version = 0, objects = 0;
-    /* Both in one read transaction: another process may be making the layout
+    bool matches = true;
+    /* All in one read transaction: another process may be making the layout
      * right now. */
     int rc = RunFixed(db, "BEGIN DEFERRED");
     if (rc == SQLITE_OK)
         rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
     if (rc == SQLITE_OK)
         rc = RunFixed(db, "SELECT count(*) FROM sqlite_master", nullptr, &objects);
+    if (rc == SQLITE_OK && (version == kSchemaVersion || version == kOldSchemaVersion))
+        rc = LayoutMatches(db, version, &matches);
     if (!sqlite3_get_autocommit(db))
         RunFixed(db, "COMMIT");
     if (rc != SQLITE_OK)
         return MapResult(rc, db);
+    if (!matches)
+        return ERROR_BADDB;
     *ready = version == kSchemaVersion;
     if (!*ready && version != kOldSchemaVersion && (version != 0 || objects != 0))
         return ERROR_BADDB;
@@ -471,25 +541,73 @@ LONG CreateSchema(Connection &connection)
     return status;
 }
 
-/* Opens the store at path: directories and a file of mode 0600 made as needed,
- * WAL mode, the busy timeout, the layout checked, every statement prepared. */
+/* Removes a file made on the way to a new store, with SQLite's files beside it. */
+void RemoveWithCompanions(const std::string &path)
+{
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        unlink((path + suffix).c_str());
+}
+
+/* Puts a new, complete store at path: it is made under a name of its own in the
+ * same directory (mode 0600, the layout, WAL mode), closed, and then linked to
+ * path, which never replaces a file there. So the file at path is never seen
+ * empty or half made, and an empty file there is a damaged store. A store that
+ * another process put there first is the one used. */
+LONG CreateStoreFile(const std::string &path)
+{
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return ErrnoStatus(errno);
+    fchmod(fd, 0600);
+    close(fd);
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_exec(db, kSchemaScript, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, "PRAGMA journal_mode=WAL");
+    LONG status = MapResult(rc, db);
+    /* The last connection's close writes everything into the file itself and
+     * removes the -wal and -shm files. */
+    if (sqlite3_close_v2(db) != SQLITE_OK && status == ERROR_SUCCESS)
+        status = ERROR_REGISTRY_IO_FAILED;
+    if (status == ERROR_SUCCESS && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        /* A file system without hard links may still rename without replacing. */
+        int error = errno;
+        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+            errno != EEXIST)
+            status = ErrnoStatus(error);
+    }
+    RemoveWithCompanions(temporary);
+    return status;
+}
+
+/* Opens the store at path: directories and a new store of mode 0600 made as
+ * needed, WAL mode, the busy timeout, the layout checked, every statement
+ * prepared. */
 LONG OpenStore(Connection &connection, const std::string &path)
 {
     LONG status = MakeParentDirectories(path);
     if (status != ERROR_SUCCESS)
         return status;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
-    } else if (errno != EEXIST) {
-        return ErrnoStatus(errno);
-    }
     struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return ErrnoStatus(errno);
+    if (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return ErrnoStatus(errno);
+        status = CreateStoreFile(path);
+        if (status != ERROR_SUCCESS)
+            return status;
+        if (stat(path.c_str(), &info) != 0)
+            return ErrnoStatus(errno);
+    }
     if (!S_ISREG(info.st_mode))
         return ERROR_REGISTRY_IO_FAILED;
+    /* The library never leaves a store empty (see CreateStoreFile): an empty file
+     * is a store truncated by accident, and SQLite would take it for a new
+     * database. It is left as it is. */
+    if (info.st_size == 0)
+        return ERROR_BADDB;
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -638,6 +756,7 @@ ThreadState &StateSlow()
         state.transaction = false;
         state.grouped = false;
         state.groupFailure = 0;
+        state.groupRefresh = false;
     }
     return state;
 }
@@ -728,6 +847,12 @@ LONG BeginOperation(bool writes)
     ThreadState &state = State();
     if (state.grouped && state.groupFailure != ERROR_SUCCESS)
         return state.groupFailure;
+    /* A call whose writes were lost does no more work of its own: what it would
+     * write now would be committed without what went before (calls it makes, a
+     * rollback say, still run). */
+    if (!state.transaction && state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
+        state.lostWrites[state.callDepth - 1] != ERROR_SUCCESS)
+        return state.lostWrites[state.callDepth - 1];
     if (writes)
         state.connection.cache.wrote = true;
     if (state.transaction)
@@ -748,17 +873,30 @@ LONG EndOperation(LONG status)
     return status != ERROR_SUCCESS ? status : finished;
 }
 
+/* Keeps the status of a commit that lost the open transaction's writes for
+ * every call they belonged to: the call that opened it and those nested in it.
+ * The first failure of each call stays. */
+static void NoteLostWrites(ThreadState &state, LONG status)
+{
+    int depth = state.transactionDepth > 0 ? state.transactionDepth : 1;
+    for (; depth <= state.callDepth && depth <= ThreadState::kReadOnlyDepths; depth++)
+        if (state.lostWrites[depth - 1] == ERROR_SUCCESS)
+            state.lostWrites[depth - 1] = status;
+}
+
 LONG StatementFailed(int rc)
 {
     ThreadState &state = State();
     LONG status = MapResult(rc, state.connection.db);
     if (state.transaction && state.connection.db != nullptr && sqlite3_get_autocommit(state.connection.db)) {
         /* SQLite undid the whole transaction itself (I/O error, full disk). */
+        if (state.grouped)
+            state.groupFailure = status;
+        else if (state.connection.cache.wrote)
+            NoteLostWrites(state, status);
         state.transaction = false;
         DropValueCache(state.connection);
         state.connection.cache.checked = false;
-        if (state.grouped)
-            state.groupFailure = status;
     }
     return status;
 }
@@ -1037,8 +1175,10 @@ void DropValueCache(Connection &connection)
 void CallBegin(bool readOnly)
 {
     ThreadState &state = State();
-    if (state.callDepth < ThreadState::kReadOnlyDepths)
+    if (state.callDepth < ThreadState::kReadOnlyDepths) {
         state.readOnlyCall[state.callDepth] = readOnly;
+        state.lostWrites[state.callDepth] = ERROR_SUCCESS;
+    }
     state.callDepth++;
 }
 
@@ -1054,15 +1194,35 @@ LONG CallEnd()
         status = FinishTransaction(true);
     else
         ResetStatements(state.connection);
+    /* Writes lost earlier in the call (at a flush) are lost whatever came after. */
+    if (state.callDepth <= ThreadState::kReadOnlyDepths) {
+        LONG &lost = state.lostWrites[state.callDepth - 1];
+        if (lost != ERROR_SUCCESS)
+            status = lost;
+        lost = ERROR_SUCCESS;
+    }
     state.callDepth--;
     return status;
 }
 
-void Flush()
+LONG Flush()
 {
     ThreadState &state = State();
-    if (state.transaction && !state.grouped)
-        FinishTransaction(true);
+    if (!state.transaction || state.grouped)
+        return ERROR_SUCCESS;
+    LONG status = FinishTransaction(true);
+    if (status != ERROR_SUCCESS)
+        NoteLostWrites(state, status);
+    return status;
+}
+
+bool DeferRefresh()
+{
+    ThreadState &state = State();
+    if (!state.grouped)
+        return false;
+    state.groupRefresh = true;
+    return true;
 }
 
 unsigned long long EnumerationSteps()
@@ -1082,14 +1242,17 @@ KOSCHED_API LONG KsRegistryBegin(void)
         return KSREG_ERROR_INVALID_FUNCTION;
     if (state.transaction) {
         /* Work of a call that is still open is committed first: the group starts
-         * from a known state. */
-        FinishTransaction(true);
+         * from a known state. A failure is that call's to report. */
+        LONG committed = FinishTransaction(true);
+        if (committed != ERROR_SUCCESS)
+            NoteLostWrites(state, committed);
     }
     LONG status = OpenTransaction(state, true);
     if (status != ERROR_SUCCESS)
         return status;
     state.grouped = true;
     state.groupFailure = ERROR_SUCCESS;
+    state.groupRefresh = false;
     return ERROR_SUCCESS;
 }
 
@@ -1102,11 +1265,19 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
     state.grouped = false;
     LONG failure = state.groupFailure;
     state.groupFailure = ERROR_SUCCESS;
+    bool refresh = state.groupRefresh;
+    state.groupRefresh = false;
     if (failure != ERROR_SUCCESS) {
         FinishTransaction(false);
         return commit ? failure : ERROR_SUCCESS;
     }
-    return FinishTransaction(commit != FALSE);
+    LONG status = FinishTransaction(commit != FALSE);
+    /* The refreshes asked for inside the group become one, sent once the group's
+     * writes are committed and its lock is gone, and answered before this
+     * returns. A group rolled back or lost changed nothing: no refresh. */
+    if (status == ERROR_SUCCESS && commit && refresh)
+        KoSchedRefreshTessary();
+    return status;
 }
 
 KOSCHED_API LPCSTR KsRegistryPath(void)

@@ -123,7 +123,10 @@ extern "C" __attribute__((noinline)) DWORD PlatformGuard(PlatformBody body, void
     return status;
 }
 
-/* The Windows registry makes each write visible and durable by itself. */
+/* The Windows registry makes each write visible and durable by itself: there is
+ * nothing to commit, and no group of calls holds a lock that a refresh must wait
+ * for. */
 extern "C" void PlatformCallBegin(BOOL) {}
 extern "C" LONG PlatformCallEnd(void) { return ERROR_SUCCESS; }
-extern "C" void PlatformFlush(void) {}
+extern "C" LONG PlatformFlush(void) { return ERROR_SUCCESS; }
+extern "C" BOOL PlatformDeferRefresh(void) { return FALSE; }
