@@ -311,8 +311,7 @@ inline ThreadState &ThisThread()
 {
     ThreadState *state = threadStateAddress;
     if (state == nullptr) {
-        threadState.reset(new ThreadState);
-        state = threadState.get();
+        state = &threadState;
         threadStateAddress = state;
     }
     return *state;
