@@ -117,6 +117,22 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
 KOSCHED_API LONG KsRegistryBegin(void);
 KOSCHED_API LONG KsRegistryEnd(BOOL commit);
 
+/* Copies the store's write-ahead log (the -wal file) into the database, for the
+ * host agent: no call of the library checkpoints in the course of its commit
+ * until the -wal file passes 64 MiB, so a host that calls this keeps every
+ * caller's call free of that work. It first copies what it can without waiting
+ * for anyone; when that leaves part of the log uncopied and the -wal file holds
+ * more than 4 MiB, it waits for the writer of the moment and for readers of
+ * older states (short: every call is one transaction), holding new writers
+ * meanwhile, copies the rest and truncates the -wal file to 0 bytes. Call it
+ * after a reload and every few seconds while the store changes; a call with
+ * nothing to copy costs little. Returns 0 when done; ERROR_REGISTRY_IO_FAILED
+ * when the store stayed busy for the busy timeout (10 seconds: try again
+ * later); ERROR_ACCESS_DENIED on a store opened read-only; 1
+ * (ERROR_INVALID_FUNCTION) inside KsRegistryBegin or inside a KoSched call. See
+ * docs/store.md, "The -wal file". */
+KOSCHED_API LONG KsRegistryCheckpoint(void);
+
 /* The path of the store file that calls on this thread use now (the one of the
  * open transaction, if any). Valid until the next call on this thread; NULL when
  * no location can be formed. */

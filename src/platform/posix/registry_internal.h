@@ -103,6 +103,8 @@ struct Connection {
     StoreId store;
     pid_t pid = 0; /* the process that opened it */
     bool readOnly = false;
+    int pageSize = 4096;
+    int walFrames = 0; /* frames in the -wal file after this connection's last commit */
     sqlite3_stmt *statements[kStatementCount] = {};
     ValueCache cache;
 };
@@ -191,6 +193,17 @@ void RemoveValue(CachedKey &key, size_t at);
 LONG StoreChangedKeys();
 /* Forgets every key held in memory (after keys were deleted). */
 void DropValueCache(Connection &connection);
+
+/* Copies the -wal file into the database: PASSIVE, and when that could not copy
+ * everything and the -wal holds more than the journal size limit, TRUNCATE,
+ * which waits (the busy timeout at most) for the writer and the readers of
+ * older states. With retry, a checkpoint another connection is running is
+ * waited for too. Outside any transaction. */
+LONG Checkpoint(Connection &connection, bool retry);
+
+/* Test support: the -wal size past which a connection's own commit runs a
+ * checkpoint (0: the built-in size). */
+void SetWalFallbackForTests(size_t bytes);
 
 /* Test seam: whether the next commit is planned to fail, and with which status. */
 bool CommitSeamFires(LONG *status);

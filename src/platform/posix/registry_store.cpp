@@ -47,6 +47,24 @@ const size_t kKeepRecord = 1 << 20;
 /* Subkeys noted in a transaction are kept for the next one up to this many. */
 const size_t kKeepChildren = 64;
 const int kBusyTimeoutMs = 10000;
+/* The -wal file (see docs/store.md, "The -wal file"): SQLite's automatic
+ * checkpoint is off on every connection, so that no caller's commit pays for
+ * one. The host agent checkpoints (KsRegistryCheckpoint); past kWalFallbackBytes
+ * a connection's own commit does, so that a store without a host stays bounded
+ * too. A checkpoint that cannot copy everything at once waits for the others
+ * when the file holds more than kWalLimitBytes, and after a checkpoint the file
+ * is cut back to kWalLimitBytes (journal_size_limit). */
+const sqlite3_int64 kWalLimitBytes = 4 << 20;
+const size_t kWalFallbackBytes = 64 << 20;
+std::atomic<size_t> walFallbackBytes{kWalFallbackBytes};
+
+/* Called by SQLite after every commit with the frames now in the -wal file; it
+ * takes the place of SQLite's automatic checkpoint. */
+int NoteWalFrames(void *connection, sqlite3 *, const char *, int frames)
+{
+    static_cast<Connection *>(connection)->walFrames = frames;
+    return SQLITE_OK;
+}
 
 /* Waits for a lock another connection holds: short, slightly random naps, so
  * that a waiting writer is back soon after the lock is free (SQLite's own timer
@@ -493,6 +511,8 @@ LONG OpenStore(Connection &connection, const std::string &path)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyWait, nullptr);
+    sqlite3_wal_hook(db, NoteWalFrames, &connection);
+    connection.walFrames = 0;
     connection.db = db;
     connection.readOnly = sqlite3_db_readonly(db, "main") == 1;
 
@@ -507,6 +527,13 @@ LONG OpenStore(Connection &connection, const std::string &path)
         rc = UseWal(db);
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes)).c_str());
+        sqlite3_int64 pageSize = 0;
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, "PRAGMA page_size", nullptr, &pageSize);
+        if (pageSize > 0)
+            connection.pageSize = (int)pageSize;
         if (rc != SQLITE_OK)
             status = MapResult(rc, db);
     }
@@ -703,6 +730,13 @@ void CloseConnection(Connection &connection)
             sqlite3_finalize(statement);
         statement = nullptr;
     }
+    /* The -wal file is emptied when nobody is using the store at this moment
+     * (not waiting for anyone): the last connection to close removes it, but
+     * two closing at once may each see the other and leave it. */
+    if (!connection.readOnly && sqlite3_get_autocommit(connection.db)) {
+        sqlite3_busy_handler(connection.db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     sqlite3_close_v2(connection.db);
     ResetValueCache(connection);
     connection.db = nullptr;
@@ -787,6 +821,13 @@ LONG FinishTransaction(bool commit)
             if (rc == SQLITE_OK) {
                 TrimValueCache(connection);
                 connection.cache.wrote = false;
+                /* No host kept the -wal file small: this commit checkpoints.
+                 * Past twice the size it also waits for a checkpoint another
+                 * process is running, so that writers do not starve it. */
+                size_t walBytes = (size_t)connection.walFrames * (size_t)connection.pageSize;
+                size_t fallback = walFallbackBytes.load(std::memory_order_relaxed);
+                if (walBytes >= fallback)
+                    Checkpoint(connection, walBytes >= 2 * fallback);
                 return ERROR_SUCCESS;
             }
             status = MapResult(rc, connection.db);
@@ -799,6 +840,39 @@ LONG FinishTransaction(bool commit)
         DropValueCache(connection);
     connection.cache.wrote = false;
     return status;
+}
+
+LONG Checkpoint(Connection &connection, bool retry)
+{
+    sqlite3 *db = connection.db;
+    if (db == nullptr || connection.readOnly)
+        return connection.readOnly ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        int frames = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        /* A short log is left as it is: once all of it is copied, the next
+         * commit starts the file over; what a reader of an older state or a
+         * commit meanwhile kept back waits for the next checkpoint. A longer
+         * one is copied whole and the file truncated. */
+        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize <= kWalLimitBytes)
+            return ERROR_SUCCESS;
+        if (rc == SQLITE_OK)
+            rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+        if (rc == SQLITE_OK) {
+            connection.walFrames = 0;
+            return ERROR_SUCCESS;
+        }
+        /* SQLITE_BUSY at once: another connection is checkpointing. */
+        if ((rc & 0xff) != SQLITE_BUSY || !retry || std::chrono::steady_clock::now() > deadline)
+            return MapResult(rc, db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void SetWalFallbackForTests(size_t bytes)
+{
+    walFallbackBytes.store(bytes != 0 ? bytes : kWalFallbackBytes);
 }
 
 LONG CheckCache()
@@ -1090,6 +1164,21 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
         return commit ? failure : ERROR_SUCCESS;
     }
     return FinishTransaction(commit != FALSE);
+}
+
+KOSCHED_API LONG KsRegistryCheckpoint(void)
+{
+    using namespace ksreg;
+    ThreadState &state = State();
+    if (state.grouped || state.transaction)
+        return KSREG_ERROR_INVALID_FUNCTION;
+    std::string path;
+    if (!ResolveStorePath(&path))
+        return ERROR_REGISTRY_IO_FAILED;
+    LONG status = EnsureConnection(state.connection, path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return Checkpoint(state.connection, true);
 }
 
 KOSCHED_API LPCSTR KsRegistryPath(void)
