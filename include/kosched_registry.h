@@ -37,7 +37,13 @@
  *    exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
  *    store opened read-only) or ERROR_REGISTRY_IO_FAILED (other I/O errors, a
  *    path that is a directory, a lock not obtained within the busy timeout of
- *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY.
+ *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY;
+ *  - a key whose stored record of values does not decode (a damaged store)
+ *    gives ERROR_BADDB to every read and write of its values (RegQueryValueExA,
+ *    RegEnumValueA, RegSetValueExA, RegDeleteValueA), and nothing is written
+ *    to it; the key itself can still be opened, enumerated and deleted. A
+ *    KoSched call that meets such a record writes nothing at all (its whole
+ *    transaction is undone) and fails with ERROR_BADDB.
  *
  * Transactions: each call outside a KoSched function (and outside
  * KsRegistryBegin) is its own transaction: committed when it succeeds, undone

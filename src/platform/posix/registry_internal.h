@@ -114,10 +114,14 @@ struct ThreadState {
     int callDepth = 0; /* exported calls running on this thread */
     static const int kReadOnlyDepths = 64;
     bool readOnlyCall[kReadOnlyDepths] = {}; /* per depth: that call only reads */
+    LONG outerDamage[kReadOnlyDepths] = {}; /* per depth: the damage of the call around it */
     bool transaction = false; /* a transaction is open on the connection */
     int transactionDepth = 0; /* callDepth when it was opened */
     bool grouped = false; /* KsRegistryBegin is active */
     LONG groupFailure = 0; /* the grouped transaction was lost with this status */
+    /* The innermost exported call met a record that does not decode
+     * (ERROR_BADDB): it writes nothing and fails with that status. */
+    LONG damage = 0;
     /* Keys found to exist in the open transaction: they stay until it ends or
      * this connection deletes keys (no other party writes meanwhile). */
     sqlite3_int64 knownKeys[8] = {};

@@ -808,6 +808,10 @@ LONG FinishTransaction(bool commit)
         connection.cache.checked = false;
         return ERROR_SUCCESS;
     }
+    /* A call that met a damaged record writes nothing. */
+    bool refused = commit && state.damage != ERROR_SUCCESS;
+    if (refused)
+        commit = false;
     /* The keys changed in memory are written first, each as one record. */
     LONG status = commit ? StoreChangedKeys() : ERROR_SUCCESS;
     state.transaction = false;
@@ -836,10 +840,10 @@ LONG FinishTransaction(bool commit)
     if (connection.db != nullptr && !sqlite3_get_autocommit(connection.db))
         RunControl(connection, kRollback);
     /* A transaction that only read leaves what it read good. */
-    if (connection.cache.wrote || status != ERROR_SUCCESS)
+    if (connection.cache.wrote || status != ERROR_SUCCESS || refused)
         DropValueCache(connection);
     connection.cache.wrote = false;
-    return status;
+    return refused ? state.damage : status;
 }
 
 LONG Checkpoint(Connection &connection, bool retry)
@@ -989,6 +993,9 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         return StatementFailed(rc);
     if (status != ERROR_SUCCESS) {
         FreeSlot(*slot);
+        /* A record that does not decode fails the whole exported call. */
+        if (status == ERROR_BADDB && state.callDepth > 0)
+            state.damage = ERROR_BADDB;
         return status;
     }
     slot->id = id;
@@ -1094,8 +1101,11 @@ void DropValueCache(Connection &connection)
 void CallBegin(bool readOnly)
 {
     ThreadState &state = State();
-    if (state.callDepth < ThreadState::kReadOnlyDepths)
+    if (state.callDepth < ThreadState::kReadOnlyDepths) {
         state.readOnlyCall[state.callDepth] = readOnly;
+        state.outerDamage[state.callDepth] = state.damage;
+    }
+    state.damage = ERROR_SUCCESS;
     state.callDepth++;
 }
 
@@ -1111,7 +1121,11 @@ LONG CallEnd()
         status = FinishTransaction(true);
     else
         ResetStatements(state.connection);
+    if (status == ERROR_SUCCESS)
+        status = state.damage;
     state.callDepth--;
+    state.damage = state.callDepth < ThreadState::kReadOnlyDepths ? state.outerDamage[state.callDepth]
+                                                                    : ERROR_SUCCESS;
     return status;
 }
 
