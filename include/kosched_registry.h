@@ -127,16 +127,18 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit);
  * host agent: no call of the library checkpoints in the course of its commit
  * until the -wal file passes 64 MiB, so a host that calls this keeps every
  * caller's call free of that work. It first copies what it can without waiting
- * for anyone; when that leaves part of the log uncopied and the -wal file holds
- * more than 4 MiB, it waits for the writer of the moment and for readers of
- * older states (short: every call is one transaction), holding new writers
- * meanwhile, copies the rest and truncates the -wal file to 0 bytes. Call it
- * after a reload and every few seconds while the store changes; a call with
- * nothing to copy costs little. Returns 0 when done; ERROR_REGISTRY_IO_FAILED
- * when the store stayed busy for the busy timeout (10 seconds: try again
- * later); ERROR_ACCESS_DENIED on a store opened read-only; 1
- * (ERROR_INVALID_FUNCTION) inside KsRegistryBegin or inside a KoSched call. See
- * docs/store.md, "The -wal file". */
+ * for anyone. When the log holds more than 16 MiB it then waits for the writer
+ * of the moment and for readers of older states (short: every call is one
+ * transaction), holding new writers meanwhile, copies the rest and truncates
+ * the -wal file. Once everything is copied it starts the log over itself with
+ * a commit that changes nothing, so that the sync of a new log's header falls
+ * to it and not to a caller's next commit. Call it after a reload and every
+ * few seconds while the store changes; a call with nothing to copy costs
+ * little. Returns 0 when done; ERROR_REGISTRY_IO_FAILED when the store stayed
+ * busy for the busy timeout (10 seconds: try again later); ERROR_ACCESS_DENIED
+ * on a store opened read-only; 1 (ERROR_INVALID_FUNCTION) inside
+ * KsRegistryBegin or inside a KoSched call. See docs/store.md, "The -wal
+ * file". */
 KOSCHED_API LONG KsRegistryCheckpoint(void);
 
 /* The path of the store file that calls on this thread use now (the one of the

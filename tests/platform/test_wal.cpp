@@ -223,26 +223,35 @@ protected:
     std::string Report(int i) const { return dir_ + "/worker" + std::to_string(i) + ".txt"; }
 };
 
+// The page size, from SQLite's own header field of the file.
+long long PageSize()
+{
+    std::ifstream db(getenv("KOSCHED_REGISTRY"), std::ios::binary);
+    unsigned char header[18] = {};
+    db.read(reinterpret_cast<char *>(header), sizeof header);
+    return header[16] << 8 | header[17];
+}
+
+// What KsRegistryCheckpoint leaves of a long log: the log's header and the one
+// frame with which it started the log over.
+long long StartedLog()
+{
+    return 32 + 24 + PageSize();
+}
+
 // Each SetEvent below writes one new frame of the log. SQLite's own automatic
 // checkpoint would have started the -wal file over after 1,000 frames.
 TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointTruncates)
 {
     ASSERT_TRUE(CreateEvents("WalApp", 1));
-    int pageSize = 0;
-    {
-        // The page size, from SQLite's own header field of the file.
-        std::ifstream db(getenv("KOSCHED_REGISTRY"), std::ios::binary);
-        unsigned char header[18] = {};
-        db.read(reinterpret_cast<char *>(header), sizeof header);
-        pageSize = header[16] << 8 | header[17];
-        ASSERT_GT(pageSize, 0);
-    }
-    const int kCalls = 1500;
+    long long pageSize = PageSize();
+    ASSERT_GT(pageSize, 0);
+    const int kCalls = 5000;
     for (int i = 0; i < kCalls; i++) {
         Event event(static_cast<unsigned>(i));
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
     }
-    EXPECT_GT(WalSize(), 1200LL * pageSize) << "a commit checkpointed";
+    EXPECT_GT(WalSize(), (kCalls - 100) * pageSize) << "a commit checkpointed";
 
     // Inside a group, and inside a transaction of its own, it refuses.
     ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
@@ -250,7 +259,13 @@ TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointTruncates)
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
 
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryCheckpoint());
-    EXPECT_EQ(0, WalSize());
+    EXPECT_EQ(StartedLog(), WalSize());
+    // The next commit goes on in that log.
+    Event event(1);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
+    EXPECT_EQ(StartedLog() + 24 + PageSize(), WalSize());
+    Event last(kCalls - 1);
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &last.ev));
     KoSchedEvent ev{};
     ev.cbSize = sizeof ev;
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedGetEvent("WalApp", "E0", &ev));
@@ -261,11 +276,11 @@ TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointTruncates)
 TEST_F(WalTest, KsRegistryCheckpointFinishesUnderConstantReaders)
 {
     ASSERT_TRUE(CreateEvents("WalApp", 1));
-    for (int i = 0; i < 1500; i++) {
+    for (int i = 0; i < 5000; i++) {
         Event event(static_cast<unsigned>(i));
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
     }
-    ASSERT_GT(WalSize(), 4LL << 20);
+    ASSERT_GT(WalSize(), 16LL << 20);
     std::vector<kstest::Child> readers;
     for (int i = 0; i < 4; i++)
         readers.push_back(kstest::StartChild("wal_reader", {"3000"}));
@@ -273,7 +288,7 @@ TEST_F(WalTest, KsRegistryCheckpointFinishesUnderConstantReaders)
     auto start = Clock::now();
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryCheckpoint());
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    EXPECT_EQ(0, WalSize());
+    EXPECT_EQ(StartedLog(), WalSize());
     printf("checkpoint under 4 readers: %.1f ms\n", ms);
     for (auto &reader : readers)
         EXPECT_EQ(0, kstest::WaitChild(reader)) << "a reader failed";
@@ -290,11 +305,12 @@ TEST_F(WalTest, EightBusyProcessesWithoutAHostKeepTheWalBounded)
     EXPECT_LE(largest, 16LL << 20);
 }
 
-// With a host that checkpoints every 20 ms, at the built-in fallback size.
+// With a host that checkpoints every 20 ms, at the built-in fallback size: the
+// host's checkpoints keep the file below the 64 MiB where callers would.
 TEST_F(WalTest, EightBusyProcessesWithAHostKeepTheWalSmall)
 {
     long long largest = RunWorkers(8, 3000, 0, true);
-    EXPECT_LE(largest, 32LL << 20);
+    EXPECT_LE(largest, 48LL << 20);
 }
 
 // Processes that end at the same moment each see the others still there when

@@ -52,9 +52,10 @@ const int kBusyTimeoutMs = 10000;
  * one. The host agent checkpoints (KsRegistryCheckpoint); past kWalFallbackBytes
  * a connection's own commit does, so that a store without a host stays bounded
  * too. A checkpoint that cannot copy everything at once waits for the others
- * when the file holds more than kWalLimitBytes, and after a checkpoint the file
- * is cut back to kWalLimitBytes (journal_size_limit). */
+ * when the log holds more than kWalTruncateBytes, and once the log starts over
+ * the file is cut back to kWalLimitBytes (journal_size_limit). */
 const sqlite3_int64 kWalLimitBytes = 4 << 20;
+const sqlite3_int64 kWalTruncateBytes = 16 << 20;
 const size_t kWalFallbackBytes = 64 << 20;
 std::atomic<size_t> walFallbackBytes{kWalFallbackBytes};
 
@@ -846,6 +847,23 @@ LONG FinishTransaction(bool commit)
     return refused ? state.damage : status;
 }
 
+/* The first commit of a new log syncs the log's header. A commit that changes
+ * nothing of substance (the layout version written back as it is, which always
+ * writes the database's first page) starts the log over here, so that the sync
+ * falls to the checkpoint, not to a caller's commit. */
+static void StartLogOver(sqlite3 *db)
+{
+    sqlite3_int64 version = 0;
+    int rc = RunFixed(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, ("PRAGMA user_version = " + std::to_string(version)).c_str());
+    RunFixed(db, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK");
+    if (!sqlite3_get_autocommit(db))
+        RunFixed(db, "ROLLBACK");
+}
+
 LONG Checkpoint(Connection &connection, bool retry)
 {
     sqlite3 *db = connection.db;
@@ -855,18 +873,19 @@ LONG Checkpoint(Connection &connection, bool retry)
     for (;;) {
         int frames = 0, copied = 0;
         int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-        /* A short log is left as it is: once all of it is copied, the next
-         * commit starts the file over; what a reader of an older state or a
-         * commit meanwhile kept back waits for the next checkpoint. A longer
-         * one is copied whole and the file truncated. */
-        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize <= kWalLimitBytes)
-            return ERROR_SUCCESS;
-        if (rc == SQLITE_OK)
+        /* What a reader of an older state or a commit meanwhile kept back from
+         * a short log waits for the next checkpoint. A longer one is copied
+         * whole and the file truncated (after a PASSIVE that copied it all,
+         * that only waits for readers of older states). */
+        bool whole = rc == SQLITE_OK && frames == copied;
+        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize > kWalTruncateBytes) {
             rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
-        if (rc == SQLITE_OK) {
-            connection.walFrames = 0;
-            return ERROR_SUCCESS;
+            whole = rc == SQLITE_OK;
         }
+        if (whole && frames != 1)
+            StartLogOver(db);
+        if (rc == SQLITE_OK)
+            return ERROR_SUCCESS;
         /* SQLITE_BUSY at once: another connection is checkpointing. */
         if ((rc & 0xff) != SQLITE_BUSY || !retry || std::chrono::steady_clock::now() > deadline)
             return MapResult(rc, db);
