@@ -37,7 +37,13 @@
  *    another shape, an empty file: such a file is left exactly as it was), ERROR_ACCESS_DENIED (no permission, or a write to a
  *    store opened read-only) or ERROR_REGISTRY_IO_FAILED (other I/O errors, a
  *    path that is a directory, a lock not obtained within the busy timeout of
- *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY.
+ *    10 seconds); out of memory gives ERROR_NOT_ENOUGH_MEMORY;
+ *  - a key whose stored record of values does not decode (a damaged store)
+ *    gives ERROR_BADDB to every read and write of its values (RegQueryValueExA,
+ *    RegEnumValueA, RegSetValueExA, RegDeleteValueA), and nothing is written
+ *    to it; the key itself can still be opened, enumerated and deleted. A
+ *    KoSched call that meets such a record writes nothing at all (its whole
+ *    transaction is undone) and fails with ERROR_BADDB.
  *
  * Transactions: each call outside a KoSched function (and outside
  * KsRegistryBegin) is its own transaction: committed when it succeeds, undone
@@ -136,6 +142,24 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
  * nothing, and sends no refresh. */
 KOSCHED_API LONG KsRegistryBegin(void);
 KOSCHED_API LONG KsRegistryEnd(BOOL commit);
+
+/* Copies the store's write-ahead log (the -wal file) into the database, for the
+ * host agent: no call of the library checkpoints in the course of its commit
+ * until the -wal file passes 64 MiB, so a host that calls this keeps every
+ * caller's call free of that work. It first copies what it can without waiting
+ * for anyone. When the log holds more than 16 MiB it then waits for the writer
+ * of the moment and for readers of older states (short: every call is one
+ * transaction), holding new writers meanwhile, copies the rest and truncates
+ * the -wal file. Once everything is copied it starts the log over itself with
+ * a commit that changes nothing, so that the sync of a new log's header falls
+ * to it and not to a caller's next commit. Call it after a reload and every
+ * few seconds while the store changes; a call with nothing to copy costs
+ * little. Returns 0 when done; ERROR_REGISTRY_IO_FAILED when the store stayed
+ * busy for the busy timeout (10 seconds: try again later); ERROR_ACCESS_DENIED
+ * on a store opened read-only; 1 (ERROR_INVALID_FUNCTION) inside
+ * KsRegistryBegin or inside a KoSched call. See docs/store.md, "The -wal
+ * file". */
+KOSCHED_API LONG KsRegistryCheckpoint(void);
 
 /* The path of the store file that calls on this thread use now (the one of the
  * open transaction, if any). Valid until the next call on this thread; NULL when

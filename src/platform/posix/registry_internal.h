@@ -128,6 +128,8 @@ struct Connection {
     StoreId store;
     pid_t pid = 0; /* the process that opened it */
     bool readOnly = false;
+    int pageSize = 4096;
+    int walFrames = 0; /* frames in the -wal file after this connection's last commit */
     sqlite3_stmt *statements[kStatementCount] = {};
     ValueCache cache;
 };
@@ -137,6 +139,7 @@ struct ThreadState {
     int callDepth = 0; /* exported calls running on this thread */
     static const int kReadOnlyDepths = 64;
     bool readOnlyCall[kReadOnlyDepths] = {}; /* per depth: that call only reads */
+    LONG outerDamage[kReadOnlyDepths] = {}; /* per depth: the damage of the call around it */
     bool transaction = false; /* a transaction is open on the connection */
     int transactionDepth = 0; /* callDepth when it was opened */
     /* Per depth: a commit of writes of that call failed with this status (at a
@@ -145,6 +148,9 @@ struct ThreadState {
     bool grouped = false; /* KsRegistryBegin is active */
     LONG groupFailure = 0; /* the grouped transaction was lost with this status */
     bool groupRefresh = false; /* a refresh was asked for inside the group */
+    /* The innermost exported call met a record that does not decode
+     * (ERROR_BADDB): it writes nothing and fails with that status. */
+    LONG damage = 0;
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
     std::string pathText; /* KsRegistryPath's answer */
     ~ThreadState();
@@ -235,6 +241,17 @@ void RemoveValue(CachedKey &key, size_t at);
 LONG StoreChangedKeys();
 /* Forgets every key held in memory (after keys were deleted). */
 void DropValueCache(Connection &connection);
+
+/* Copies the -wal file into the database: PASSIVE, and when that could not copy
+ * everything and the -wal holds more than the journal size limit, TRUNCATE,
+ * which waits (the busy timeout at most) for the writer and the readers of
+ * older states. With retry, a checkpoint another connection is running is
+ * waited for too. Outside any transaction. */
+LONG Checkpoint(Connection &connection, bool retry);
+
+/* Test support: the -wal size past which a connection's own commit runs a
+ * checkpoint (0: the built-in size). */
+void SetWalFallbackForTests(size_t bytes);
 
 /* Test seam: whether the next commit is planned to fail, and with which status. */
 bool CommitSeamFires(LONG *status);

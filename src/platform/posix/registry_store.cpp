@@ -53,6 +53,25 @@ const int kOldSchemaVersion = 1;
 /* A record that grew past this is not kept in memory after its transaction. */
 const size_t kKeepRecord = 1 << 20;
 const int kBusyTimeoutMs = 10000;
+/* The -wal file (see docs/store.md, "The -wal file"): SQLite's automatic
+ * checkpoint is off on every connection, so that no caller's commit pays for
+ * one. The host agent checkpoints (KsRegistryCheckpoint); past kWalFallbackBytes
+ * a connection's own commit does, so that a store without a host stays bounded
+ * too. A checkpoint that cannot copy everything at once waits for the others
+ * when the log holds more than kWalTruncateBytes, and once the log starts over
+ * the file is cut back to kWalLimitBytes (journal_size_limit). */
+const sqlite3_int64 kWalLimitBytes = 4 << 20;
+const sqlite3_int64 kWalTruncateBytes = 16 << 20;
+const size_t kWalFallbackBytes = 64 << 20;
+std::atomic<size_t> walFallbackBytes{kWalFallbackBytes};
+
+/* Called by SQLite after every commit with the frames now in the -wal file; it
+ * takes the place of SQLite's automatic checkpoint. */
+int NoteWalFrames(void *connection, sqlite3 *, const char *, int frames)
+{
+    static_cast<Connection *>(connection)->walFrames = frames;
+    return SQLITE_OK;
+}
 
 /* Waits for a lock another connection holds: short, slightly random naps, so
  * that a waiting writer is back soon after the lock is free (SQLite's own timer
@@ -617,6 +636,8 @@ LONG OpenStore(Connection &connection, const std::string &path)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyWait, nullptr);
+    sqlite3_wal_hook(db, NoteWalFrames, &connection);
+    connection.walFrames = 0;
     connection.db = db;
     connection.readOnly = sqlite3_db_readonly(db, "main") == 1;
 
@@ -631,6 +652,13 @@ LONG OpenStore(Connection &connection, const std::string &path)
         rc = UseWal(db);
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes)).c_str());
+        sqlite3_int64 pageSize = 0;
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, "PRAGMA page_size", nullptr, &pageSize);
+        if (pageSize > 0)
+            connection.pageSize = (int)pageSize;
         if (rc != SQLITE_OK)
             status = MapResult(rc, db);
     }
@@ -827,6 +855,13 @@ void CloseConnection(Connection &connection)
             sqlite3_finalize(statement);
         statement = nullptr;
     }
+    /* The -wal file is emptied when nobody is using the store at this moment
+     * (not waiting for anyone): the last connection to close removes it, but
+     * two closing at once may each see the other and leave it. */
+    if (!connection.readOnly && sqlite3_get_autocommit(connection.db)) {
+        sqlite3_busy_handler(connection.db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     sqlite3_close_v2(connection.db);
     ResetValueCache(connection);
     connection.db = nullptr;
@@ -915,6 +950,10 @@ LONG FinishTransaction(bool commit)
         connection.cache.checked = false;
         return ERROR_SUCCESS;
     }
+    /* A call that met a damaged record writes nothing. */
+    bool refused = commit && state.damage != ERROR_SUCCESS;
+    if (refused)
+        commit = false;
     /* The keys changed in memory are written first, each as one record. */
     LONG status = commit ? StoreChangedKeys() : ERROR_SUCCESS;
     state.transaction = false;
@@ -928,6 +967,13 @@ LONG FinishTransaction(bool commit)
             if (rc == SQLITE_OK) {
                 TrimValueCache(connection);
                 connection.cache.wrote = false;
+                /* No host kept the -wal file small: this commit checkpoints.
+                 * Past twice the size it also waits for a checkpoint another
+                 * process is running, so that writers do not starve it. */
+                size_t walBytes = (size_t)connection.walFrames * (size_t)connection.pageSize;
+                size_t fallback = walFallbackBytes.load(std::memory_order_relaxed);
+                if (walBytes >= fallback)
+                    Checkpoint(connection, walBytes >= 2 * fallback);
                 return ERROR_SUCCESS;
             }
             status = MapResult(rc, connection.db);
@@ -936,10 +982,61 @@ LONG FinishTransaction(bool commit)
     if (connection.db != nullptr && !sqlite3_get_autocommit(connection.db))
         RunControl(connection, kRollback);
     /* A transaction that only read leaves what it read good. */
-    if (connection.cache.wrote || status != ERROR_SUCCESS)
+    if (connection.cache.wrote || status != ERROR_SUCCESS || refused)
         DropValueCache(connection);
     connection.cache.wrote = false;
-    return status;
+    return refused ? state.damage : status;
+}
+
+/* The first commit of a new log syncs the log's header. A commit that changes
+ * nothing of substance (the layout version written back as it is, which always
+ * writes the database's first page) starts the log over here, so that the sync
+ * falls to the checkpoint, not to a caller's commit. */
+static void StartLogOver(sqlite3 *db)
+{
+    sqlite3_int64 version = 0;
+    int rc = RunFixed(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, "PRAGMA user_version", nullptr, &version);
+    if (rc == SQLITE_OK)
+        rc = RunFixed(db, ("PRAGMA user_version = " + std::to_string(version)).c_str());
+    RunFixed(db, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK");
+    if (!sqlite3_get_autocommit(db))
+        RunFixed(db, "ROLLBACK");
+}
+
+LONG Checkpoint(Connection &connection, bool retry)
+{
+    sqlite3 *db = connection.db;
+    if (db == nullptr || connection.readOnly)
+        return connection.readOnly ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        int frames = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        /* What a reader of an older state or a commit meanwhile kept back from
+         * a short log waits for the next checkpoint. A longer one is copied
+         * whole and the file truncated (after a PASSIVE that copied it all,
+         * that only waits for readers of older states). */
+        bool whole = rc == SQLITE_OK && frames == copied;
+        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize > kWalTruncateBytes) {
+            rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+            whole = rc == SQLITE_OK;
+        }
+        if (whole && frames != 1)
+            StartLogOver(db);
+        if (rc == SQLITE_OK)
+            return ERROR_SUCCESS;
+        /* SQLITE_BUSY at once: another connection is checkpointing. */
+        if ((rc & 0xff) != SQLITE_BUSY || !retry || std::chrono::steady_clock::now() > deadline)
+            return MapResult(rc, db);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void SetWalFallbackForTests(size_t bytes)
+{
+    walFallbackBytes.store(bytes != 0 ? bytes : kWalFallbackBytes);
 }
 
 LONG CheckCache()
@@ -1062,6 +1159,9 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         return StatementFailed(rc);
     if (status != ERROR_SUCCESS) {
         FreeSlot(*slot);
+        /* A record that does not decode fails the whole exported call. */
+        if (status == ERROR_BADDB && state.callDepth > 0)
+            state.damage = ERROR_BADDB;
         return status;
     }
     slot->id = id;
@@ -1177,7 +1277,9 @@ void CallBegin(bool readOnly)
     if (state.callDepth < ThreadState::kReadOnlyDepths) {
         state.readOnlyCall[state.callDepth] = readOnly;
         state.lostWrites[state.callDepth] = ERROR_SUCCESS;
+        state.outerDamage[state.callDepth] = state.damage;
     }
+    state.damage = ERROR_SUCCESS;
     state.callDepth++;
 }
 
@@ -1200,7 +1302,11 @@ LONG CallEnd()
             status = lost;
         lost = ERROR_SUCCESS;
     }
+    if (status == ERROR_SUCCESS)
+        status = state.damage;
     state.callDepth--;
+    state.damage = state.callDepth < ThreadState::kReadOnlyDepths ? state.outerDamage[state.callDepth]
+                                                                    : ERROR_SUCCESS;
     return status;
 }
 
@@ -1277,6 +1383,21 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
     if (status == ERROR_SUCCESS && commit && refresh)
         KoSchedRefreshTessary();
     return status;
+}
+
+KOSCHED_API LONG KsRegistryCheckpoint(void)
+{
+    using namespace ksreg;
+    ThreadState &state = State();
+    if (state.grouped || state.transaction)
+        return KSREG_ERROR_INVALID_FUNCTION;
+    std::string path;
+    if (!ResolveStorePath(&path))
+        return ERROR_REGISTRY_IO_FAILED;
+    LONG status = EnsureConnection(state.connection, path);
+    if (status != ERROR_SUCCESS)
+        return status;
+    return Checkpoint(state.connection, true);
 }
 
 KOSCHED_API LPCSTR KsRegistryPath(void)
