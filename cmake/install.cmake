@@ -57,3 +57,6 @@ install(CODE [[
 install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
+
+# The licence, beside the documentation of the package.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
