@@ -4,7 +4,8 @@
 # such as lib/x86_64-linux-gnu), that no installed binary carries an RPATH or
 # the path of the source or build tree, then builds and runs the consumers of
 # tests/tools/consumer against the installed copy: found with
-# find_package(KoSched), and with pkg-config (the X11 one as C and as C++).
+# find_package(KoSched) (C, C++, and C with X11's names), and with pkg-config
+# (C, and the X11 one as C and as C++).
 # Also runs the installed kosched.
 # Arguments: the build directory, the consumer's source directory, ON when the
 # build uses the sanitizers (the consumers then need them too), the build's
@@ -51,17 +52,20 @@ done
 
 # find_package(KoSched)
 cmake -S "$consumer" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$tmp/configure.log"
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$tmp/configure.log"
 cmake --build "$tmp/build" >"$tmp/build.log"
 out=$("$tmp/build/consumer")
 echo "$out"
 [[ $out == "consumer: Consumer App 1 (store $KOSCHED_REGISTRY)" ]] || fail "consumer printed \"$out\""
+out=$("$tmp/build/consumer_cxx")
+echo "$out"
+[[ $out == "consumer++: Nightly backup 2" ]] || fail "consumer_cxx printed \"$out\""
 out=$("$tmp/build/x11_consumer")
 echo "$out"
 [[ $out == "x11 consumer: X11 App (BOOL is X11's)" ]] || fail "x11_consumer printed \"$out\""
 
 # pkg-config
-rm -f "$KOSCHED_REGISTRY"
+rm -f "$KOSCHED_REGISTRY" "$KOSCHED_REGISTRY"-wal "$KOSCHED_REGISTRY"-shm
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion kosched) == 2.* ]] || fail "pkg-config --modversion kosched: $(pkg-config --modversion kosched)"
 [[ $(pkg-config --variable=libdir kosched) == "$prefix/$libdir" ]] ||
