@@ -37,13 +37,14 @@ for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosch
     [[ -e $prefix/$f ]] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
 done
 
-# Nothing that depends on where the tree was built.
+# Nothing that depends on where the tree was built. (A sanitizer build's
+# diagnostics name each source file by its full path: it is never shipped.)
 for f in bin/kosched "$libdir"/libkosched.so.2; do
     if readelf -dW "$prefix/$f" | grep -E '\((RPATH|RUNPATH)\)'; then
         fail "$f carries an RPATH"
     fi
     for dir in "$source" "$(cd "$build" && pwd)"; do
-        [[ -z $dir ]] && continue
+        [[ -z $dir || $sanitize == ON ]] && continue
         if grep -qaF "$dir" "$prefix/$f"; then
             fail "$f contains the path $dir"
         fi
