@@ -99,7 +99,9 @@ check "lintian: no errors" test "$lintian_status" -eq 0
 
 # --- installed into the machine -------------------------------------------------
 # One run at a time on a machine: the packages are the system's.
-exec 9>"${TMPDIR:-/tmp}/kosched-test-packages.lock"
+lock=/run/lock/kosched-packages.lock
+[[ -w ${lock%/*} ]] || lock=/tmp/kosched-packages.lock
+exec 9>"$lock"
 flock 9
 apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=300 "$@"; }
 remove_packages() { apt_get purge "${packages[@]}" >"$work/remove.log" 2>&1; }
