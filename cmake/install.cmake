@@ -12,12 +12,10 @@ install(TARGETS kosched EXPORT KoSchedTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
 
-install(FILES
-  ${PROJECT_SOURCE_DIR}/include/KoSched.h
-  ${PROJECT_SOURCE_DIR}/include/kosched_types.h
-  ${PROJECT_SOURCE_DIR}/include/kosched_registry.h
-  ${PROJECT_SOURCE_DIR}/include/kosched_window.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
+# Every public header: KoSched.h, the POSIX layer's types, registry and window
+# headers, and the two that kosched_types.h's KOSCHED_NO_WIN32_NAMES uses.
+file(GLOB KOSCHED_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+install(FILES ${KOSCHED_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
 
 install(EXPORT KoSchedTargets
   NAMESPACE KoSched::
@@ -59,3 +57,6 @@ install(CODE [[
 install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
+
+# The licence, beside the documentation of the package.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)

@@ -46,6 +46,9 @@
 #endif
 #else
 #include "kosched_types.h"
+#ifdef KOSCHED_NO_WIN32_NAMES
+#include "kosched_names_push.h"
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -54,7 +57,7 @@ extern "C" {
 
 #define KOSCHED_SETTINGS_ROOT "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\"
 #define KOSCHED_HOST_CLASS "RDTessaryClass"
-#define KOSCHED_REFRESH_MESSAGE (WM_USER + 0x202) /* 0x0602 */
+#define KOSCHED_REFRESH_MESSAGE 0x0602 /* WM_USER + 0x202 */
 #define KOSCHED_VERSION_STAMP 0x00020000UL        /* "Version" of an application key */
 
 /* AllowFlags: the schedule types the user may choose; bit of type t is 1 << (t - 1). */
@@ -242,6 +245,10 @@ KOSCHED_API LRESULT WINAPI KoSchedRefreshTessary(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#if !defined(_WIN32) && defined(KOSCHED_NO_WIN32_NAMES)
+#include "kosched_names_pop.h"
 #endif
 
 #endif /* KOSCHED_H */

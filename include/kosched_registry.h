@@ -66,12 +66,18 @@
 #define KOSCHED_REGISTRY_H
 
 #include "kosched_types.h"
+#ifdef KOSCHED_NO_WIN32_NAMES
+#include "kosched_names_push.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define HKEY_LOCAL_MACHINE ((HKEY)(ULONG_PTR)((LONG)0x80000002))
+#define KS_HKEY_LOCAL_MACHINE ((KS_HKEY)(KS_ULONG_PTR)((KS_LONG)0x80000002))
+#ifndef KOSCHED_NO_WIN32_NAMES
+#define HKEY_LOCAL_MACHINE KS_HKEY_LOCAL_MACHINE
+#endif
 
 /* Opens parent\path: a new handle, also for NULL or "" (the key itself). The
  * out key is set to NULL first, so it is NULL on failure. */
@@ -168,6 +174,10 @@ KOSCHED_API LPCSTR KsRegistryPath(void);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef KOSCHED_NO_WIN32_NAMES
+#include "kosched_names_pop.h"
 #endif
 
 #endif /* KOSCHED_REGISTRY_H */

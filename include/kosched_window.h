@@ -15,6 +15,9 @@
 #define KOSCHED_WINDOW_H
 
 #include "kosched_types.h"
+#ifdef KOSCHED_NO_WIN32_NAMES
+#include "kosched_names_push.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,6 +43,10 @@ KOSCHED_API void KsHostWindowDestroy(KsHostWindow *window);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef KOSCHED_NO_WIN32_NAMES
+#include "kosched_names_pop.h"
 #endif
 
 #endif /* KOSCHED_WINDOW_H */

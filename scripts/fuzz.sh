@@ -15,7 +15,7 @@ seconds=${KOSCHED_FUZZ_SECONDS:-50}
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON -DKOSCHED_TESTS=OFF >/dev/null
+    -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON -DKOSCHED_TESTS=OFF -DKOSCHED_WERROR=ON >/dev/null
 if ! cmake --build "$build" -j"$jobs" --target kosched_fuzz >"$build/build.log" 2>&1; then
     tail -40 "$build/build.log"
     exit 1

@@ -5,6 +5,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build=${KOSCHED_BUILD:-$root/build/linux}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 KOSCHED_BUILD=$build "$root/scripts/demo.sh"

@@ -18,7 +18,7 @@ done
 
 cmake -S "$root" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A prefix of its own, made afresh for every run: its registry is the tests'

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux suite, the same suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's suite under
-# Wine, and the fuzz targets for a bounded time. Each part is a script of its
-# own beside this one; set KOSCHED_SKIP="asan wine fuzz" to leave parts out.
-# Ends with the tests passed and failed over all parts that run CTest.
+# Builds and runs every test: the Linux suite, the same suite built Release,
+# the Debian packages built, installed and used, the Linux suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's suite
+# under Wine, and the fuzz targets for a bounded time. Each part is a script of
+# its own beside this one; set KOSCHED_SKIP="release packages asan wine fuzz"
+# to leave parts out.
+# Ends with the tests passed and failed over all parts that print CTest's
+# summary line.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 skip=" ${KOSCHED_SKIP:-} "
@@ -31,6 +34,8 @@ run_part() {
     done < <(grep -E 'tests? passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true)
 }
 run_part linux test-linux.sh
+run_part release test-release.sh
+run_part packages test-packages.sh
 run_part asan test-asan.sh
 run_part wine test-windows.sh
 run_part fuzz fuzz.sh

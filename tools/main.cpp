@@ -813,6 +813,7 @@ int Run(int argc, char **argv)
                  "kosched"};
     app.fallthrough();
     app.require_subcommand(1);
+    app.set_version_flag("--version", "kosched " KOSCHED_VERSION);
     std::string registry;
     app.add_option("--registry", registry,
                    "the store file to use (sets KOSCHED_REGISTRY; default: $KOSCHED_REGISTRY, else "
@@ -932,6 +933,8 @@ int Run(int argc, char **argv)
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         // A word that names no command: say so rather than that one is missing.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -388,8 +389,13 @@ const char kFaultReport[] = "";
 TEST_F(BarrierTest, OutsideABarrierADefaultFaultStillEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style runs the test again in a new process, whose SetUp
+    // makes a temporary directory of its own that no TearDown removes: the
+    // child removes it before it dies.
     EXPECT_EXIT(
         {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
             PlatformGuard(WriteUnreadable, nullptr);
             WriteUnreadable(nullptr);
             _exit(0);

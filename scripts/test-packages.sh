@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The Debian packages as a user meets them: builds libkosched2, libkosched-dev
+# and kosched with dpkg-buildpackage from a copy of the tree (their tests left
+# out, DEB_BUILD_OPTIONS=nocheck: the other parts run them), checks them with
+# lintian (no errors; warnings are shown), installs them into this machine with
+# apt-get, and uses the installed library: the consumers of tests/tools/consumer
+# in C through pkg-config and in C++ through find_package(KoSched), Python's
+# ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, and the
+# installed kosched. Then removes the packages again. Ends with CTest's summary
+# line, so that scripts/test.sh counts the checks.
+#
+#   KOSCHED_BUILD_PACKAGES  work directory (default build/packages)
+# Needs root or sudo (apt-get install and purge).
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(realpath -m "${KOSCHED_BUILD_PACKAGES:-$root/build/packages}")
+jobs=$(nproc)
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+packages=(libkosched2 libkosched-dev kosched)
+
+passed=0
+failed=0
+summary() {
+    local total=$((passed + failed)) percent=0
+    [[ $total -gt 0 ]] && percent=$((100 * passed / total))
+    echo
+    echo "$percent% tests passed, $failed tests failed out of $total"
+    [[ $failed -eq 0 ]]
+    exit
+}
+# check NAME COMMAND...: runs the command, its output kept in a log and shown
+# when it fails.
+check() {
+    local name=$1 log
+    shift
+    log=$(mktemp)
+    if "$@" >"$log" 2>&1; then
+        echo "ok: $name"
+        passed=$((passed + 1))
+        rm -f "$log"
+        return 0
+    fi
+    echo "FAILED: $name"
+    tail -n 40 "$log" | sed 's/^/    /'
+    failed=$((failed + 1))
+    rm -f "$log"
+    return 1
+}
+
+for tool in dpkg-buildpackage dh lintian apt-get pkg-config cmake cc /usr/bin/python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "FAILED: missing $tool (scripts/install-deps.sh installs it)"
+        failed=$((failed + 1))
+        summary
+    fi
+done
+
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+arch=$(dpkg-architecture -qDEB_HOST_ARCH)
+libdir=/usr/lib/$multiarch
+src=$work/kosched-$version
+
+# --- build ---------------------------------------------------------------------
+copy_tree() {
+    rm -rf "$work"
+    mkdir -p "$src"
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git -C "$root" ls-files -z --cached --others --exclude-standard |
+            (cd "$root" && tar --null -T - -cf -) | tar -xf - -C "$src"
+    else
+        tar -C "$root" --exclude=./build -cf - . | tar -xf - -C "$src"
+    fi
+}
+build_packages() {
+    cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b
+}
+check "copy of the tree in $src" copy_tree || summary
+echo "-- dpkg-buildpackage -us -uc -b in $src (log: $work/build.log)"
+if ! (build_packages >"$work/build.log" 2>&1); then
+    echo "FAILED: dpkg-buildpackage"
+    tail -n 40 "$work/build.log" | sed 's/^/    /'
+    failed=$((failed + 1))
+    summary
+fi
+debs=()
+for p in "${packages[@]}"; do
+    debs+=("$work/${p}_${version}_$arch.deb")
+done
+check "dpkg-buildpackage made ${packages[*]}" ls "${debs[@]}" || summary
+
+# lintian: errors fail, every tag is shown.
+lintian_log=$work/lintian.log
+lintian --fail-on error "$work/kosched_${version}_$arch.changes" >"$lintian_log" 2>&1
+lintian_status=$?
+grep -E '^[EWIXP]: ' "$lintian_log" | sed 's/^/    lintian: /'
+check "lintian: no errors" test "$lintian_status" -eq 0
+
+# --- installed into the machine -------------------------------------------------
+# One run at a time on a machine: the packages are the system's.
+lock=/run/lock/kosched-packages.lock
+[[ -w ${lock%/*} ]] || lock=/tmp/kosched-packages.lock
+exec 9>"$lock"
+flock 9
+apt_get() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=300 "$@"; }
+remove_packages() { apt_get purge "${packages[@]}" >"$work/remove.log" 2>&1; }
+installed() { dpkg-query -W -f='${Status}\n' "$@" 2>/dev/null | grep -q 'install ok installed'; }
+for p in "${packages[@]}"; do
+    if installed "$p"; then
+        echo "-- $p is installed already (an interrupted run?): removing it first"
+        remove_packages
+        break
+    fi
+done
+trap 'remove_packages' EXIT
+check "apt-get install ${packages[*]}" apt_get install --no-install-recommends "${debs[@]}" || summary
+
+store=$work/store
+rm -rf "$store"
+mkdir -p "$store"
+export KOSCHED_REGISTRY=$store/registry.db
+export KOSCHED_RUNTIME_DIR=$store/run
+unset PKG_CONFIG_PATH LD_LIBRARY_PATH LD_PRELOAD CMAKE_PREFIX_PATH
+consumer=$root/tests/tools/consumer
+
+installed_layout() {
+    local f
+    for f in "$libdir/libkosched.so.2" "$libdir/libkosched.so" "$libdir/pkgconfig/kosched.pc" \
+             "$libdir/cmake/KoSched/KoSchedConfig.cmake" /usr/include/kosched/KoSched.h /usr/bin/kosched; do
+        [[ -e $f ]] || { echo "missing: $f"; return 1; }
+    done
+    for p in "${packages[@]}"; do
+        grep -q '^Copyright: 2026 The KoSched developers$' "/usr/share/doc/$p/copyright" &&
+            grep -q '^License: Expat$' "/usr/share/doc/$p/copyright" ||
+            { echo "no licence in /usr/share/doc/$p/copyright"; return 1; }
+    done
+}
+check "installed files in $libdir, /usr/include/kosched, /usr/bin; the licence in every package" installed_layout
+
+# A program uses the system's library, not one from a build tree.
+uses_installed_library() {
+    local resolved
+    resolved=$(ldd "$1" | awk '$1 == "libkosched.so.2" { print $3 }')
+    [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libkosched.so.2") ]] ||
+        { ldd "$1"; echo "$1 does not load $libdir/libkosched.so.2"; return 1; }
+}
+expect_output() {
+    local expected=$1 out
+    shift
+    out=$("$@") || { echo "$out"; return 1; }
+    echo "$out"
+    [[ $out == "$expected" ]] || { echo "expected: $expected"; return 1; }
+}
+
+pkgconfig_consumers() {
+    [[ $(pkg-config --modversion kosched) == "${version%%-*}" ]] || { pkg-config --modversion kosched; return 1; }
+    # shellcheck disable=SC2046
+    cc -Wall -Wextra -Werror -o "$work/consumer-c" "$consumer/main.c" $(pkg-config --cflags --libs kosched) &&
+        cc -std=c99 -Wall -Wextra -Werror -o "$work/consumer-x11" "$consumer/x11.c" $(pkg-config --cflags --libs kosched) &&
+        uses_installed_library "$work/consumer-c" &&
+        expect_output "consumer: Consumer App 1 (store $KOSCHED_REGISTRY)" "$work/consumer-c" &&
+        expect_output "x11 consumer: X11 App (BOOL is X11's)" "$work/consumer-x11"
+}
+check "C through pkg-config: consumer and X11 consumer" pkgconfig_consumers
+
+cmake_consumers() {
+    rm -rf "${store:?}"/*
+    cmake -S "$consumer" -B "$work/consumer-cmake" >"$work/consumer-cmake.log" &&
+        cmake --build "$work/consumer-cmake" >>"$work/consumer-cmake.log" &&
+        grep -q "KoSched_DIR:PATH=$libdir/cmake/KoSched" "$work/consumer-cmake/CMakeCache.txt" &&
+        uses_installed_library "$work/consumer-cmake/consumer_cxx" &&
+        expect_output "consumer++: Nightly backup 1" "$work/consumer-cmake/consumer_cxx"
+}
+check "C++ through find_package(KoSched)" cmake_consumers
+
+python_ctypes() {
+    /usr/bin/python3 - "$libdir/libkosched.so.2" <<'PYTHON'
+import ctypes, os, sys
+path = sys.argv[1]
+assert "LD_PRELOAD" not in os.environ, "LD_PRELOAD is set"
+lib = ctypes.CDLL(path)
+lib.KsRegistryPath.restype = ctypes.c_char_p
+lib.KoSchedDeleteApp.argtypes = [ctypes.c_char_p]
+lib.KoSchedDeleteApp.restype = ctypes.c_uint32
+Proc = ctypes.CFUNCTYPE(ctypes.c_uint32, ctypes.c_char_p, ctypes.c_void_p, ctypes.c_size_t)
+lib.KoSchedEnumApps.argtypes = [Proc, ctypes.c_size_t]
+lib.KoSchedEnumApps.restype = ctypes.c_uint32
+names = []
+def each(name, params, context):
+    names.append(name.decode())
+    return 0
+status = lib.KoSchedEnumApps(Proc(each), 0)
+store = lib.KsRegistryPath().decode()
+missing = lib.KoSchedDeleteApp(b"NoSuchApp")
+with open("/proc/self/maps") as maps:
+    loaded = sorted({line.split()[-1] for line in maps if "libkosched" in line})
+print(f"ctypes: {loaded}, store {store}, KoSchedEnumApps {status} {names}, KoSchedDeleteApp(NoSuchApp) {missing}")
+assert loaded == [os.path.realpath(path)], loaded
+assert store == os.environ["KOSCHED_REGISTRY"], store
+assert status == 0 and "ConsumerCxx" in names, (status, names)
+assert missing == 2, missing
+PYTHON
+}
+check "Python ctypes loads $libdir/libkosched.so.2 (no preload) and calls it" python_ctypes
+
+installed_kosched() {
+    expect_output "kosched ${version%%-*}" /usr/bin/kosched --version &&
+        uses_installed_library /usr/bin/kosched &&
+        /usr/bin/kosched app list | tee /dev/stderr | grep -q '^ConsumerCxx '
+}
+check "the installed kosched: --version, app list" installed_kosched
+
+# --- removed again ----------------------------------------------------------------
+trap - EXIT
+removed() {
+    remove_packages || { cat "$work/remove.log"; return 1; }
+    ! installed "${packages[@]}" && [[ ! -e $libdir/libkosched.so.2 && ! -e /usr/bin/kosched ]]
+}
+check "apt-get purge ${packages[*]}: nothing left" removed
+rm -rf "$store"
+summary
