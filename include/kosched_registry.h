@@ -43,7 +43,8 @@
  *    RegEnumValueA, RegSetValueExA, RegDeleteValueA), and nothing is written
  *    to it; the key itself can still be opened, enumerated and deleted. A
  *    KoSched call that meets such a record writes nothing at all (its whole
- *    transaction is undone) and fails with ERROR_BADDB.
+ *    transaction is undone) and fails with ERROR_BADDB; inside KsRegistryBegin
+ *    the whole group then fails with it, as after a lost transaction.
  *
  * Transactions: each call outside a KoSched function (and outside
  * KsRegistryBegin) is its own transaction: committed when it succeeds, undone

@@ -827,13 +827,14 @@ LONG FinishTransaction(bool commit)
             int rc = RunControl(connection, kCommit);
             if (rc == SQLITE_OK) {
                 TrimValueCache(connection);
+                bool wrote = connection.cache.wrote;
                 connection.cache.wrote = false;
                 /* No host kept the -wal file small: this commit checkpoints.
                  * Past twice the size it also waits for a checkpoint another
                  * process is running, so that writers do not starve it. */
                 size_t walBytes = (size_t)connection.walFrames * (size_t)connection.pageSize;
                 size_t fallback = walFallbackBytes.load(std::memory_order_relaxed);
-                if (walBytes >= fallback)
+                if (wrote && walBytes >= fallback)
                     Checkpoint(connection, walBytes >= 2 * fallback);
                 return ERROR_SUCCESS;
             }
@@ -1016,9 +1017,13 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         return StatementFailed(rc);
     if (status != ERROR_SUCCESS) {
         FreeSlot(*slot);
-        /* A record that does not decode fails the whole exported call. */
-        if (status == ERROR_BADDB && state.callDepth > 0)
+        /* A record that does not decode fails the whole exported call, and
+         * the KsRegistryBegin group it runs in. */
+        if (status == ERROR_BADDB && state.callDepth > 0) {
             state.damage = ERROR_BADDB;
+            if (state.grouped)
+                state.groupFailure = ERROR_BADDB;
+        }
         return status;
     }
     slot->id = id;
