@@ -111,6 +111,8 @@ void SetEventLatency(benchmark::State &state, bool host)
     }
     if (micros.empty())
         return;
+    state.counters["slowest_call"] =
+        static_cast<double>(std::max_element(micros.begin(), micros.end()) - micros.begin());
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
     state.counters["p50_us"] = at(0.50);

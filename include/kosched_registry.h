@@ -43,7 +43,8 @@
  *    RegEnumValueA, RegSetValueExA, RegDeleteValueA), and nothing is written
  *    to it; the key itself can still be opened, enumerated and deleted. A
  *    KoSched call that meets such a record writes nothing at all (its whole
- *    transaction is undone) and fails with ERROR_BADDB.
+ *    transaction is undone) and fails with ERROR_BADDB; inside KsRegistryBegin
+ *    the whole group then fails with it, as after a lost transaction.
  *
  * Transactions: each call outside a KoSched function (and outside
  * KsRegistryBegin) is its own transaction: committed when it succeeds, undone
@@ -155,10 +156,10 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit);
  * caller's call free of that work. It first copies what it can without waiting
  * for anyone. When the log holds more than 16 MiB it then waits for the writer
  * of the moment and for readers of older states (short: every call is one
- * transaction), holding new writers meanwhile, copies the rest and truncates
- * the -wal file. Once everything is copied it starts the log over itself with
- * a commit that changes nothing, so that the sync of a new log's header falls
- * to it and not to a caller's next commit. Call it after a reload and every
+ * transaction), holding new writers meanwhile, and copies the rest. Once
+ * everything is copied it starts the log over at the beginning of the file
+ * itself, with a commit that changes nothing, so that the sync of a new log's
+ * header falls to it and not to a caller's next commit. Call it after a reload and every
  * few seconds while the store changes; a call with nothing to copy costs
  * little. Returns 0 when done; ERROR_REGISTRY_IO_FAILED when the store stayed
  * busy for the busy timeout (10 seconds: try again later); ERROR_ACCESS_DENIED

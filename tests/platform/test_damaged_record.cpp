@@ -204,6 +204,18 @@ TEST_F(DamagedRecordTest, ASetOfADamagedEventIsRefusedAndWritesNothing)
     EXPECT_EQ(9, ev.DefaultSchedule.ScheduleValue);
     KoSchedFreeEvent(&ev);
 
+    // Inside a KsRegistryBegin group the whole group fails.
+    std::string app = Record("DAMAGEDAPP");
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    KoSchedAppParams params{};
+    params.cbSize = sizeof params;
+    std::string appName = "Renamed";
+    params.AppName = appName.data();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetAppParams("DamagedApp", &params));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BADDB), KoSchedSetEvent("DamagedApp", "DamagedEvent", &changed.ev));
+    EXPECT_EQ(ERROR_BADDB, KsRegistryEnd(TRUE));
+    EXPECT_EQ(app, Record("DAMAGEDAPP")) << "the group's other write was committed";
+
     // The damaged event can be deleted.
     EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedDeleteEvent("DamagedApp", "DamagedEvent"));
     EXPECT_FALSE(kstest::KeyExists(kstest::SettingsPath("DamagedApp\\Events\\DamagedEvent")));

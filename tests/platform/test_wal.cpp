@@ -1,7 +1,8 @@
 // test_wal.cpp - the store's -wal file, with real processes on one real SQLite
 // file:
 //  - no caller's commit checkpoints: the -wal file grows past what SQLite's own
-//    automatic checkpoint would keep, until KsRegistryCheckpoint truncates it;
+//    automatic checkpoint would keep, until KsRegistryCheckpoint starts the log
+//    over;
 //  - KsRegistryCheckpoint finishes while other processes read all the time;
 //  - eight busy processes keep the -wal file bounded, with a host that
 //    checkpoints and without one (a commit past the fallback size checkpoints);
@@ -232,16 +233,9 @@ long long PageSize()
     return header[16] << 8 | header[17];
 }
 
-// What KsRegistryCheckpoint leaves of a long log: the log's header and the one
-// frame with which it started the log over.
-long long StartedLog()
-{
-    return 32 + 24 + PageSize();
-}
-
 // Each SetEvent below writes one new frame of the log. SQLite's own automatic
 // checkpoint would have started the -wal file over after 1,000 frames.
-TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointTruncates)
+TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointStartsTheLogOver)
 {
     ASSERT_TRUE(CreateEvents("WalApp", 1));
     long long pageSize = PageSize();
@@ -258,12 +252,15 @@ TEST_F(WalTest, CallsNeverCheckpointAndKsRegistryCheckpointTruncates)
     EXPECT_EQ(KSREG_ERROR_INVALID_FUNCTION, KsRegistryCheckpoint());
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
 
+    long long grown = WalSize();
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryCheckpoint());
-    EXPECT_EQ(StartedLog(), WalSize());
-    // The next commit goes on in that log.
-    Event event(1);
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
-    EXPECT_EQ(StartedLog() + 24 + PageSize(), WalSize());
+    // The log starts over at the beginning of the file: what follows writes
+    // over it, and the file grows no more.
+    for (int i = 0; i < 100; i++) {
+        Event event(static_cast<unsigned>(kCalls + i));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
+    }
+    EXPECT_EQ(grown, WalSize());
     Event last(kCalls - 1);
     ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &last.ev));
     KoSchedEvent ev{};
@@ -281,6 +278,7 @@ TEST_F(WalTest, KsRegistryCheckpointFinishesUnderConstantReaders)
         ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
     }
     ASSERT_GT(WalSize(), 16LL << 20);
+    long long grown = WalSize();
     std::vector<kstest::Child> readers;
     for (int i = 0; i < 4; i++)
         readers.push_back(kstest::StartChild("wal_reader", {"3000"}));
@@ -288,8 +286,13 @@ TEST_F(WalTest, KsRegistryCheckpointFinishesUnderConstantReaders)
     auto start = Clock::now();
     EXPECT_EQ(ERROR_SUCCESS, KsRegistryCheckpoint());
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    EXPECT_EQ(StartedLog(), WalSize());
     printf("checkpoint under 4 readers: %.1f ms\n", ms);
+    // The log started over: new commits write over the file.
+    for (int i = 0; i < 100; i++) {
+        Event event(static_cast<unsigned>(i));
+        ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoSchedSetEvent("WalApp", "E0", &event.ev));
+    }
+    EXPECT_EQ(grown, WalSize());
     for (auto &reader : readers)
         EXPECT_EQ(0, kstest::WaitChild(reader)) << "a reader failed";
 }

@@ -242,11 +242,11 @@ LONG StoreChangedKeys();
 /* Forgets every key held in memory (after keys were deleted). */
 void DropValueCache(Connection &connection);
 
-/* Copies the -wal file into the database: PASSIVE, and when that could not copy
- * everything and the -wal holds more than the journal size limit, TRUNCATE,
- * which waits (the busy timeout at most) for the writer and the readers of
- * older states. With retry, a checkpoint another connection is running is
- * waited for too. Outside any transaction. */
+/* Copies the -wal file into the database: PASSIVE, and when the log holds more
+ * than 16 MiB, RESTART, which waits (the busy timeout at most) for the writer
+ * and the readers of older states; a log copied whole is started over at once.
+ * With retry, a checkpoint another connection is running is waited for too.
+ * Outside any transaction. */
 LONG Checkpoint(Connection &connection, bool retry);
 
 /* Test support: the -wal size past which a connection's own commit runs a

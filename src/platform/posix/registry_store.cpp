@@ -57,11 +57,10 @@ const int kBusyTimeoutMs = 10000;
  * checkpoint is off on every connection, so that no caller's commit pays for
  * one. The host agent checkpoints (KsRegistryCheckpoint); past kWalFallbackBytes
  * a connection's own commit does, so that a store without a host stays bounded
- * too. A checkpoint that cannot copy everything at once waits for the others
- * when the log holds more than kWalTruncateBytes, and once the log starts over
- * the file is cut back to kWalLimitBytes (journal_size_limit). */
-const sqlite3_int64 kWalLimitBytes = 4 << 20;
-const sqlite3_int64 kWalTruncateBytes = 16 << 20;
+ * too. A log of more than kWalRestartBytes is copied whole and started over
+ * (waiting for the others), and a file that grew past kWalFallbackBytes is cut
+ * back to that when the log starts over (journal_size_limit). */
+const sqlite3_int64 kWalRestartBytes = 16 << 20;
 const size_t kWalFallbackBytes = 64 << 20;
 std::atomic<size_t> walFallbackBytes{kWalFallbackBytes};
 
@@ -653,7 +652,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
         if (rc == SQLITE_OK)
-            rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalLimitBytes)).c_str());
+            rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalFallbackBytes)).c_str());
         sqlite3_int64 pageSize = 0;
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA page_size", nullptr, &pageSize);
@@ -857,9 +856,12 @@ void CloseConnection(Connection &connection)
     }
     /* The -wal file is emptied when nobody is using the store at this moment
      * (not waiting for anyone): the last connection to close removes it, but
-     * two closing at once may each see the other and leave it. */
+     * two closing at once may each see the other and leave it. The copying
+     * comes first, without holding anyone; the truncate then only holds the
+     * writers while the file is cut. */
     if (!connection.readOnly && sqlite3_get_autocommit(connection.db)) {
         sqlite3_busy_handler(connection.db, nullptr, nullptr);
+        sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
     sqlite3_close_v2(connection.db);
@@ -966,13 +968,14 @@ LONG FinishTransaction(bool commit)
             int rc = RunControl(connection, kCommit);
             if (rc == SQLITE_OK) {
                 TrimValueCache(connection);
+                bool wrote = connection.cache.wrote;
                 connection.cache.wrote = false;
                 /* No host kept the -wal file small: this commit checkpoints.
                  * Past twice the size it also waits for a checkpoint another
                  * process is running, so that writers do not starve it. */
                 size_t walBytes = (size_t)connection.walFrames * (size_t)connection.pageSize;
                 size_t fallback = walFallbackBytes.load(std::memory_order_relaxed);
-                if (walBytes >= fallback)
+                if (wrote && walBytes >= fallback)
                     Checkpoint(connection, walBytes >= 2 * fallback);
                 return ERROR_SUCCESS;
             }
@@ -1016,11 +1019,13 @@ LONG Checkpoint(Connection &connection, bool retry)
         int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
         /* What a reader of an older state or a commit meanwhile kept back from
          * a short log waits for the next checkpoint. A longer one is copied
-         * whole and the file truncated (after a PASSIVE that copied it all,
-         * that only waits for readers of older states). */
+         * whole and the log started over (RESTART: after a PASSIVE that copied
+         * it all, that only waits for readers of older states). The file keeps
+         * its size, to be written over: cutting it would hold the writers for
+         * as long as the file system takes to free it. */
         bool whole = rc == SQLITE_OK && frames == copied;
-        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize > kWalTruncateBytes) {
-            rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize > kWalRestartBytes) {
+            rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &frames, &copied);
             whole = rc == SQLITE_OK;
         }
         if (whole && frames != 1)
@@ -1159,9 +1164,13 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         return StatementFailed(rc);
     if (status != ERROR_SUCCESS) {
         FreeSlot(*slot);
-        /* A record that does not decode fails the whole exported call. */
-        if (status == ERROR_BADDB && state.callDepth > 0)
+        /* A record that does not decode fails the whole exported call, and
+         * the KsRegistryBegin group it runs in. */
+        if (status == ERROR_BADDB && state.callDepth > 0) {
             state.damage = ERROR_BADDB;
+            if (state.grouped)
+                state.groupFailure = ERROR_BADDB;
+        }
         return status;
     }
     slot->id = id;
