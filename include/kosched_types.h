@@ -127,6 +127,14 @@ typedef struct _FILETIME {
 /* Window messages. */
 #define WM_USER 0x0400
 
+/* The ANSI code page that the library's strings are in: 65001 (UTF-8), 932
+ * (Shift_JIS) or 1252. It follows the character set of the environment's
+ * locale (LC_ALL, LC_CTYPE, LANG; for a locale that is not installed, the
+ * character set its name gives) and is fixed for the process at its first use,
+ * as Windows fixes its ANSI code page at start. Tools that turn text into or
+ * out of the store's strings ask for it here. */
+KOSCHED_API UINT KsAnsiCodePage(void);
+
 #ifdef __cplusplus
 }
 #endif
