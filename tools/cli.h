@@ -40,6 +40,12 @@ std::string StatusText(unsigned long status);
 // Fails unless status is 0.
 void Check(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
 
+// A name or text as a terminal may show it: control characters (C0, DEL and,
+// in UTF-8, C1 and malformed bytes) as \n, \r, \t or \xNN, so that a name
+// cannot move the cursor, end a line or start an escape sequence. Everything
+// else, backslashes included, stays as it is.
+std::string Printable(const std::string &text);
+
 // --- names of enumerations and bits -------------------------------------------
 extern const char *const kEventTypeNames[]; // "", "Public", "Private", "Security"
 extern const char *const kScheduleTypeNames[]; // "", "Interval", ... "Never"
@@ -112,12 +118,25 @@ struct RegKey {
     std::string path;
     std::vector<RegValue> values;
 };
-// The REGEDIT4 text of the keys, in the order given, CRLF line ends. Fails when
-// a name cannot be written to a .reg file.
-std::string WriteRegFile(const std::vector<RegKey> &keys);
-// Converts UTF-8 text into the store's ANSI code page (as the library's platform
-// layer picks it from the locale: UTF-8, code page 932, else 1252); false for
-// invalid UTF-8 or a character the code page cannot hold.
+// The deepest key a .reg file may name: 512 levels below HKEY_LOCAL_MACHINE,
+// the depth of a Windows registry tree. Import refuses deeper keys, so that
+// every tree it makes exports in memory that stays small (a key line holds the
+// whole path).
+constexpr size_t kMaxKeyDepth = 512;
+// "REGEDIT4" and a blank line, CRLF line ends.
+std::string RegFileHeader();
+// Appends the REGEDIT4 text of one key (its [path] line, its values in the
+// order given, a blank line) to *out. A name with a line break cannot be
+// written to a .reg file: a value so named is left out and its name added to
+// *leftOut; a path with one gives false and appends nothing.
+bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
+                std::vector<std::string> *leftOut);
+// The REGEDIT4 text of the keys, in the order given; what cannot be written is
+// left out and described in *leftOut.
+std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut);
+// Converts UTF-8 text into the store's ANSI code page (KsAnsiCodePage: UTF-8,
+// code page 932 or 1252); false for invalid UTF-8 or a character the code page
+// cannot hold.
 bool Utf8ToAnsi(const std::string &in, std::string *out);
 
 // --- the tree, read through the public interface -------------------------------

@@ -46,8 +46,13 @@ size_t Width(const std::string &s)
     return n;
 }
 
-void PrintTable(const std::vector<std::string> &header, const std::vector<std::vector<std::string>> &rows)
+// Prints a table whose cells are shown Printable; the columns are as wide as
+// their widest cell.
+void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows)
 {
+    for (auto &row : rows)
+        for (auto &cell : row)
+            cell = Printable(cell);
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c)
         widths[c] = Width(header[c]);
@@ -152,7 +157,7 @@ void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields)
     for (const auto &f : fields)
         w = std::max(w, f.first.size());
     for (const auto &f : fields)
-        std::cout << f.first << ":" << std::string(w - f.first.size() + 1, ' ') << f.second << "\n";
+        std::cout << f.first << ":" << std::string(w - f.first.size() + 1, ' ') << Printable(f.second) << "\n";
 }
 
 std::string NotRegistered(const std::string &app)
@@ -318,7 +323,7 @@ int AppCreate(const std::string &app, const AppFields &fields)
         FailStatus("reading application \"" + app + "\"", status);
     KoSchedAppParams p = ToParams(a);
     Check("creating application \"" + app + "\"", KoSchedCreateApp(app.c_str(), &p));
-    std::cout << "created application " << app << "\n";
+    std::cout << "created application " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -330,7 +335,7 @@ int AppSet(const std::string &app, const AppFields &fields)
     KoSchedAppParams p = ToParams(a);
     Check("setting application \"" + app + "\"", KoSchedSetAppParams(app.c_str(), &p), NotRegistered(app));
     Refreshed();
-    std::cout << "set application " << app << "\n";
+    std::cout << "set application " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -338,7 +343,7 @@ int AppDelete(const std::string &app)
 {
     RequireName("the application name", app);
     Check("deleting application \"" + app + "\"", KoSchedDeleteApp(app.c_str()), NotRegistered(app));
-    std::cout << "deleted application " << app << "\n";
+    std::cout << "deleted application " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -630,7 +635,8 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     KoSchedEvent r = ToRecord(e);
     Check("creating " + EventLabel(app, event), KoSchedScheduleEvent(app.c_str(), event.c_str(), &r),
           NotRegistered(app));
-    std::cout << "created event " << event << " of " << app << ": " << ScheduleInWords(e.defaultSchedule) << "\n";
+    std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
 }
 
@@ -643,7 +649,8 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
     CheckCurrent(app, event, fields);
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
-    std::cout << "set event " << event << " of " << app << ": " << ScheduleInWords(e.defaultSchedule) << "\n";
+    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
 }
 
@@ -657,7 +664,7 @@ int EventDelete(const std::string &app, const std::string &event)
         Fail("deleting " + EventLabel(app, event) + ": " + StatusText(status) + "; the event does not exist");
     }
     Check("deleting " + EventLabel(app, event), status);
-    std::cout << "deleted event " << event << " of " << app << "\n";
+    std::cout << "deleted event " << Printable(event) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -773,7 +780,7 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
         FailStatus("reading " + MenuLabel(app, menu), status);
     KoSchedMenuParams p = ToParams(m);
     Check("creating " + MenuLabel(app, menu), KoSchedCreateMenu(app.c_str(), menu.c_str(), &p), NotRegistered(app));
-    std::cout << "created menu item " << menu << " of " << app << "\n";
+    std::cout << "created menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -786,7 +793,7 @@ int MenuSet(const std::string &app, const std::string &menu, const MenuFields &f
     KoSchedMenuParams p = ToParams(m);
     Check("setting " + MenuLabel(app, menu), KoSchedSetMenuParams(app.c_str(), menu.c_str(), &p));
     Refreshed();
-    std::cout << "set menu item " << menu << " of " << app << "\n";
+    std::cout << "set menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -800,7 +807,7 @@ int MenuDelete(const std::string &app, const std::string &menu)
         Fail("deleting " + MenuLabel(app, menu) + ": " + StatusText(status) + "; the menu item does not exist");
     }
     Check("deleting " + MenuLabel(app, menu), status);
-    std::cout << "deleted menu item " << menu << " of " << app << "\n";
+    std::cout << "deleted menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -959,10 +966,10 @@ int main(int argc, char **argv)
     try {
         return ks::Run(argc, argv);
     } catch (const ks::Failure &f) {
-        std::cerr << "kosched: " << f.what() << "\n";
+        std::cerr << "kosched: " << ks::Printable(f.what()) << "\n";
         return f.exitCode;
     } catch (const std::exception &e) {
-        std::cerr << "kosched: " << e.what() << "\n";
+        std::cerr << "kosched: " << ks::Printable(e.what()) << "\n";
         return ks::kExitFailed;
     }
 }

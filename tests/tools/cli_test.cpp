@@ -17,8 +17,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "kosched_registry.h"
 
 using json = nlohmann::json;
 
@@ -37,7 +40,8 @@ struct Proc {
     int out = -1, err = -1;
 };
 
-Proc Spawn(const std::vector<std::string> &args)
+// stackLimit: the child's stack size limit in bytes (0: as inherited).
+Proc Spawn(const std::vector<std::string> &args, rlim_t stackLimit = 0)
 {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
@@ -52,6 +56,10 @@ Proc Spawn(const std::vector<std::string> &args)
         close(err[1]);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        if (stackLimit != 0) {
+            struct rlimit limit = {stackLimit, stackLimit};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         std::vector<char *> argv;
         std::string bin = KOSCHED_BIN;
         argv.push_back(bin.data());
@@ -101,6 +109,21 @@ Result Finish(Proc p, std::string out = "")
 }
 
 Result Kosched(const std::vector<std::string> &args) { return Finish(Spawn(args)); }
+
+// Runs body in a child process, as another program using the store would;
+// true when it returned true.
+template <typename Body> bool InChild(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The settings root below HKEY_LOCAL_MACHINE.
+const char kRootPath[] = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings";
 
 // Reads the child's standard output up to and including a line that holds `what`.
 std::string ReadUntil(Proc &p, const std::string &what)
@@ -743,6 +766,172 @@ TEST_F(Cli, UnreadableFilesAreRefused)
     Result r = Kosched({"export", dir_ + "/no/such/dir/tree.reg"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
+}
+
+// A key far deeper than an import makes, made by another program through the
+// registry API: export walks it without recursion (a small stack suffices) and
+// writes every level.
+TEST_F(Cli, ADeepKeyIsExportedWithASmallStack)
+{
+    const int depth = 5000;
+    ASSERT_TRUE(InChild([&] {
+        HKEY key = nullptr;
+        if (KsRegistryBegin() != 0 || RegCreateKeyA(HKEY_LOCAL_MACHINE, kRootPath, &key) != 0)
+            return false;
+        for (int i = 0; i < depth; ++i) {
+            HKEY child = nullptr;
+            if (RegCreateKeyA(key, "k", &child) != 0)
+                return false;
+            RegCloseKey(key);
+            key = child;
+        }
+        bool ok = RegSetValueExA(key, "Bottom", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2) == 0;
+        RegCloseKey(key);
+        return KsRegistryEnd(ok) == 0 && ok;
+    }));
+    std::string file = dir_ + "/deep.reg";
+    Result r = Finish(Spawn({"export", file}, 1 << 20));
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("exported " + std::to_string(depth + 1) + " keys")) << r.out;
+    std::string text = ReadFile(file);
+    std::string bottom = "[" + Root();
+    for (int i = 0; i < depth; ++i)
+        bottom += "\\k";
+    bottom += "]\r\n\"Bottom\"=\"x\"\r\n\r\n";
+    ASSERT_GE(text.size(), bottom.size());
+    EXPECT_EQ(bottom, text.substr(text.size() - bottom.size()));
+}
+
+// Import makes keys down to the depth limit, and refuses a deeper one with its
+// line (nothing written); what it makes exports and imports again unchanged.
+TEST_F(Cli, ImportRefusesKeysDeeperThanTheLimit)
+{
+    const int rootDepth = 5; // Software\Kovane\Kovane Shared Components\Tessary\Settings
+    std::string path = Root();
+    for (int i = rootDepth; i < 512; ++i)
+        path += "\\" + std::string(200, 'd');
+    WriteFile(dir_ + "/deepest.reg", "REGEDIT4\r\n\r\n[" + path + "]\r\n\"V\"=dword:00000001\r\n");
+    WriteFile(dir_ + "/deeper.reg", "REGEDIT4\r\n\r\n[" + Root() + "\\A]\r\n\r\n[" + path + "\\x]\r\n");
+    Result r = Kosched({"import", dir_ + "/deeper.reg"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("deeper.reg:5: key 513 levels deep: a key lies at most 512 levels"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("nothing was imported")) << r.err;
+    EXPECT_EQ("REGEDIT4\r\n\r\n", Export());
+
+    Ok({"import", dir_ + "/deepest.reg"});
+    std::string tree = Export();
+    EXPECT_NE(std::string::npos, tree.find("[" + path + "]\r\n\"V\"=dword:00000001\r\n")) << tree.size();
+    WriteFile(dir_ + "/tree.reg", tree);
+    std::string fresh = dir_ + "/fresh.db";
+    Ok({"--registry", fresh, "import", dir_ + "/tree.reg"});
+    EXPECT_EQ(tree, Ok({"--registry", fresh, "export"}).out);
+}
+
+// A name with a line break cannot be written to a .reg file: export writes
+// everything else, names what it left out, and fails.
+TEST_F(Cli, ExportLeavesOutNamesWithALineBreakAndSaysSo)
+{
+    Sample();
+    Ok({"app", "create", "Two\nLines", "--app-name", "odd"});
+    ASSERT_TRUE(InChild([] {
+        HKEY key = nullptr;
+        std::string path = std::string(kRootPath) + "\\Demo";
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != 0)
+            return false;
+        bool ok = RegSetValueExA(key, "Bad\r\nName", 0, REG_SZ, reinterpret_cast<const BYTE *>("v"), 2) == 0 &&
+                  RegSetValueExA(key, "After", 0, REG_SZ, reinterpret_cast<const BYTE *>("w"), 2) == 0;
+        RegCloseKey(key);
+        return ok;
+    }));
+    for (bool toFile : {false, true}) {
+        std::string file = dir_ + "/tree.reg";
+        Result r = toFile ? Kosched({"export", file}) : Kosched({"export"});
+        std::string text = toFile ? ReadFile(file) : r.out;
+        EXPECT_EQ(1, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("left out key \"" + std::string(kRootPath) + "\\Two\\nLines\" and"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("left out value \"Bad\\r\\nName\" of key \"" +
+                                                std::string(kRootPath) + "\\Demo\""))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("2 names could not be written")) << r.err;
+        EXPECT_EQ(std::string::npos, text.find("Lines")) << text;
+        EXPECT_EQ(std::string::npos, text.find("Bad")) << text;
+        // Everything else is there: the file imports into a fresh store.
+        EXPECT_NE(std::string::npos, text.find("\"After\"=\"w\"\r\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("\"DisplayName\"=\"Nightly backup\"")) << text;
+        WriteFile(dir_ + "/copy.reg", text);
+        std::string fresh = dir_ + "/fresh" + std::to_string(toFile) + ".db";
+        Ok({"--registry", fresh, "import", dir_ + "/copy.reg"});
+        EXPECT_EQ(Ok({"menu", "list", "Demo", "--json"}).out,
+                  Ok({"--registry", fresh, "menu", "list", "Demo", "--json"}).out);
+    }
+}
+
+// Names and texts with control characters are shown escaped in text output,
+// so that they cannot end a line or drive the terminal; JSON escapes them.
+TEST_F(Cli, ListingsShowControlCharactersEscaped)
+{
+    std::string app = "Evil\n\x1b[2J";
+    Ok({"app", "create", app, "--tool-tip", "tab\there\r\x7f \xc2\x9b" "31m caf\xc3\xa9 \xff"});
+    Ok({"event", "create", app, "E\x1b]0;title\x07", "--every", "1h"});
+    Ok({"menu", "create", app, "M", "--cmd", "run\nme"});
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"app", "list"}, "Evil\\n\\x1b[2J "},
+        {{"app", "show", app}, "ToolTip:     tab\\there\\r\\x7f \\xc2\\x9b31m caf\xc3\xa9 \\xff\n"},
+        {{"event", "list"}, "E\\x1b]0;title\\x07 "},
+        {{"event", "show", app, "E\x1b]0;title\x07"}, "Event:           E\\x1b]0;title\\x07\n"},
+        {{"menu", "list", app}, "run\\nme"},
+        {{"menu", "show", app, "M"}, "ItemCmd:     run\\nme\n"},
+        {{"app", "set", app, "--display", "1"}, "set application Evil\\n\\x1b[2J\n"},
+    };
+    for (const auto &c : cases) {
+        Result r = Ok(c.args);
+        EXPECT_NE(std::string::npos, r.out.find(c.shown)) << ::testing::PrintToString(c.args) << "\n" << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(std::string::npos, r.out.find("\xc2\x9b")) << ::testing::PrintToString(c.args);
+    }
+    Result r = Kosched({"event", "show", app, "Missing\x1b[0m"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("event \"Missing\\x1b[0m\" of \"Evil\\n\\x1b[2J\" does not exist")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
+    // JSON carries the exact text, escaped as JSON escapes control characters.
+    json j = json::parse(Ok({"app", "show", app, "--json"}).out);
+    EXPECT_EQ(app, j["Application"]);
+    std::string raw = Ok({"event", "list", "--json"}).out;
+    EXPECT_NE(std::string::npos, raw.find("\"E\\u001b]0;title\\u0007\"")) << raw;
+    EXPECT_EQ(std::string::npos, raw.find('\x1b'));
+}
+
+// The store's code page is the library's: for a locale that is not installed,
+// the character set its name gives, as the library reads the strings.
+TEST_F(Cli, ImportTurnsTextIntoTheLibrarysCodePageForALocaleNotInstalled)
+{
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + Root() +
+                       "\\Cafe]\r\n\"AppName\"=\"caf\xC3\xA9\"\r\n";
+    WriteFile(dir_ + "/cafe.reg", Utf16(text, true));
+    const struct {
+        const char *locale;
+        std::string stored;
+    } cases[] = {
+        {"xx_XX.UTF-8", "\"AppName\"=\"caf\xC3\xA9\"\r\n"},
+        {"xx_XX.ISO-8859-1", "\"AppName\"=\"caf\xE9\"\r\n"},
+    };
+    for (const auto &c : cases) {
+        setenv("LC_ALL", c.locale, 1);
+        std::string store = dir_ + "/" + c.locale + ".db";
+        Ok({"--registry", store, "import", dir_ + "/cafe.reg"});
+        std::string tree = Ok({"--registry", store, "export"}).out;
+        EXPECT_NE(std::string::npos, tree.find(c.stored)) << c.locale << "\n" << tree;
+        if (std::string(c.locale).find("UTF-8") != std::string::npos) {
+            json app = json::parse(Ok({"--registry", store, "app", "show", "Cafe", "--json"}).out);
+            EXPECT_EQ("caf\xC3\xA9", app["AppName"]);
+        }
+    }
+    setenv("LC_ALL", "C.UTF-8", 1);
 }
 
 // --- the host ---------------------------------------------------------------------
