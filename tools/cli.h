@@ -46,6 +46,36 @@ void Check(const std::string &what, unsigned long status, const std::string &not
 // else, backslashes included, stays as it is.
 std::string Printable(const std::string &text);
 
+// One registry group (KsRegistryBegin ... KsRegistryEnd) around a command's
+// read-change-write, so that no other process writes between its read and its
+// write: the group holds the store's write lock from its start. A failure that
+// leaves the scope before Commit rolls everything back. KoSched calls inside a
+// group commit nothing themselves; a refresh the command sends itself belongs
+// after Commit, so that the host reloads what was committed.
+class RegistryGroup {
+public:
+    explicit RegistryGroup(const std::string &what)
+    {
+        Check(what, (unsigned long)KsRegistryBegin());
+        open_ = true;
+    }
+    void Commit(const std::string &what)
+    {
+        open_ = false;
+        Check(what, (unsigned long)KsRegistryEnd(TRUE));
+    }
+    ~RegistryGroup()
+    {
+        if (open_)
+            KsRegistryEnd(FALSE);
+    }
+    RegistryGroup(const RegistryGroup &) = delete;
+    RegistryGroup &operator=(const RegistryGroup &) = delete;
+
+private:
+    bool open_ = false;
+};
+
 // --- names of enumerations and bits -------------------------------------------
 extern const char *const kEventTypeNames[]; // "", "Public", "Private", "Security"
 extern const char *const kScheduleTypeNames[]; // "", "Interval", ... "Never"

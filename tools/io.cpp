@@ -16,27 +16,6 @@ namespace ks {
 
 namespace {
 
-// Ends the transaction that an import or export opened, rolling it back unless
-// it was committed.
-struct Transaction {
-    bool open = false;
-    void Begin(const std::string &what)
-    {
-        Check(what, (unsigned long)KsRegistryBegin());
-        open = true;
-    }
-    void Commit(const std::string &what)
-    {
-        open = false;
-        Check(what, (unsigned long)KsRegistryEnd(TRUE));
-    }
-    ~Transaction()
-    {
-        if (open)
-            KsRegistryEnd(FALSE);
-    }
-};
-
 struct Key {
     HKEY handle = nullptr;
     ~Key()
@@ -171,8 +150,7 @@ int CmdExport(const std::string &file)
     std::vector<TreeKey> keys;
     std::vector<std::string> leftOut;
     {
-        Transaction tx;
-        tx.Begin("export");
+        RegistryGroup tx("export");
         Key root;
         std::string path = SettingsRootPath();
         LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &root.handle);
@@ -259,8 +237,7 @@ int CmdImport(const std::string &file, bool refresh)
 
     size_t keys = 0, values = 0, deletions = 0;
     {
-        Transaction tx;
-        tx.Begin("import");
+        RegistryGroup tx("import");
         Key current;
         for (const RegOp &op : ops) {
             std::string where = file + ":" + std::to_string(op.line) + ": ";

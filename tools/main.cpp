@@ -316,6 +316,7 @@ int AppCreate(const std::string &app, const AppFields &fields)
     AppInfo a;
     a.key = app;
     fields.Apply(&a);
+    RegistryGroup group("creating application \"" + app + "\"");
     unsigned long status = AppStatus(app);
     if (status == 0)
         Fail("application \"" + app + "\" already exists; kosched app set changes it");
@@ -323,6 +324,7 @@ int AppCreate(const std::string &app, const AppFields &fields)
         FailStatus("reading application \"" + app + "\"", status);
     KoSchedAppParams p = ToParams(a);
     Check("creating application \"" + app + "\"", KoSchedCreateApp(app.c_str(), &p));
+    group.Commit("creating application \"" + app + "\"");
     std::cout << "created application " << Printable(app) << "\n";
     return kExitOk;
 }
@@ -330,10 +332,15 @@ int AppCreate(const std::string &app, const AppFields &fields)
 int AppSet(const std::string &app, const AppFields &fields)
 {
     RequireName("the application name", app);
-    AppInfo a = GetApp(app);
-    fields.Apply(&a);
-    KoSchedAppParams p = ToParams(a);
-    Check("setting application \"" + app + "\"", KoSchedSetAppParams(app.c_str(), &p), NotRegistered(app));
+    {
+        RegistryGroup group("setting application \"" + app + "\"");
+        AppInfo a = GetApp(app);
+        fields.Apply(&a);
+        KoSchedAppParams p = ToParams(a);
+        Check("setting application \"" + app + "\"", KoSchedSetAppParams(app.c_str(), &p), NotRegistered(app));
+        group.Commit("setting application \"" + app + "\"");
+    }
+    // KoSchedSetAppParams does not refresh the host.
     Refreshed();
     std::cout << "set application " << Printable(app) << "\n";
     return kExitOk;
@@ -624,6 +631,7 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     fields.Apply(&e);
     if (!fields.allow.given() && e.defaultSchedule.ScheduleType >= 1 && e.defaultSchedule.ScheduleType <= 7)
         e.allowFlags = 1UL << (e.defaultSchedule.ScheduleType - 1);
+    RegistryGroup group("creating " + EventLabel(app, event));
     RequireApp(app);
     EventInfo existing;
     unsigned long status = ReadEvent(app, event, &existing);
@@ -635,6 +643,7 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     KoSchedEvent r = ToRecord(e);
     Check("creating " + EventLabel(app, event), KoSchedScheduleEvent(app.c_str(), event.c_str(), &r),
           NotRegistered(app));
+    group.Commit("creating " + EventLabel(app, event));
     std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
               << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
@@ -644,11 +653,13 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RegistryGroup group("setting " + EventLabel(app, event));
     EventInfo e = GetEvent(app, event);
     fields.Apply(&e);
     CheckCurrent(app, event, fields);
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
+    group.Commit("setting " + EventLabel(app, event));
     std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
               << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
@@ -771,6 +782,7 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
     RequireName("the menu item name", menu);
     MenuInfo m;
     fields.Apply(&m);
+    RegistryGroup group("creating " + MenuLabel(app, menu));
     RequireApp(app);
     MenuInfo existing;
     unsigned long status = ReadMenu(app, menu, &existing);
@@ -780,6 +792,7 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
         FailStatus("reading " + MenuLabel(app, menu), status);
     KoSchedMenuParams p = ToParams(m);
     Check("creating " + MenuLabel(app, menu), KoSchedCreateMenu(app.c_str(), menu.c_str(), &p), NotRegistered(app));
+    group.Commit("creating " + MenuLabel(app, menu));
     std::cout << "created menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
@@ -788,10 +801,15 @@ int MenuSet(const std::string &app, const std::string &menu, const MenuFields &f
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
-    MenuInfo m = GetMenu(app, menu);
-    fields.Apply(&m);
-    KoSchedMenuParams p = ToParams(m);
-    Check("setting " + MenuLabel(app, menu), KoSchedSetMenuParams(app.c_str(), menu.c_str(), &p));
+    {
+        RegistryGroup group("setting " + MenuLabel(app, menu));
+        MenuInfo m = GetMenu(app, menu);
+        fields.Apply(&m);
+        KoSchedMenuParams p = ToParams(m);
+        Check("setting " + MenuLabel(app, menu), KoSchedSetMenuParams(app.c_str(), menu.c_str(), &p));
+        group.Commit("setting " + MenuLabel(app, menu));
+    }
+    // KoSchedSetMenuParams does not refresh the host.
     Refreshed();
     std::cout << "set menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;

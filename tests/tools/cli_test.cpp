@@ -768,6 +768,64 @@ TEST_F(Cli, UnreadableFilesAreRefused)
     EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
 }
 
+// Two processes change the same record at once: each read-change-write is one
+// group, so two sets of different fields both stay, and of two creates of one
+// new record exactly one succeeds (the other says it exists).
+TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--every", "1h"});
+    Ok({"menu", "create", "Demo", "M"});
+    const int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        std::string n = std::to_string(round);
+        const struct {
+            std::vector<std::string> first, second, show;
+            const char *firstField, *secondField;
+        } sets[] = {
+            {{"event", "set", "Demo", "E", "--description", "d" + n},
+             {"event", "set", "Demo", "E", "--display-name", "n" + n},
+             {"event", "show", "Demo", "E", "--json"}, "Description", "DisplayName"},
+            {{"app", "set", "Demo", "--tool-tip", "t" + n}, {"app", "set", "Demo", "--app-name", "a" + n},
+             {"app", "show", "Demo", "--json"}, "ToolTip", "AppName"},
+            {{"menu", "set", "Demo", "M", "--cmd", "c" + n}, {"menu", "set", "Demo", "M", "--icon", "i" + n},
+             {"menu", "show", "Demo", "M", "--json"}, "ItemCmd", "ItemIcon"},
+        };
+        for (const auto &c : sets) {
+            Proc a = Spawn(c.first), b = Spawn(c.second);
+            Result ra = Finish(a), rb = Finish(b);
+            EXPECT_EQ(0, ra.code) << ra.err;
+            EXPECT_EQ(0, rb.code) << rb.err;
+            json j = json::parse(Ok(c.show).out);
+            EXPECT_EQ(c.first.back(), j[c.firstField]) << "round " << round << ": " << j.dump();
+            EXPECT_EQ(c.second.back(), j[c.secondField]) << "round " << round << ": " << j.dump();
+        }
+        const struct {
+            std::vector<std::string> first, second, show;
+            const char *field;
+        } creates[] = {
+            {{"event", "create", "Demo", "New" + n, "--execute", "first"},
+             {"event", "create", "Demo", "New" + n, "--execute", "second"},
+             {"event", "show", "Demo", "New" + n, "--json"}, "ExecuteCmd"},
+            {{"app", "create", "App" + n, "--tool-tip", "first"}, {"app", "create", "App" + n, "--tool-tip", "second"},
+             {"app", "show", "App" + n, "--json"}, "ToolTip"},
+            {{"menu", "create", "Demo", "Item" + n, "--cmd", "first"},
+             {"menu", "create", "Demo", "Item" + n, "--cmd", "second"},
+             {"menu", "show", "Demo", "Item" + n, "--json"}, "ItemCmd"},
+        };
+        for (const auto &c : creates) {
+            Proc a = Spawn(c.first), b = Spawn(c.second);
+            Result ra = Finish(a), rb = Finish(b);
+            EXPECT_EQ(1, (ra.code == 0) + (rb.code == 0)) << ra.err << rb.err;
+            const Result &lost = ra.code == 0 ? rb : ra;
+            EXPECT_EQ(1, lost.code);
+            EXPECT_NE(std::string::npos, lost.err.find("already exists")) << lost.err;
+            json j = json::parse(Ok(c.show).out);
+            EXPECT_EQ(ra.code == 0 ? "first" : "second", j[c.field]) << "round " << round;
+        }
+    }
+}
+
 // A key far deeper than an import makes, made by another program through the
 // registry API: export walks it without recursion (a small stack suffices) and
 // writes every level.
