@@ -169,6 +169,42 @@ std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::strin
 // cannot hold.
 bool Utf8ToAnsi(const std::string &in, std::string *out);
 
+// --- output ---------------------------------------------------------------
+// A table printed while its rows come: the column widths are those of the
+// header and the first kMeasuredRows rows, which are held until then; a later
+// cell that is wider pushes the rest of its line (two spaces still separate
+// the columns). A table of up to kMeasuredRows rows is aligned exactly. Cells
+// are shown Printable.
+class TableWriter {
+public:
+    static constexpr size_t kMeasuredRows = 1000;
+    explicit TableWriter(std::vector<std::string> header);
+    void Row(std::vector<std::string> cells);
+    // Prints what is still held; the number of rows (0: nothing was printed).
+    size_t Finish();
+
+private:
+    void Start();
+    void Print(const std::vector<std::string> &cells);
+    std::vector<std::string> header_;
+    std::vector<std::vector<std::string>> pending_;
+    std::vector<size_t> widths_;
+    std::string line_;
+    size_t rows_ = 0;
+    bool started_ = false;
+};
+// A JSON array printed element by element (each element the dump of one
+// value with an indent of 2), as the dump of the whole array would print it.
+class JsonArrayWriter {
+public:
+    void Add(const std::string &element);
+    void Finish();
+
+private:
+    size_t count_ = 0;
+    std::string line_;
+};
+
 // --- the tree, read through the public interface -------------------------------
 using OptString = std::optional<std::string>;
 OptString Copy(LPCSTR s); // nullopt for NULL
@@ -195,6 +231,12 @@ EventInfo ToEventInfo(LPCSTR app, LPCSTR name, const KoSchedEvent &e);
 // registered application whose "Events" key does not exist yet.
 unsigned long LoadApps(std::vector<AppInfo> *apps);
 unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events);
+// Calls each(app, event name, record) for every event of a registered
+// application while the library enumerates them (the record is the library's,
+// valid during the call); what each throws ends the enumeration and is thrown
+// again here. Returns a status as LoadEvents.
+using EventVisitor = void (*)(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &event);
+unsigned long ForEachEvent(const std::string &app, EventVisitor each, void *context);
 // Menu items: the subkeys of the menu group key <root>\<app>\Menus\<app>, each
 // read with KoSchedGetMenuParams.
 unsigned long LoadMenus(const std::string &app, std::vector<MenuInfo> *menus);

@@ -38,39 +38,13 @@ void RequireName(const std::string &what, const std::string &name)
 
 std::string Dump(const json &j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
-size_t Width(const std::string &s)
-{
-    size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// Prints a table whose cells are shown Printable; the columns are as wide as
-// their widest cell.
+// Prints a whole table (see TableWriter).
 void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows)
 {
+    TableWriter table(header);
     for (auto &row : rows)
-        for (auto &cell : row)
-            cell = Printable(cell);
-    std::vector<size_t> widths(header.size());
-    for (size_t c = 0; c < header.size(); ++c)
-        widths[c] = Width(header[c]);
-    for (const auto &row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], Width(row[c]));
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string out;
-        for (size_t c = 0; c < cells.size(); ++c) {
-            out += cells[c];
-            if (c + 1 < cells.size())
-                out += std::string(widths[c] - Width(cells[c]) + 2, ' ');
-        }
-        std::cout << out << "\n";
-    };
-    line(header);
-    for (const auto &row : rows)
-        line(row);
+        table.Row(std::move(row));
+    table.Finish();
 }
 
 json Str(const OptString &s) { return s ? json(*s) : json(nullptr); }
@@ -275,16 +249,17 @@ int AppList(bool asJson)
         std::cout << "no applications\n";
         return kExitOk;
     }
-    std::vector<std::vector<std::string>> rows;
+    TableWriter table({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"});
     for (const auto &a : apps) {
-        std::vector<EventInfo> events;
+        size_t events = 0;
         std::vector<MenuInfo> menus;
-        Check("listing the events of \"" + a.key + "\"", LoadEvents(a.key, &events));
+        EventVisitor count = [](void *n, LPCSTR, LPCSTR, const KoSchedEvent &) { ++*static_cast<size_t *>(n); };
+        Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, count, &events));
         Check("listing the menu items of \"" + a.key + "\"", LoadMenus(a.key, &menus));
-        rows.push_back({a.key, Dash(Text(a.appName)), std::to_string(events.size()), std::to_string(menus.size()),
-                        Dash(Text(a.basePath))});
+        table.Row({a.key, Dash(Text(a.appName)), std::to_string(events), std::to_string(menus.size()),
+                   Dash(Text(a.basePath))});
     }
-    PrintTable({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"}, rows);
+    table.Finish();
     std::cout << "\n" << Plural(apps.size(), "application", "applications") << "\n";
     return kExitOk;
 }
@@ -523,36 +498,50 @@ std::string LeftText(const SYSTEMTIME &t)
     return left ? FormatDuration(*left) : "";
 }
 
+// One listing of events, printed while the library enumerates them: as a
+// table or as a JSON array, in memory that does not grow with their number.
+struct EventListing {
+    bool asJson = false;
+    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}};
+    JsonArrayWriter array;
+
+    static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
+    {
+        EventListing *listing = static_cast<EventListing *>(context);
+        EventInfo e = ToEventInfo(app, name, record);
+        if (listing->asJson) {
+            listing->array.Add(Dump(EventJson(e)));
+            return;
+        }
+        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
+                            Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
+                            Dash(FormatTime(e.lastFireTime))});
+    }
+};
+
 int EventList(const std::string &app, bool asJson)
 {
-    std::vector<EventInfo> events;
+    EventListing listing;
+    listing.asJson = asJson;
     if (!app.empty()) {
         RequireApp(app);
-        Check("listing the events of \"" + app + "\"", LoadEvents(app, &events), NotRegistered(app));
+        Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
+              NotRegistered(app));
     } else {
         std::vector<AppInfo> apps;
         Check("listing applications", LoadApps(&apps));
         for (const auto &a : apps)
-            Check("listing the events of \"" + a.key + "\"", LoadEvents(a.key, &events));
+            Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
     }
     if (asJson) {
-        json j = json::array();
-        for (const auto &e : events)
-            j.push_back(EventJson(e));
-        std::cout << Dump(j) << "\n";
+        listing.array.Finish();
         return kExitOk;
     }
-    if (events.empty()) {
+    size_t count = listing.table.Finish();
+    if (count == 0)
         std::cout << "no events\n";
-        return kExitOk;
-    }
-    std::vector<std::vector<std::string>> rows;
-    for (const auto &e : events)
-        rows.push_back({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
-                        Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
-                        Dash(FormatTime(e.lastFireTime))});
-    PrintTable({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}, rows);
-    std::cout << "\n" << Plural(events.size(), "event", "events") << "\n";
+    else
+        std::cout << "\n" << Plural(count, "event", "events") << "\n";
     return kExitOk;
 }
 

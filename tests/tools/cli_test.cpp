@@ -826,6 +826,63 @@ TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
     }
 }
 
+// Listings print as the library enumerates: more events than a table
+// measures (its first 1,000 rows) still list whole, aligned by those rows, a
+// wider cell later still two spaces from the next; JSON is one array.
+TEST_F(Cli, LongListingsArePrintedWhileTheyRun)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--every", "2h", "--execute", "x"});
+    // The event's keys, copied under other names: a store of many events made
+    // in one import.
+    std::string tree = Export();
+    std::string eventKey = "[" + Root() + "\\Demo\\Events\\E";
+    size_t from = tree.find(eventKey);
+    ASSERT_NE(std::string::npos, from) << tree;
+    std::string event = tree.substr(from);
+    const int count = 1200;
+    std::string file = "REGEDIT4\r\n\r\n";
+    auto copy = [&](const std::string &name) {
+        std::string text = event;
+        for (size_t at = 0; (at = text.find(eventKey, at)) != std::string::npos; at += eventKey.size())
+            text.replace(at, eventKey.size(), "[" + Root() + "\\Demo\\Events\\" + name);
+        file += text;
+    };
+    char name[16];
+    for (int i = 0; i < count - 2; ++i) {
+        snprintf(name, sizeof name, "E%04d", i);
+        copy(name);
+    }
+    std::string wide = "Z" + std::string(40, 'w');
+    copy(wide);
+    WriteFile(dir_ + "/many.reg", file);
+    Ok({"import", dir_ + "/many.reg"});
+
+    std::string table = Ok({"event", "list"}).out;
+    std::istringstream lines(table);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line))
+        all.push_back(line);
+    ASSERT_EQ((size_t)count + 3, all.size()) << table.substr(0, 500);
+    EXPECT_EQ(0u, all[0].find("APPLICATION  EVENT  TYPE  SCHEDULE       NEXT  ")) << all[0];
+    EXPECT_EQ(0u, all[1].find("Demo         E      -     every 2 hours  ")) << all[1];
+    EXPECT_EQ(0u, all[2].find("Demo         E0000  -     every 2 hours  ")) << all[2];
+    EXPECT_EQ(0u, all[count].find("Demo         " + wide + "  -     every 2 hours  ")) << all[count];
+    EXPECT_EQ("", all[count + 1]);
+    EXPECT_EQ(std::to_string(count) + " events", all[count + 2]);
+
+    json list = json::parse(Ok({"event", "list", "--json"}).out);
+    ASSERT_EQ((size_t)count, list.size());
+    EXPECT_EQ("E", list[0]["Event"]);
+    EXPECT_EQ("E1197", list[count - 2]["Event"]);
+    EXPECT_EQ(wide, list[count - 1]["Event"]);
+    EXPECT_EQ("x", list[count - 1]["ExecuteCmd"]);
+    EXPECT_EQ("[]\n", Ok({"--registry", dir_ + "/empty.db", "event", "list", "--json"}).out);
+    std::string apps = Ok({"app", "list"}).out;
+    EXPECT_NE(std::string::npos, apps.find("Demo         -         1200    0")) << apps;
+}
+
 // A key far deeper than an import makes, made by another program through the
 // registry API: export walks it without recursion (a small stack suffices) and
 // writes every level.
