@@ -39,6 +39,12 @@ std::string StatusText(unsigned long status);
                              const std::string &notFoundHint = "");
 // Fails unless status is 0.
 void Check(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
+// Fails when the store file that calls would use does not exist, naming it:
+// a command that only reads never creates a store.
+void RequireStore();
+// Fails when writing standard output failed (a full disk, a closed pipe...):
+// output that was lost is an error, never a success.
+void CheckOutput();
 
 // A name or text as a terminal may show it: control characters (C0, DEL and,
 // in UTF-8, C1 and malformed bytes) as \n, \r, \t or \xNN, so that a name

@@ -147,6 +147,7 @@ int CmdExport(const std::string &file)
 {
     // The tree is read in one transaction and written after it ended, so that
     // no lock is held while the output is written.
+    RequireStore();
     std::vector<TreeKey> keys;
     std::vector<std::string> leftOut;
     {

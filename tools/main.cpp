@@ -28,10 +28,15 @@ Opt &AddOpt(CLI::App *cmd, Opt &o, const std::string &name, const std::string &h
     return o;
 }
 
+// A name is one key of the store: never empty, and without a backslash, which
+// the store would take as a path ("A\\B" is A with a subkey B).
 void RequireName(const std::string &what, const std::string &name)
 {
     if (name.empty())
         Usage(what + " must not be empty");
+    if (name.find('\\') != std::string::npos)
+        Usage(what + " \"" + name + "\" holds a backslash, which the store takes as a path (\"A\\B\" is A with a "
+              "subkey B); a name cannot hold one");
 }
 
 // --- output --------------------------------------------------------------
@@ -236,6 +241,7 @@ AppInfo GetApp(const std::string &app)
 
 int AppList(bool asJson)
 {
+    RequireStore();
     std::vector<AppInfo> apps;
     Check("listing applications", LoadApps(&apps));
     if (asJson) {
@@ -267,6 +273,7 @@ int AppList(bool asJson)
 int AppShow(const std::string &app, bool asJson)
 {
     RequireName("the application name", app);
+    RequireStore();
     AppInfo a = GetApp(app);
     if (asJson) {
         std::cout << Dump(AppJson(a)) << "\n";
@@ -521,6 +528,9 @@ struct EventListing {
 
 int EventList(const std::string &app, bool asJson)
 {
+    if (!app.empty())
+        RequireName("the application name", app);
+    RequireStore();
     EventListing listing;
     listing.asJson = asJson;
     if (!app.empty()) {
@@ -559,6 +569,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
     EventInfo e = GetEvent(app, event);
     if (asJson) {
         std::cout << Dump(EventJson(e)) << "\n";
@@ -730,6 +741,7 @@ MenuInfo GetMenu(const std::string &app, const std::string &menu)
 int MenuList(const std::string &app, bool asJson)
 {
     RequireName("the application name", app);
+    RequireStore();
     RequireApp(app);
     std::vector<MenuInfo> menus;
     Check("listing the menu items of \"" + app + "\"", LoadMenus(app, &menus), NotRegistered(app));
@@ -756,6 +768,7 @@ int MenuShow(const std::string &app, const std::string &menu, bool asJson)
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
+    RequireStore();
     MenuInfo m = GetMenu(app, menu);
     if (asJson) {
         std::cout << Dump(MenuJson(m)) << "\n";
@@ -961,7 +974,9 @@ int Run(int argc, char **argv)
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
     if (!action)
         return kExitUsage;
-    return action();
+    int code = action();
+    CheckOutput();
+    return code;
 }
 
 } // namespace

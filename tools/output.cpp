@@ -72,6 +72,8 @@ void TableWriter::Print(const std::vector<std::string> &cells)
     }
     line_ += '\n';
     std::cout << line_;
+    if (!std::cout)
+        CheckOutput();
 }
 
 void JsonArrayWriter::Add(const std::string &element)
@@ -86,6 +88,8 @@ void JsonArrayWriter::Add(const std::string &element)
     }
     line_.append(element, from, std::string::npos);
     std::cout << line_;
+    if (!std::cout)
+        CheckOutput();
 }
 
 void JsonArrayWriter::Finish() { std::cout << (count_ == 0 ? "[]\n" : "\n]\n"); }

@@ -120,6 +120,37 @@ bool Utf16ToUtf8(const std::string &in, size_t from, std::string *out, size_t *b
     return true;
 }
 
+// The non-empty components of a key path, as the store reads it.
+std::vector<std::string> Components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('\\', start);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Whether a path below HKEY_LOCAL_MACHINE is the settings root or a key below
+// it, compared as the store compares names (ASCII letters without case).
+bool InSettingsRoot(const std::string &path)
+{
+    std::vector<std::string> root = Components(SettingsRootPath());
+    std::vector<std::string> parts = Components(path);
+    if (parts.size() < root.size())
+        return false;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (root[i].size() != parts[i].size() || strncasecmp(root[i].c_str(), parts[i].c_str(), root[i].size()) != 0)
+            return false;
+    return true;
+}
+
 std::string TrimRight(const std::string &s)
 {
     size_t e = s.find_last_not_of(" \t\r");
@@ -240,6 +271,9 @@ struct Parser {
                                    std::to_string(kMaxKeyDepth) + " levels below HKEY_LOCAL_MACHINE");
         if (del && path.find_first_not_of('\\') == std::string::npos)
             return Error(line, "HKEY_LOCAL_MACHINE itself cannot be deleted");
+        if (!InSettingsRoot(path))
+            return Error(line, "key " + inner + " lies outside the settings root HKEY_LOCAL_MACHINE\\" +
+                                   SettingsRootPath() + "; only keys at or below it are imported");
         RegOp op{del ? RegOp::DeleteKey : RegOp::CreateKey, line, path, "", REG_NONE, ""};
         ops->push_back(op);
         *current = path;

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace ks {
 
@@ -263,6 +267,38 @@ void Check(const std::string &what, unsigned long status, const std::string &not
         FailStatus(what, status, notFoundHint);
 }
 
+void RequireStore()
+{
+    const char *path = KsRegistryPath();
+    struct stat st;
+    if (path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
+        Fail(std::string("no registry store at ") + path +
+             " (a command that only reads never creates one; a command that writes does, and --registry or "
+             "KOSCHED_REGISTRY names another store)");
+}
+
+void CheckOutput()
+{
+    int error = errno; // of the write that failed, when one did
+    bool failed = !std::cout.good();
+    if (!failed) {
+        errno = 0;
+        std::cout.flush();
+        failed = !std::cout.good();
+        error = errno;
+    }
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        failed = true;
+        if (errno != 0)
+            error = errno;
+    }
+    errno = error;
+    if (failed)
+        Fail(std::string("writing standard output: ") + (errno != 0 ? strerror(errno) : "write error") +
+             "; the output is incomplete");
+}
+
 const char *const kEventTypeNames[] = {"", "Public", "Private", "Security"};
 const char *const kScheduleTypeNames[] = {"", "Interval", "UpTime", "PresetTime", "Startup",
                                           "ShutDown", "AsYouWork", "Never"};
@@ -387,6 +423,58 @@ static int DaysInMonth(int y, int m)
     return m == 2 && IsLeap(y) ? 29 : days[m - 1];
 }
 
+// Refuses a local time that does not exist (skipped when the clocks go
+// forward), and notes which one is meant when it exists twice (when they go
+// back): the first.
+static void CheckLocalTime(const std::string &option, const std::string &text, int y, int mo, int d, int h,
+                           int mi, int s)
+{
+    auto when = [&](int isDst, time_t *out) {
+        struct tm tm = {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        tm.tm_isdst = isDst;
+        time_t t = mktime(&tm);
+        struct tm back = {};
+        if (t == (time_t)-1 || localtime_r(&t, &back) == nullptr)
+            return false;
+        *out = t;
+        // It exists with this offset when it reads back as given.
+        return back.tm_year == y - 1900 && back.tm_mon == mo - 1 && back.tm_mday == d && back.tm_hour == h &&
+               back.tm_min == mi && back.tm_sec == s && back.tm_isdst == isDst;
+    };
+    time_t standard = 0, summer = 0;
+    bool isStandard = when(0, &standard), isSummer = when(1, &summer);
+    if (isStandard || isSummer) {
+        if (isStandard && isSummer && standard != summer) {
+            time_t first = std::min(standard, summer);
+            struct tm tm = {};
+            localtime_r(&first, &tm);
+            char zone[64];
+            strftime(zone, sizeof zone, "%Z, UTC%z", &tm);
+            std::cerr << "kosched: note: " << option << " " << text
+                      << ": this local time occurs twice (the clocks go back then); the first is meant (" << zone
+                      << ")\n";
+        }
+        return;
+    }
+    // Outside the range the C library converts (far years), nothing to check.
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    if (mktime(&tm) == (time_t)-1)
+        return;
+    Usage(option + " " + text + ": this local time does not exist (the clocks go forward over it); give a time "
+                                "before or after the gap");
+}
+
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
 {
     std::string t = Trim(text);
@@ -430,6 +518,7 @@ SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
         Usage(option + " " + text + ": minute out of range: 0 to 59");
     if (s > 59)
         Usage(option + " " + text + ": second out of range: 0 to 59");
+    CheckLocalTime(option, text, y, mo, d, h, mi, s);
     SYSTEMTIME st = {};
     st.wYear = (WORD)y;
     st.wMonth = (WORD)mo;

@@ -40,8 +40,9 @@ struct Proc {
     int out = -1, err = -1;
 };
 
-// stackLimit: the child's stack size limit in bytes (0: as inherited).
-Proc Spawn(const std::vector<std::string> &args, rlim_t stackLimit = 0)
+// stackLimit: the child's stack size limit in bytes (0: as inherited);
+// stdoutTo: a file for its standard output instead of the pipe.
+Proc Spawn(const std::vector<std::string> &args, rlim_t stackLimit = 0, const std::string &stdoutTo = "")
 {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
@@ -56,6 +57,12 @@ Proc Spawn(const std::vector<std::string> &args, rlim_t stackLimit = 0)
         close(err[1]);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        if (!stdoutTo.empty()) {
+            int fd = open(stdoutTo.c_str(), O_WRONLY);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 1);
+        }
         if (stackLimit != 0) {
             struct rlimit limit = {stackLimit, stackLimit};
             setrlimit(RLIMIT_STACK, &limit);
@@ -236,6 +243,14 @@ protected:
                              << "\nstderr: " << r.err;
         return r;
     }
+    // A store that exists and holds nothing (an import of no keys makes it).
+    std::string EmptyStore(const std::string &name)
+    {
+        std::string path = dir_ + "/" + name;
+        WriteFile(dir_ + "/nothing.reg", "REGEDIT4\r\n");
+        Ok({"--registry", path, "import", "--no-refresh", dir_ + "/nothing.reg"});
+        return path;
+    }
     std::string Export()
     {
         Result r = Ok({"export"});
@@ -328,7 +343,8 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << what << "\nstderr: " << r.err;
         EXPECT_TRUE(r.out.empty()) << what << "\nstdout: " << r.out;
     }
-    EXPECT_EQ("REGEDIT4\r\n\r\n", Export());
+    // Nothing was stored: not even a store was made.
+    EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
 // Names that do not exist: exit code 1 and the reason on standard error.
@@ -625,7 +641,7 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
     EXPECT_EQ(Ok({"app", "show", "Demo", "--json"}).out, Ok({"--registry", fresh, "app", "show", "Demo", "--json"}).out);
 
     // An empty store exports the header only, which imports as nothing.
-    std::string empty = dir_ + "/empty.db";
+    std::string empty = EmptyStore("empty.db");
     Result e = Ok({"--registry", empty, "export"});
     EXPECT_EQ("REGEDIT4\r\n\r\n", e.out);
 }
@@ -713,6 +729,12 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n", 3, "keeps only HKEY_LOCAL_MACHINE"},
         {"REGEDIT4\r\n\r\n[NOWHERE\\Software]\r\n", 3, "unknown root key"},
         {"REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE]\r\n", 3, "cannot be deleted"},
+        {"REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"A\"=\"1\"\r\n", 3,
+         "key HKEY_LOCAL_MACHINE\\Software\\Other lies outside the settings root"},
+        {"REGEDIT4\r\n\r\n" + key + "\r\n[-HKEY_LOCAL_MACHINE\\Software]\r\n", 5, "outside the settings root"},
+        {"REGEDIT4\r\n\r\n[HKLM\\Software\\Kovane\\Kovane Shared Components\\Tessary]\r\n", 3,
+         "outside the settings root"},
+        {"REGEDIT4\r\n\r\n[" + Root() + "X\\A]\r\n", 3, "outside the settings root"},
         {"REGEDIT4\r\n\r\n[-" + Root() + "\\Demo]\r\n\"A\"=\"1\"\r\n", 4, "deleted key"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n" + std::string("\0", 1) + "\r\n", 5, "not a text file"},
         {std::string("\xFE\xFF\0R", 4), 1, "big-endian"},
@@ -763,6 +785,7 @@ TEST_F(Cli, UnreadableFilesAreRefused)
         EXPECT_EQ(1, r.code) << c.path;
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     }
+    Ok({"app", "create", "A"});
     Result r = Kosched({"export", dir_ + "/no/such/dir/tree.reg"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
@@ -878,7 +901,7 @@ TEST_F(Cli, LongListingsArePrintedWhileTheyRun)
     EXPECT_EQ("E1197", list[count - 2]["Event"]);
     EXPECT_EQ(wide, list[count - 1]["Event"]);
     EXPECT_EQ("x", list[count - 1]["ExecuteCmd"]);
-    EXPECT_EQ("[]\n", Ok({"--registry", dir_ + "/empty.db", "event", "list", "--json"}).out);
+    EXPECT_EQ("[]\n", Ok({"--registry", EmptyStore("empty.db"), "event", "list", "--json"}).out);
     std::string apps = Ok({"app", "list"}).out;
     EXPECT_NE(std::string::npos, apps.find("Demo         -         1200    0")) << apps;
 }
@@ -932,7 +955,7 @@ TEST_F(Cli, ImportRefusesKeysDeeperThanTheLimit)
     EXPECT_NE(std::string::npos, r.err.find("deeper.reg:5: key 513 levels deep: a key lies at most 512 levels"))
         << r.err;
     EXPECT_NE(std::string::npos, r.err.find("nothing was imported")) << r.err;
-    EXPECT_EQ("REGEDIT4\r\n\r\n", Export());
+    EXPECT_FALSE(std::filesystem::exists(store_));
 
     Ok({"import", dir_ + "/deepest.reg"});
     std::string tree = Export();
@@ -1047,6 +1070,127 @@ TEST_F(Cli, ImportTurnsTextIntoTheLibrarysCodePageForALocaleNotInstalled)
         }
     }
     setenv("LC_ALL", "C.UTF-8", 1);
+}
+
+// --- no silent failures ------------------------------------------------------------
+
+// Output that cannot be written (a full disk) is an error, for every command.
+TEST_F(Cli, FailedWritesOfTheOutputAreErrors)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Sample();
+    const std::vector<std::vector<std::string>> commands = {
+        {"export"}, {"event", "list"}, {"event", "list", "--json"}, {"app", "list"}, {"app", "show", "Demo", "--json"},
+        {"event", "show", "Demo", "Backup"}, {"menu", "list", "Demo"}, {"menu", "create", "Demo", "Other"},
+    };
+    for (const auto &args : commands) {
+        Result r = Finish(Spawn(args, 0, "/dev/full"));
+        EXPECT_EQ(1, r.code) << ::testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("standard output: No space left on device"))
+            << ::testing::PrintToString(args) << "\n" << r.err;
+    }
+    Result r = Kosched({"export", "/dev/full"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("export: cannot write /dev/full: No space left on device")) << r.err;
+}
+
+// A command that only reads never makes a store; a missing one is an error
+// that names it.
+TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
+{
+    std::string typo = dir_ + "/typo/r.db";
+    const std::vector<std::vector<std::string>> commands = {
+        {"app", "list"}, {"app", "list", "--json"}, {"app", "show", "Demo"}, {"event", "list"},
+        {"event", "list", "Demo", "--json"}, {"event", "show", "Demo", "E"}, {"menu", "list", "Demo"},
+        {"menu", "show", "Demo", "M"}, {"export"}, {"export", dir_ + "/tree.reg"},
+    };
+    for (auto args : commands) {
+        args.insert(args.begin(), {"--registry", typo});
+        Result r = Kosched(args);
+        EXPECT_EQ(1, r.code) << ::testing::PrintToString(args);
+        EXPECT_NE(std::string::npos, r.err.find("no registry store at " + typo)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/typo"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree.reg"));
+    // The store named by the environment, too.
+    Result r = Kosched({"app", "list"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("no registry store at " + store_)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(store_));
+    // A command that writes makes it.
+    Ok({"app", "create", "Demo"});
+    EXPECT_EQ(0u, json::parse(Ok({"event", "list", "--json"}).out).size());
+}
+
+// A name is one key: a backslash would make it a path, so the tool refuses it.
+TEST_F(Cli, NamesWithABackslashAreRefused)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"app", "create", "A\\B"}, {"app", "create", "\\A"}, {"app", "create", "A\\"}, {"app", "set", "A\\B"},
+        {"app", "show", "A\\B"}, {"app", "delete", "A\\B"}, {"event", "create", "Demo", "E\\F", "--every", "1h"},
+        {"event", "create", "A\\B", "E"}, {"event", "list", "Demo\\Events"}, {"event", "show", "Demo", "Events\\E"},
+        {"event", "set", "Demo", "E\\F"}, {"event", "delete", "Demo", "E\\F"}, {"menu", "create", "Demo", "M\\N"},
+        {"menu", "list", "Demo\\Menus"}, {"menu", "set", "Demo", "M\\N"}, {"menu", "delete", "Demo", "M\\N"},
+    };
+    for (const auto &args : commands) {
+        Result r = Kosched(args);
+        EXPECT_EQ(2, r.code) << ::testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("holds a backslash")) << ::testing::PrintToString(args) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+// Keys outside the settings root are refused (in the malformed files above);
+// the root spelled in another case or with doubled backslashes is the root.
+TEST_F(Cli, ImportTakesTheSettingsRootAsTheStoreSpellsIt)
+{
+    WriteFile(dir_ + "/case.reg", "REGEDIT4\r\n\r\n[hklm\\SOFTWARE\\\\kovane\\Kovane shared components\\TESSARY\\"
+                                  "settings\\\\Demo\\]\r\n\"AppName\"=\"x\"\r\n");
+    Ok({"import", dir_ + "/case.reg"});
+    EXPECT_EQ("x", json::parse(Ok({"app", "show", "Demo", "--json"}).out)["AppName"]);
+}
+
+// A local time that does not exist (the clocks go forward over it) is refused;
+// one that exists twice (they go back) is taken as the first, with a note.
+TEST_F(Cli, LocalTimesAroundDaylightSavingChangesAreChecked)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no time zone data for Europe/Berlin";
+    setenv("TZ", "Europe/Berlin", 1);
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--at", "2027-01-01T09:00"});
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char *err;
+    } cases[] = {
+        {{"event", "create", "Demo", "Gap", "--at", "2027-03-28T02:30"}, 2, "this local time does not exist"},
+        {{"event", "create", "Demo", "Gap", "--at", "2027-03-28T02:00"}, 2, "this local time does not exist"},
+        {{"event", "set", "Demo", "E", "--at", "2027-03-28T02:59:59"}, 2, "this local time does not exist"},
+        {{"event", "create", "Demo", "Before", "--at", "2027-03-28T01:59:59"}, 0, ""},
+        {{"event", "create", "Demo", "After", "--at", "2027-03-28T03:00"}, 0, ""},
+        {{"event", "create", "Demo", "Twice", "--at", "2027-10-31T02:30"}, 0,
+         "occurs twice (the clocks go back then); the first is meant (CEST, UTC+0200)"},
+        {{"event", "create", "Demo", "Once", "--at", "2027-10-31T03:00"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        Result r = Kosched(c.args);
+        EXPECT_EQ(c.code, r.code) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        if (*c.err != '\0')
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        else
+            EXPECT_EQ("", r.err) << ::testing::PrintToString(c.args);
+    }
+    json list = json::parse(Ok({"event", "list", "--json"}).out);
+    std::vector<std::string> names;
+    for (const auto &e : list)
+        names.push_back(e["Event"]);
+    EXPECT_EQ((std::vector<std::string>{"After", "Before", "E", "Once", "Twice"}), names);
+    EXPECT_EQ("2027-01-01T09:00:00", list[2]["DefaultSchedule"]["StartTime"]);
+    EXPECT_EQ("2027-10-31T02:30:00", list[4]["DefaultSchedule"]["StartTime"]);
+    unsetenv("TZ");
 }
 
 // --- the host ---------------------------------------------------------------------
