@@ -167,6 +167,9 @@ std::string RegFileHeader();
 // *leftOut; a path with one gives false and appends nothing.
 bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
                 std::vector<std::string> *leftOut);
+// Appends the value lines of a key (as RegKeyText writes them, without the key
+// line and the blank line after them).
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut);
 // The REGEDIT4 text of the keys, in the order given; what cannot be written is
 // left out and described in *leftOut.
 std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut);

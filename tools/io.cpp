@@ -32,12 +32,13 @@ struct Key {
 };
 
 // One key of the tree as an export gathers it, in the registry's order (each
-// key before its subkeys): its name and the position of its parent, so that
-// the tree takes memory for its names and values only, whatever its depth.
+// key before its subkeys): its name, the position of its parent and the .reg
+// lines of its values, so that the tree takes about the memory of the file
+// without its key lines, whatever its depth.
 struct TreeKey {
     size_t parent;
     std::string name;
-    std::vector<RegValue> values;
+    std::string values;
 };
 constexpr size_t kNoParent = (size_t)-1;
 
@@ -52,10 +53,12 @@ std::string TreePath(const std::vector<TreeKey> &keys, size_t at)
     return path;
 }
 
-// The values of a key, in their stored order; the key is keys[at].
-std::vector<RegValue> ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at)
+// The .reg lines of the values of keys[at], open as key, in their stored
+// order; values whose name cannot be written are described in *leftOut.
+std::string ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at, std::vector<std::string> *leftOut)
 {
-    std::vector<RegValue> values;
+    static std::vector<RegValue> values;
+    values.clear();
     static std::vector<char> name(16384);
     static std::vector<unsigned char> data(4096);
     for (DWORD index = 0;; ++index) {
@@ -75,7 +78,12 @@ std::vector<RegValue> ReadValues(HKEY key, const std::vector<TreeKey> &keys, siz
         values.push_back(RegValue{std::string(name.data(), cchName), type,
                                   std::string(reinterpret_cast<char *>(data.data()), cbData)});
     }
-    return values;
+    std::string lines;
+    std::vector<std::string> names;
+    RegValueLines(values, &lines, &names);
+    for (const std::string &n : names)
+        leftOut->push_back("value \"" + n + "\" of key \"" + TreePath(keys, at) + "\"");
+    return lines;
 }
 
 // The open keys from the settings root down to the key being walked, each with
@@ -104,7 +112,7 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
 {
     OpenKeys open;
     keys->push_back(TreeKey{kNoParent, rootPath, {}});
-    keys->back().values = ReadValues(root, *keys, 0);
+    keys->back().values = ReadValues(root, *keys, 0, leftOut);
     HKEY self = nullptr;
     Check("export: opening " + rootPath, (unsigned long)RegOpenKeyA(root, nullptr, &self));
     open.levels.push_back({self, 0, 0});
@@ -135,7 +143,7 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
         size_t parent = level.key;
         open.levels.push_back({child, 0, keys->size()}); // level is no longer valid
         keys->push_back(TreeKey{parent, name, {}});
-        keys->back().values = ReadValues(child, *keys, keys->size() - 1);
+        keys->back().values = ReadValues(child, *keys, keys->size() - 1, leftOut);
     }
 }
 
@@ -188,11 +196,7 @@ int CmdExport(const std::string &file)
         path.resize(k.parent == kNoParent ? 0 : pathLength[k.parent]);
         path += (path.empty() ? "" : "\\") + k.name;
         pathLength[i] = path.size();
-        text.clear();
-        std::vector<std::string> names;
-        RegKeyText(path, k.values, &text, &names);
-        for (const std::string &name : names)
-            leftOut.push_back("value \"" + name + "\" of key \"" + path + "\"");
+        text.assign("[HKEY_LOCAL_MACHINE\\").append(path).append("]\r\n").append(k.values).append("\r\n");
         put(text);
         ++written;
     }

@@ -560,6 +560,13 @@ bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, st
     if (HasLineBreak(path))
         return false;
     *out += "[HKEY_LOCAL_MACHINE\\" + path + "]\r\n";
+    RegValueLines(values, out, leftOut);
+    *out += "\r\n";
+    return true;
+}
+
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut)
+{
     for (const RegValue &v : values) {
         if (HasLineBreak(v.name)) {
             leftOut->push_back(v.name);
@@ -599,8 +606,6 @@ bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, st
         }
         *out += line + "\r\n";
     }
-    *out += "\r\n";
-    return true;
 }
 
 std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut)
