@@ -40,7 +40,8 @@ std::string StatusText(unsigned long status);
 // Fails unless status is 0.
 void Check(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
 // Fails when the store file that calls would use does not exist, naming it:
-// a command that only reads never creates a store.
+// only a command that may write to an empty store (app create, import)
+// creates one.
 void RequireStore();
 // Fails when writing standard output failed (a full disk, a closed pipe...):
 // output that was lost is an error, never a success.

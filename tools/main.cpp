@@ -314,6 +314,7 @@ int AppCreate(const std::string &app, const AppFields &fields)
 int AppSet(const std::string &app, const AppFields &fields)
 {
     RequireName("the application name", app);
+    RequireStore();
     {
         RegistryGroup group("setting application \"" + app + "\"");
         AppInfo a = GetApp(app);
@@ -331,6 +332,7 @@ int AppSet(const std::string &app, const AppFields &fields)
 int AppDelete(const std::string &app)
 {
     RequireName("the application name", app);
+    RequireStore();
     Check("deleting application \"" + app + "\"", KoSchedDeleteApp(app.c_str()), NotRegistered(app));
     std::cout << "deleted application " << Printable(app) << "\n";
     return kExitOk;
@@ -631,6 +633,7 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     fields.Apply(&e);
     if (!fields.allow.given() && e.defaultSchedule.ScheduleType >= 1 && e.defaultSchedule.ScheduleType <= 7)
         e.allowFlags = 1UL << (e.defaultSchedule.ScheduleType - 1);
+    RequireStore();
     RegistryGroup group("creating " + EventLabel(app, event));
     RequireApp(app);
     EventInfo existing;
@@ -653,6 +656,7 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
     RegistryGroup group("setting " + EventLabel(app, event));
     EventInfo e = GetEvent(app, event);
     fields.Apply(&e);
@@ -669,6 +673,7 @@ int EventDelete(const std::string &app, const std::string &event)
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
     unsigned long status = KoSchedDeleteEvent(app.c_str(), event.c_str());
     if (status == ERROR_FILE_NOT_FOUND) {
         RequireApp(app);
@@ -784,6 +789,7 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
     RequireName("the menu item name", menu);
     MenuInfo m;
     fields.Apply(&m);
+    RequireStore();
     RegistryGroup group("creating " + MenuLabel(app, menu));
     RequireApp(app);
     MenuInfo existing;
@@ -803,6 +809,7 @@ int MenuSet(const std::string &app, const std::string &menu, const MenuFields &f
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
+    RequireStore();
     {
         RegistryGroup group("setting " + MenuLabel(app, menu));
         MenuInfo m = GetMenu(app, menu);
@@ -821,6 +828,7 @@ int MenuDelete(const std::string &app, const std::string &menu)
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
+    RequireStore();
     unsigned long status = KoSchedDeleteMenu(app.c_str(), menu.c_str());
     if (status == ERROR_FILE_NOT_FOUND) {
         RequireApp(app);

@@ -273,8 +273,7 @@ void RequireStore()
     struct stat st;
     if (path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
         Fail(std::string("no registry store at ") + path +
-             " (a command that only reads never creates one; a command that writes does, and --registry or "
-             "KOSCHED_REGISTRY names another store)");
+             " (app create and import make one; --registry or KOSCHED_REGISTRY names another store)");
 }
 
 void CheckOutput()

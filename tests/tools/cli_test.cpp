@@ -1095,8 +1095,8 @@ TEST_F(Cli, FailedWritesOfTheOutputAreErrors)
     EXPECT_NE(std::string::npos, r.err.find("export: cannot write /dev/full: No space left on device")) << r.err;
 }
 
-// A command that only reads never makes a store; a missing one is an error
-// that names it.
+// A command that only reads, or changes what must exist already, never makes
+// a store; a missing one is an error that names it.
 TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
 {
     std::string typo = dir_ + "/typo/r.db";
@@ -1104,6 +1104,11 @@ TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
         {"app", "list"}, {"app", "list", "--json"}, {"app", "show", "Demo"}, {"event", "list"},
         {"event", "list", "Demo", "--json"}, {"event", "show", "Demo", "E"}, {"menu", "list", "Demo"},
         {"menu", "show", "Demo", "M"}, {"export"}, {"export", dir_ + "/tree.reg"},
+        // Commands that change what exists need a store that holds it.
+        {"app", "set", "Demo", "--tool-tip", "x"}, {"app", "delete", "Demo"},
+        {"event", "create", "Demo", "E", "--every", "1h"}, {"event", "set", "Demo", "E", "--every", "1h"},
+        {"event", "delete", "Demo", "E"}, {"menu", "create", "Demo", "M"}, {"menu", "set", "Demo", "M"},
+        {"menu", "delete", "Demo", "M"},
     };
     for (auto args : commands) {
         args.insert(args.begin(), {"--registry", typo});
