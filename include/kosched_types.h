@@ -132,8 +132,9 @@ typedef struct _FILETIME {
  * locale (LC_ALL, LC_CTYPE, LANG; for a locale that is not installed, the
  * character set its name gives) and is fixed for the process at its first use,
  * as Windows fixes its ANSI code page at start. Tools that turn text into or
- * out of the store's strings ask for it here. */
-KOSCHED_API UINT KsAnsiCodePage(void);
+ * out of the store's strings ask for it here. (A UINT, declared by its width
+ * so that the declaration needs none of the Windows names.) */
+KOSCHED_API uint32_t KsAnsiCodePage(void);
 
 #ifdef __cplusplus
 }
