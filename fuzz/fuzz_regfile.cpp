@@ -44,12 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         keys.back().values.push_back(ks::RegValue{op.name, op.type, op.data});
         values.push_back(&op);
     }
-    std::string text;
-    try {
-        text = ks::WriteRegFile(keys);
-    } catch (const ks::Failure &) {
+    std::vector<std::string> leftOut;
+    std::string text = ks::WriteRegFile(keys, &leftOut);
+    if (!leftOut.empty())
         return 0; // a name that a .reg file cannot hold (a line break)
-    }
     std::vector<ks::RegOp> again;
     ks::RegParseError err2{0, ""};
     if (!ks::ParseRegFile(text, &again, &err2))

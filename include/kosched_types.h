@@ -213,6 +213,15 @@ typedef KS_FILETIME FILETIME, *LPFILETIME;
 
 #endif /* KOSCHED_NO_WIN32_NAMES */
 
+/* The ANSI code page that the library's strings are in: 65001 (UTF-8), 932
+ * (Shift_JIS) or 1252. It follows the character set of the environment's
+ * locale (LC_ALL, LC_CTYPE, LANG; for a locale that is not installed, the
+ * character set its name gives) and is fixed for the process at its first use,
+ * as Windows fixes its ANSI code page at start. Tools that turn text into or
+ * out of the store's strings ask for it here. (A UINT, declared by its width
+ * so that the declaration needs none of the Windows names.) */
+KOSCHED_API uint32_t KsAnsiCodePage(void);
+
 #ifdef __cplusplus
 }
 #endif

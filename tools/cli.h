@@ -39,6 +39,49 @@ std::string StatusText(unsigned long status);
                              const std::string &notFoundHint = "");
 // Fails unless status is 0.
 void Check(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
+// Fails when the store file that calls would use does not exist, naming it:
+// only a command that may write to an empty store (app create, import)
+// creates one.
+void RequireStore();
+// Fails when writing standard output failed (a full disk, a closed pipe...):
+// output that was lost is an error, never a success.
+void CheckOutput();
+
+// A name or text as a terminal may show it: control characters (C0, DEL and,
+// in UTF-8, C1 and malformed bytes) as \n, \r, \t or \xNN, so that a name
+// cannot move the cursor, end a line or start an escape sequence. Everything
+// else, backslashes included, stays as it is.
+std::string Printable(const std::string &text);
+
+// One registry group (KsRegistryBegin ... KsRegistryEnd) around a command's
+// read-change-write, so that no other process writes between its read and its
+// write: the group holds the store's write lock from its start. A failure that
+// leaves the scope before Commit rolls everything back. KoSched calls inside a
+// group commit nothing themselves; a refresh the command sends itself belongs
+// after Commit, so that the host reloads what was committed.
+class RegistryGroup {
+public:
+    explicit RegistryGroup(const std::string &what)
+    {
+        Check(what, (unsigned long)KsRegistryBegin());
+        open_ = true;
+    }
+    void Commit(const std::string &what)
+    {
+        open_ = false;
+        Check(what, (unsigned long)KsRegistryEnd(TRUE));
+    }
+    ~RegistryGroup()
+    {
+        if (open_)
+            KsRegistryEnd(FALSE);
+    }
+    RegistryGroup(const RegistryGroup &) = delete;
+    RegistryGroup &operator=(const RegistryGroup &) = delete;
+
+private:
+    bool open_ = false;
+};
 
 // --- names of enumerations and bits -------------------------------------------
 extern const char *const kEventTypeNames[]; // "", "Public", "Private", "Security"
@@ -112,13 +155,65 @@ struct RegKey {
     std::string path;
     std::vector<RegValue> values;
 };
-// The REGEDIT4 text of the keys, in the order given, CRLF line ends. Fails when
-// a name cannot be written to a .reg file.
-std::string WriteRegFile(const std::vector<RegKey> &keys);
-// Converts UTF-8 text into the store's ANSI code page (as the library's platform
-// layer picks it from the locale: UTF-8, code page 932, else 1252); false for
-// invalid UTF-8 or a character the code page cannot hold.
+// The deepest key a .reg file may name: 512 levels below HKEY_LOCAL_MACHINE,
+// the depth of a Windows registry tree. Import refuses deeper keys, so that
+// every tree it makes exports in memory that stays small (a key line holds the
+// whole path).
+constexpr size_t kMaxKeyDepth = 512;
+// "REGEDIT4" and a blank line, CRLF line ends.
+std::string RegFileHeader();
+// Appends the REGEDIT4 text of one key (its [path] line, its values in the
+// order given, a blank line) to *out. A name with a line break cannot be
+// written to a .reg file: a value so named is left out and its name added to
+// *leftOut; a path with one gives false and appends nothing.
+bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
+                std::vector<std::string> *leftOut);
+// Appends the value lines of a key (as RegKeyText writes them, without the key
+// line and the blank line after them).
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut);
+// The REGEDIT4 text of the keys, in the order given; what cannot be written is
+// left out and described in *leftOut.
+std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut);
+// Converts UTF-8 text into the store's ANSI code page (KsAnsiCodePage: UTF-8,
+// code page 932 or 1252); false for invalid UTF-8 or a character the code page
+// cannot hold.
 bool Utf8ToAnsi(const std::string &in, std::string *out);
+
+// --- output ---------------------------------------------------------------
+// A table printed while its rows come: the column widths are those of the
+// header and the first kMeasuredRows rows, which are held until then; a later
+// cell that is wider pushes the rest of its line (two spaces still separate
+// the columns). A table of up to kMeasuredRows rows is aligned exactly. Cells
+// are shown Printable.
+class TableWriter {
+public:
+    static constexpr size_t kMeasuredRows = 1000;
+    explicit TableWriter(std::vector<std::string> header);
+    void Row(std::vector<std::string> cells);
+    // Prints what is still held; the number of rows (0: nothing was printed).
+    size_t Finish();
+
+private:
+    void Start();
+    void Print(const std::vector<std::string> &cells);
+    std::vector<std::string> header_;
+    std::vector<std::vector<std::string>> pending_;
+    std::vector<size_t> widths_;
+    std::string line_;
+    size_t rows_ = 0;
+    bool started_ = false;
+};
+// A JSON array printed element by element (each element the dump of one
+// value with an indent of 2), as the dump of the whole array would print it.
+class JsonArrayWriter {
+public:
+    void Add(const std::string &element);
+    void Finish();
+
+private:
+    size_t count_ = 0;
+    std::string line_;
+};
 
 // --- the tree, read through the public interface -------------------------------
 using OptString = std::optional<std::string>;
@@ -146,6 +241,12 @@ EventInfo ToEventInfo(LPCSTR app, LPCSTR name, const KoSchedEvent &e);
 // registered application whose "Events" key does not exist yet.
 unsigned long LoadApps(std::vector<AppInfo> *apps);
 unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events);
+// Calls each(app, event name, record) for every event of a registered
+// application while the library enumerates them (the record is the library's,
+// valid during the call); what each throws ends the enumeration and is thrown
+// again here. Returns a status as LoadEvents.
+using EventVisitor = void (*)(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &event);
+unsigned long ForEachEvent(const std::string &app, EventVisitor each, void *context);
 // Menu items: the subkeys of the menu group key <root>\<app>\Menus\<app>, each
 // read with KoSchedGetMenuParams.
 unsigned long LoadMenus(const std::string &app, std::vector<MenuInfo> *menus);

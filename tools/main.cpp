@@ -28,44 +28,28 @@ Opt &AddOpt(CLI::App *cmd, Opt &o, const std::string &name, const std::string &h
     return o;
 }
 
+// A name is one key of the store: never empty, and without a backslash, which
+// the store would take as a path ("A\\B" is A with a subkey B).
 void RequireName(const std::string &what, const std::string &name)
 {
     if (name.empty())
         Usage(what + " must not be empty");
+    if (name.find('\\') != std::string::npos)
+        Usage(what + " \"" + name + "\" holds a backslash, which the store takes as a path (\"A\\B\" is A with a "
+              "subkey B); a name cannot hold one");
 }
 
 // --- output --------------------------------------------------------------
 
 std::string Dump(const json &j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
 
-size_t Width(const std::string &s)
+// Prints a whole table (see TableWriter).
+void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows)
 {
-    size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-void PrintTable(const std::vector<std::string> &header, const std::vector<std::vector<std::string>> &rows)
-{
-    std::vector<size_t> widths(header.size());
-    for (size_t c = 0; c < header.size(); ++c)
-        widths[c] = Width(header[c]);
-    for (const auto &row : rows)
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], Width(row[c]));
-    auto line = [&](const std::vector<std::string> &cells) {
-        std::string out;
-        for (size_t c = 0; c < cells.size(); ++c) {
-            out += cells[c];
-            if (c + 1 < cells.size())
-                out += std::string(widths[c] - Width(cells[c]) + 2, ' ');
-        }
-        std::cout << out << "\n";
-    };
-    line(header);
-    for (const auto &row : rows)
-        line(row);
+    TableWriter table(header);
+    for (auto &row : rows)
+        table.Row(std::move(row));
+    table.Finish();
 }
 
 json Str(const OptString &s) { return s ? json(*s) : json(nullptr); }
@@ -152,7 +136,7 @@ void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields)
     for (const auto &f : fields)
         w = std::max(w, f.first.size());
     for (const auto &f : fields)
-        std::cout << f.first << ":" << std::string(w - f.first.size() + 1, ' ') << f.second << "\n";
+        std::cout << f.first << ":" << std::string(w - f.first.size() + 1, ' ') << Printable(f.second) << "\n";
 }
 
 std::string NotRegistered(const std::string &app)
@@ -257,6 +241,7 @@ AppInfo GetApp(const std::string &app)
 
 int AppList(bool asJson)
 {
+    RequireStore();
     std::vector<AppInfo> apps;
     Check("listing applications", LoadApps(&apps));
     if (asJson) {
@@ -270,16 +255,17 @@ int AppList(bool asJson)
         std::cout << "no applications\n";
         return kExitOk;
     }
-    std::vector<std::vector<std::string>> rows;
+    TableWriter table({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"});
     for (const auto &a : apps) {
-        std::vector<EventInfo> events;
+        size_t events = 0;
         std::vector<MenuInfo> menus;
-        Check("listing the events of \"" + a.key + "\"", LoadEvents(a.key, &events));
+        EventVisitor count = [](void *n, LPCSTR, LPCSTR, const KoSchedEvent &) { ++*static_cast<size_t *>(n); };
+        Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, count, &events));
         Check("listing the menu items of \"" + a.key + "\"", LoadMenus(a.key, &menus));
-        rows.push_back({a.key, Dash(Text(a.appName)), std::to_string(events.size()), std::to_string(menus.size()),
-                        Dash(Text(a.basePath))});
+        table.Row({a.key, Dash(Text(a.appName)), std::to_string(events), std::to_string(menus.size()),
+                   Dash(Text(a.basePath))});
     }
-    PrintTable({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"}, rows);
+    table.Finish();
     std::cout << "\n" << Plural(apps.size(), "application", "applications") << "\n";
     return kExitOk;
 }
@@ -287,6 +273,7 @@ int AppList(bool asJson)
 int AppShow(const std::string &app, bool asJson)
 {
     RequireName("the application name", app);
+    RequireStore();
     AppInfo a = GetApp(app);
     if (asJson) {
         std::cout << Dump(AppJson(a)) << "\n";
@@ -311,6 +298,7 @@ int AppCreate(const std::string &app, const AppFields &fields)
     AppInfo a;
     a.key = app;
     fields.Apply(&a);
+    RegistryGroup group("creating application \"" + app + "\"");
     unsigned long status = AppStatus(app);
     if (status == 0)
         Fail("application \"" + app + "\" already exists; kosched app set changes it");
@@ -318,27 +306,35 @@ int AppCreate(const std::string &app, const AppFields &fields)
         FailStatus("reading application \"" + app + "\"", status);
     KoSchedAppParams p = ToParams(a);
     Check("creating application \"" + app + "\"", KoSchedCreateApp(app.c_str(), &p));
-    std::cout << "created application " << app << "\n";
+    group.Commit("creating application \"" + app + "\"");
+    std::cout << "created application " << Printable(app) << "\n";
     return kExitOk;
 }
 
 int AppSet(const std::string &app, const AppFields &fields)
 {
     RequireName("the application name", app);
-    AppInfo a = GetApp(app);
-    fields.Apply(&a);
-    KoSchedAppParams p = ToParams(a);
-    Check("setting application \"" + app + "\"", KoSchedSetAppParams(app.c_str(), &p), NotRegistered(app));
+    RequireStore();
+    {
+        RegistryGroup group("setting application \"" + app + "\"");
+        AppInfo a = GetApp(app);
+        fields.Apply(&a);
+        KoSchedAppParams p = ToParams(a);
+        Check("setting application \"" + app + "\"", KoSchedSetAppParams(app.c_str(), &p), NotRegistered(app));
+        group.Commit("setting application \"" + app + "\"");
+    }
+    // KoSchedSetAppParams does not refresh the host.
     Refreshed();
-    std::cout << "set application " << app << "\n";
+    std::cout << "set application " << Printable(app) << "\n";
     return kExitOk;
 }
 
 int AppDelete(const std::string &app)
 {
     RequireName("the application name", app);
+    RequireStore();
     Check("deleting application \"" + app + "\"", KoSchedDeleteApp(app.c_str()), NotRegistered(app));
-    std::cout << "deleted application " << app << "\n";
+    std::cout << "deleted application " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -511,36 +507,53 @@ std::string LeftText(const SYSTEMTIME &t)
     return left ? FormatDuration(*left) : "";
 }
 
+// One listing of events, printed while the library enumerates them: as a
+// table or as a JSON array, in memory that does not grow with their number.
+struct EventListing {
+    bool asJson = false;
+    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}};
+    JsonArrayWriter array;
+
+    static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
+    {
+        EventListing *listing = static_cast<EventListing *>(context);
+        EventInfo e = ToEventInfo(app, name, record);
+        if (listing->asJson) {
+            listing->array.Add(Dump(EventJson(e)));
+            return;
+        }
+        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
+                            Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
+                            Dash(FormatTime(e.lastFireTime))});
+    }
+};
+
 int EventList(const std::string &app, bool asJson)
 {
-    std::vector<EventInfo> events;
+    if (!app.empty())
+        RequireName("the application name", app);
+    RequireStore();
+    EventListing listing;
+    listing.asJson = asJson;
     if (!app.empty()) {
         RequireApp(app);
-        Check("listing the events of \"" + app + "\"", LoadEvents(app, &events), NotRegistered(app));
+        Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
+              NotRegistered(app));
     } else {
         std::vector<AppInfo> apps;
         Check("listing applications", LoadApps(&apps));
         for (const auto &a : apps)
-            Check("listing the events of \"" + a.key + "\"", LoadEvents(a.key, &events));
+            Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
     }
     if (asJson) {
-        json j = json::array();
-        for (const auto &e : events)
-            j.push_back(EventJson(e));
-        std::cout << Dump(j) << "\n";
+        listing.array.Finish();
         return kExitOk;
     }
-    if (events.empty()) {
+    size_t count = listing.table.Finish();
+    if (count == 0)
         std::cout << "no events\n";
-        return kExitOk;
-    }
-    std::vector<std::vector<std::string>> rows;
-    for (const auto &e : events)
-        rows.push_back({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
-                        Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
-                        Dash(FormatTime(e.lastFireTime))});
-    PrintTable({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}, rows);
-    std::cout << "\n" << Plural(events.size(), "event", "events") << "\n";
+    else
+        std::cout << "\n" << Plural(count, "event", "events") << "\n";
     return kExitOk;
 }
 
@@ -558,6 +571,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
     EventInfo e = GetEvent(app, event);
     if (asJson) {
         std::cout << Dump(EventJson(e)) << "\n";
@@ -619,6 +633,8 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     fields.Apply(&e);
     if (!fields.allow.given() && e.defaultSchedule.ScheduleType >= 1 && e.defaultSchedule.ScheduleType <= 7)
         e.allowFlags = 1UL << (e.defaultSchedule.ScheduleType - 1);
+    RequireStore();
+    RegistryGroup group("creating " + EventLabel(app, event));
     RequireApp(app);
     EventInfo existing;
     unsigned long status = ReadEvent(app, event, &existing);
@@ -630,7 +646,9 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     KoSchedEvent r = ToRecord(e);
     Check("creating " + EventLabel(app, event), KoSchedScheduleEvent(app.c_str(), event.c_str(), &r),
           NotRegistered(app));
-    std::cout << "created event " << event << " of " << app << ": " << ScheduleInWords(e.defaultSchedule) << "\n";
+    group.Commit("creating " + EventLabel(app, event));
+    std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
 }
 
@@ -638,12 +656,16 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
+    RegistryGroup group("setting " + EventLabel(app, event));
     EventInfo e = GetEvent(app, event);
     fields.Apply(&e);
     CheckCurrent(app, event, fields);
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
-    std::cout << "set event " << event << " of " << app << ": " << ScheduleInWords(e.defaultSchedule) << "\n";
+    group.Commit("setting " + EventLabel(app, event));
+    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
     return kExitOk;
 }
 
@@ -651,13 +673,14 @@ int EventDelete(const std::string &app, const std::string &event)
 {
     RequireName("the application name", app);
     RequireName("the event name", event);
+    RequireStore();
     unsigned long status = KoSchedDeleteEvent(app.c_str(), event.c_str());
     if (status == ERROR_FILE_NOT_FOUND) {
         RequireApp(app);
         Fail("deleting " + EventLabel(app, event) + ": " + StatusText(status) + "; the event does not exist");
     }
     Check("deleting " + EventLabel(app, event), status);
-    std::cout << "deleted event " << event << " of " << app << "\n";
+    std::cout << "deleted event " << Printable(event) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -723,6 +746,7 @@ MenuInfo GetMenu(const std::string &app, const std::string &menu)
 int MenuList(const std::string &app, bool asJson)
 {
     RequireName("the application name", app);
+    RequireStore();
     RequireApp(app);
     std::vector<MenuInfo> menus;
     Check("listing the menu items of \"" + app + "\"", LoadMenus(app, &menus), NotRegistered(app));
@@ -749,6 +773,7 @@ int MenuShow(const std::string &app, const std::string &menu, bool asJson)
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
+    RequireStore();
     MenuInfo m = GetMenu(app, menu);
     if (asJson) {
         std::cout << Dump(MenuJson(m)) << "\n";
@@ -764,6 +789,8 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
     RequireName("the menu item name", menu);
     MenuInfo m;
     fields.Apply(&m);
+    RequireStore();
+    RegistryGroup group("creating " + MenuLabel(app, menu));
     RequireApp(app);
     MenuInfo existing;
     unsigned long status = ReadMenu(app, menu, &existing);
@@ -773,7 +800,8 @@ int MenuCreate(const std::string &app, const std::string &menu, const MenuFields
         FailStatus("reading " + MenuLabel(app, menu), status);
     KoSchedMenuParams p = ToParams(m);
     Check("creating " + MenuLabel(app, menu), KoSchedCreateMenu(app.c_str(), menu.c_str(), &p), NotRegistered(app));
-    std::cout << "created menu item " << menu << " of " << app << "\n";
+    group.Commit("creating " + MenuLabel(app, menu));
+    std::cout << "created menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -781,12 +809,18 @@ int MenuSet(const std::string &app, const std::string &menu, const MenuFields &f
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
-    MenuInfo m = GetMenu(app, menu);
-    fields.Apply(&m);
-    KoSchedMenuParams p = ToParams(m);
-    Check("setting " + MenuLabel(app, menu), KoSchedSetMenuParams(app.c_str(), menu.c_str(), &p));
+    RequireStore();
+    {
+        RegistryGroup group("setting " + MenuLabel(app, menu));
+        MenuInfo m = GetMenu(app, menu);
+        fields.Apply(&m);
+        KoSchedMenuParams p = ToParams(m);
+        Check("setting " + MenuLabel(app, menu), KoSchedSetMenuParams(app.c_str(), menu.c_str(), &p));
+        group.Commit("setting " + MenuLabel(app, menu));
+    }
+    // KoSchedSetMenuParams does not refresh the host.
     Refreshed();
-    std::cout << "set menu item " << menu << " of " << app << "\n";
+    std::cout << "set menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -794,13 +828,14 @@ int MenuDelete(const std::string &app, const std::string &menu)
 {
     RequireName("the application name", app);
     RequireName("the menu item name", menu);
+    RequireStore();
     unsigned long status = KoSchedDeleteMenu(app.c_str(), menu.c_str());
     if (status == ERROR_FILE_NOT_FOUND) {
         RequireApp(app);
         Fail("deleting " + MenuLabel(app, menu) + ": " + StatusText(status) + "; the menu item does not exist");
     }
     Check("deleting " + MenuLabel(app, menu), status);
-    std::cout << "deleted menu item " << menu << " of " << app << "\n";
+    std::cout << "deleted menu item " << Printable(menu) << " of " << Printable(app) << "\n";
     return kExitOk;
 }
 
@@ -950,7 +985,9 @@ int Run(int argc, char **argv)
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
     if (!action)
         return kExitUsage;
-    return action();
+    int code = action();
+    CheckOutput();
+    return code;
 }
 
 } // namespace
@@ -962,10 +999,10 @@ int main(int argc, char **argv)
     try {
         return ks::Run(argc, argv);
     } catch (const ks::Failure &f) {
-        std::cerr << "kosched: " << f.what() << "\n";
+        std::cerr << "kosched: " << ks::Printable(f.what()) << "\n";
         return f.exitCode;
     } catch (const std::exception &e) {
-        std::cerr << "kosched: " << e.what() << "\n";
+        std::cerr << "kosched: " << ks::Printable(e.what()) << "\n";
         return ks::kExitFailed;
     }
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
-#include <langinfo.h>
 #include <strings.h>
 
 namespace ks {
@@ -17,17 +16,17 @@ namespace {
 const char kHeader4[] = "REGEDIT4";
 const char kHeader5[] = "Windows Registry Editor Version 5.00";
 
-// The store's ANSI code page, chosen from the locale's character set as the
-// library's platform layer chooses it.
+// The iconv name of the store's ANSI code page, as the library reports it.
 const char *AnsiCharset()
 {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0))
+    switch (KsAnsiCodePage()) {
+    case 65001:
         return "UTF-8";
-    if (codeset && (strcasecmp(codeset, "SHIFT_JIS") == 0 || strcasecmp(codeset, "SJIS") == 0 ||
-                    strcasecmp(codeset, "CP932") == 0 || strcasecmp(codeset, "WINDOWS-31J") == 0))
+    case 932:
         return "CP932";
-    return "CP1252";
+    default:
+        return "CP1252";
+    }
 }
 
 bool ValidUtf8(const std::string &s)
@@ -118,6 +117,37 @@ bool Utf16ToUtf8(const std::string &in, size_t from, std::string *out, size_t *b
         *bad = i;
         return false;
     }
+    return true;
+}
+
+// The non-empty components of a key path, as the store reads it.
+std::vector<std::string> Components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('\\', start);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Whether a path below HKEY_LOCAL_MACHINE is the settings root or a key below
+// it, compared as the store compares names (ASCII letters without case).
+bool InSettingsRoot(const std::string &path)
+{
+    std::vector<std::string> root = Components(SettingsRootPath());
+    std::vector<std::string> parts = Components(path);
+    if (parts.size() < root.size())
+        return false;
+    for (size_t i = 0; i < root.size(); ++i)
+        if (root[i].size() != parts[i].size() || strncasecmp(root[i].c_str(), parts[i].c_str(), root[i].size()) != 0)
+            return false;
     return true;
 }
 
@@ -233,8 +263,17 @@ struct Parser {
         std::string path;
         if (!ToAnsi(line, sub, &path, "key path"))
             return false;
+        size_t depth = 0;
+        for (size_t i = 0; i < path.size(); ++i)
+            depth += path[i] != '\\' && (i == 0 || path[i - 1] == '\\');
+        if (depth > kMaxKeyDepth)
+            return Error(line, "key " + std::to_string(depth) + " levels deep: a key lies at most " +
+                                   std::to_string(kMaxKeyDepth) + " levels below HKEY_LOCAL_MACHINE");
         if (del && path.find_first_not_of('\\') == std::string::npos)
             return Error(line, "HKEY_LOCAL_MACHINE itself cannot be deleted");
+        if (!InSettingsRoot(path))
+            return Error(line, "key " + inner + " lies outside the settings root HKEY_LOCAL_MACHINE\\" +
+                                   SettingsRootPath() + "; only keys at or below it are imported");
         RegOp op{del ? RegOp::DeleteKey : RegOp::CreateKey, line, path, "", REG_NONE, ""};
         ops->push_back(op);
         *current = path;
@@ -513,52 +552,73 @@ bool PlainString(const std::string &data)
 
 } // namespace
 
-std::string WriteRegFile(const std::vector<RegKey> &keys)
+std::string RegFileHeader() { return std::string(kHeader4) + "\r\n\r\n"; }
+
+bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
+                std::vector<std::string> *leftOut)
 {
-    std::string out = std::string(kHeader4) + "\r\n\r\n";
-    for (const RegKey &key : keys) {
-        if (HasLineBreak(key.path))
-            Fail("export: key \"" + key.path + "\" has a line break in its name, which a .reg file cannot hold");
-        out += "[HKEY_LOCAL_MACHINE\\" + key.path + "]\r\n";
-        for (const RegValue &v : key.values) {
-            if (HasLineBreak(v.name))
-                Fail("export: value \"" + v.name + "\" of key \"" + key.path +
-                     "\" has a line break in its name, which a .reg file cannot hold");
-            std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
-            if (v.type == REG_SZ && PlainString(v.data)) {
-                line += "\"" + Escape(v.data.substr(0, v.data.size() - 1)) + "\"";
-            } else if (v.type == REG_DWORD && v.data.size() == 4) {
-                unsigned long n = 0;
-                for (int k = 3; k >= 0; --k)
-                    n = (n << 8) | (unsigned char)v.data[k];
-                char buf[16];
-                snprintf(buf, sizeof buf, "dword:%08lx", n);
+    if (HasLineBreak(path))
+        return false;
+    *out += "[HKEY_LOCAL_MACHINE\\" + path + "]\r\n";
+    RegValueLines(values, out, leftOut);
+    *out += "\r\n";
+    return true;
+}
+
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut)
+{
+    for (const RegValue &v : values) {
+        if (HasLineBreak(v.name)) {
+            leftOut->push_back(v.name);
+            continue;
+        }
+        std::string line = v.name.empty() ? "@=" : "\"" + Escape(v.name) + "\"=";
+        if (v.type == REG_SZ && PlainString(v.data)) {
+            line += "\"" + Escape(v.data.substr(0, v.data.size() - 1)) + "\"";
+        } else if (v.type == REG_DWORD && v.data.size() == 4) {
+            unsigned long n = 0;
+            for (int k = 3; k >= 0; --k)
+                n = (n << 8) | (unsigned char)v.data[k];
+            char buf[16];
+            snprintf(buf, sizeof buf, "dword:%08lx", n);
+            line += buf;
+        } else {
+            char buf[32];
+            if (v.type == REG_BINARY)
+                snprintf(buf, sizeof buf, "hex:");
+            else
+                snprintf(buf, sizeof buf, "hex(%lx):", (unsigned long)v.type);
+            line += buf;
+            size_t column = line.size();
+            for (size_t i = 0; i < v.data.size(); ++i) {
+                snprintf(buf, sizeof buf, "%02x", (unsigned char)v.data[i]);
                 line += buf;
-            } else {
-                char buf[32];
-                if (v.type == REG_BINARY)
-                    snprintf(buf, sizeof buf, "hex:");
-                else
-                    snprintf(buf, sizeof buf, "hex(%lx):", (unsigned long)v.type);
-                line += buf;
-                size_t column = line.size();
-                for (size_t i = 0; i < v.data.size(); ++i) {
-                    snprintf(buf, sizeof buf, "%02x", (unsigned char)v.data[i]);
-                    line += buf;
-                    column += 2;
-                    if (i + 1 < v.data.size()) {
-                        line += ",";
-                        ++column;
-                        if (column > 76) {
-                            line += "\\\r\n  ";
-                            column = 2;
-                        }
+                column += 2;
+                if (i + 1 < v.data.size()) {
+                    line += ",";
+                    ++column;
+                    if (column > 76) {
+                        line += "\\\r\n  ";
+                        column = 2;
                     }
                 }
             }
-            out += line + "\r\n";
         }
-        out += "\r\n";
+        *out += line + "\r\n";
+    }
+}
+
+std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut)
+{
+    std::string out = RegFileHeader();
+    for (const RegKey &key : keys) {
+        std::vector<std::string> values;
+        if (!RegKeyText(key.path, key.values, &out, &values)) {
+            leftOut->push_back("key \"" + key.path + "\"");
+            continue;
+        }
+        for (const std::string &name : values)
+            leftOut->push_back("value \"" + name + "\" of key \"" + key.path + "\"");
     }
     return out;
 }

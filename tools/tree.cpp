@@ -2,6 +2,7 @@
 // interface into plain copies that outlive the library's records.
 #include "cli.h"
 
+#include <exception>
 #include <new>
 
 namespace ks {
@@ -111,6 +112,42 @@ static bool KeyExists(const std::string &path)
 unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events)
 {
     unsigned long status = KoSchedEnumEvents(app.c_str(), CollectEvent, reinterpret_cast<KOSCHED_CONTEXT>(events));
+    if (status == ERROR_FILE_NOT_FOUND && !KeyExists(AppPath(app) + "\\Events") && KeyExists(AppPath(app)))
+        status = 0;
+    return status;
+}
+
+namespace {
+
+struct Visit {
+    EventVisitor each;
+    void *context;
+    std::exception_ptr failure;
+};
+
+// The status that ends an enumeration whose visitor threw.
+constexpr DWORD kVisitorFailed = 0xE0000001UL;
+
+DWORD WINAPI VisitEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event, KOSCHED_CONTEXT context)
+{
+    Visit *visit = reinterpret_cast<Visit *>(context);
+    try {
+        visit->each(visit->context, appName, eventName, *event);
+        return 0;
+    } catch (...) {
+        visit->failure = std::current_exception();
+        return kVisitorFailed;
+    }
+}
+
+} // namespace
+
+unsigned long ForEachEvent(const std::string &app, EventVisitor each, void *context)
+{
+    Visit visit{each, context, nullptr};
+    unsigned long status = KoSchedEnumEvents(app.c_str(), VisitEvent, reinterpret_cast<KOSCHED_CONTEXT>(&visit));
+    if (visit.failure)
+        std::rethrow_exception(visit.failure);
     if (status == ERROR_FILE_NOT_FOUND && !KeyExists(AppPath(app) + "\\Events") && KeyExists(AppPath(app)))
         status = 0;
     return status;

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
+#include <iostream>
 #include <strings.h>
+#include <sys/stat.h>
 
 namespace ks {
 
@@ -182,6 +186,54 @@ const char *const kOptionNames[] = {"TriggerIfMissed", "IdleTimeOnly", "PostInst
 
 } // namespace
 
+std::string Printable(const std::string &text)
+{
+    bool utf8 = KsAnsiCodePage() == 65001;
+    std::string out;
+    char buf[8];
+    auto hex = [&](unsigned char c) {
+        snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            hex(c);
+            ++i;
+        } else if (c < 0x80 || !utf8) {
+            out.push_back((char)c);
+            ++i;
+        } else {
+            // One whole UTF-8 sequence, or its first byte escaped.
+            size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+            bool whole = n != 0 && i + n <= text.size();
+            for (size_t k = 1; whole && k < n; ++k)
+                whole = ((unsigned char)text[i + k] & 0xC0) == 0x80;
+            if (whole && n == 3) {
+                unsigned char d = (unsigned char)text[i + 1];
+                whole = !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0); // overlong, surrogate
+            }
+            if (whole && n == 4) {
+                unsigned char d = (unsigned char)text[i + 1];
+                whole = !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90); // overlong, past U+10FFFF
+            }
+            if (whole && n == 2 && c == 0xC2 && (unsigned char)text[i + 1] < 0xA0)
+                whole = false; // U+0080 to U+009F: C1 controls
+            if (!whole) {
+                hex(c);
+                ++i;
+                continue;
+            }
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string StatusText(unsigned long status)
 {
     char buf[32];
@@ -213,6 +265,37 @@ void Check(const std::string &what, unsigned long status, const std::string &not
 {
     if (status != 0)
         FailStatus(what, status, notFoundHint);
+}
+
+void RequireStore()
+{
+    const char *path = KsRegistryPath();
+    struct stat st;
+    if (path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
+        Fail(std::string("no registry store at ") + path +
+             " (app create and import make one; --registry or KOSCHED_REGISTRY names another store)");
+}
+
+void CheckOutput()
+{
+    int error = errno; // of the write that failed, when one did
+    bool failed = !std::cout.good();
+    if (!failed) {
+        errno = 0;
+        std::cout.flush();
+        failed = !std::cout.good();
+        error = errno;
+    }
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        failed = true;
+        if (errno != 0)
+            error = errno;
+    }
+    errno = error;
+    if (failed)
+        Fail(std::string("writing standard output: ") + (errno != 0 ? strerror(errno) : "write error") +
+             "; the output is incomplete");
 }
 
 const char *const kEventTypeNames[] = {"", "Public", "Private", "Security"};
@@ -339,6 +422,58 @@ static int DaysInMonth(int y, int m)
     return m == 2 && IsLeap(y) ? 29 : days[m - 1];
 }
 
+// Refuses a local time that does not exist (skipped when the clocks go
+// forward), and notes which one is meant when it exists twice (when they go
+// back): the first.
+static void CheckLocalTime(const std::string &option, const std::string &text, int y, int mo, int d, int h,
+                           int mi, int s)
+{
+    auto when = [&](int isDst, time_t *out) {
+        struct tm tm = {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        tm.tm_isdst = isDst;
+        time_t t = mktime(&tm);
+        struct tm back = {};
+        if (t == (time_t)-1 || localtime_r(&t, &back) == nullptr)
+            return false;
+        *out = t;
+        // It exists with this offset when it reads back as given.
+        return back.tm_year == y - 1900 && back.tm_mon == mo - 1 && back.tm_mday == d && back.tm_hour == h &&
+               back.tm_min == mi && back.tm_sec == s && back.tm_isdst == isDst;
+    };
+    time_t standard = 0, summer = 0;
+    bool isStandard = when(0, &standard), isSummer = when(1, &summer);
+    if (isStandard || isSummer) {
+        if (isStandard && isSummer && standard != summer) {
+            time_t first = std::min(standard, summer);
+            struct tm tm = {};
+            localtime_r(&first, &tm);
+            char zone[64];
+            strftime(zone, sizeof zone, "%Z, UTC%z", &tm);
+            std::cerr << "kosched: note: " << option << " " << text
+                      << ": this local time occurs twice (the clocks go back then); the first is meant (" << zone
+                      << ")\n";
+        }
+        return;
+    }
+    // Outside the range the C library converts (far years), nothing to check.
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    if (mktime(&tm) == (time_t)-1)
+        return;
+    Usage(option + " " + text + ": this local time does not exist (the clocks go forward over it); give a time "
+                                "before or after the gap");
+}
+
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
 {
     std::string t = Trim(text);
@@ -382,6 +517,7 @@ SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
         Usage(option + " " + text + ": minute out of range: 0 to 59");
     if (s > 59)
         Usage(option + " " + text + ": second out of range: 0 to 59");
+    CheckLocalTime(option, text, y, mo, d, h, mi, s);
     SYSTEMTIME st = {};
     st.wYear = (WORD)y;
     st.wMonth = (WORD)mo;

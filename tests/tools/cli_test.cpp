@@ -17,8 +17,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "kosched_registry.h"
 
 using json = nlohmann::json;
 
@@ -37,7 +40,9 @@ struct Proc {
     int out = -1, err = -1;
 };
 
-Proc Spawn(const std::vector<std::string> &args)
+// stackLimit: the child's stack size limit in bytes (0: as inherited);
+// stdoutTo: a file for its standard output instead of the pipe.
+Proc Spawn(const std::vector<std::string> &args, rlim_t stackLimit = 0, const std::string &stdoutTo = "")
 {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0)
@@ -52,6 +57,16 @@ Proc Spawn(const std::vector<std::string> &args)
         close(err[1]);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
+        if (!stdoutTo.empty()) {
+            int fd = open(stdoutTo.c_str(), O_WRONLY);
+            if (fd < 0)
+                _exit(126);
+            dup2(fd, 1);
+        }
+        if (stackLimit != 0) {
+            struct rlimit limit = {stackLimit, stackLimit};
+            setrlimit(RLIMIT_STACK, &limit);
+        }
         std::vector<char *> argv;
         std::string bin = KOSCHED_BIN;
         argv.push_back(bin.data());
@@ -101,6 +116,21 @@ Result Finish(Proc p, std::string out = "")
 }
 
 Result Kosched(const std::vector<std::string> &args) { return Finish(Spawn(args)); }
+
+// Runs body in a child process, as another program using the store would;
+// true when it returned true.
+template <typename Body> bool InChild(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The settings root below HKEY_LOCAL_MACHINE.
+const char kRootPath[] = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings";
 
 // Reads the child's standard output up to and including a line that holds `what`.
 std::string ReadUntil(Proc &p, const std::string &what)
@@ -213,6 +243,14 @@ protected:
                              << "\nstderr: " << r.err;
         return r;
     }
+    // A store that exists and holds nothing (an import of no keys makes it).
+    std::string EmptyStore(const std::string &name)
+    {
+        std::string path = dir_ + "/" + name;
+        WriteFile(dir_ + "/nothing.reg", "REGEDIT4\r\n");
+        Ok({"--registry", path, "import", "--no-refresh", dir_ + "/nothing.reg"});
+        return path;
+    }
     std::string Export()
     {
         Result r = Ok({"export"});
@@ -305,7 +343,8 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << what << "\nstderr: " << r.err;
         EXPECT_TRUE(r.out.empty()) << what << "\nstdout: " << r.out;
     }
-    EXPECT_EQ("REGEDIT4\r\n\r\n", Export());
+    // Nothing was stored: not even a store was made.
+    EXPECT_FALSE(std::filesystem::exists(store_));
 }
 
 // Names that do not exist: exit code 1 and the reason on standard error.
@@ -602,7 +641,7 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
     EXPECT_EQ(Ok({"app", "show", "Demo", "--json"}).out, Ok({"--registry", fresh, "app", "show", "Demo", "--json"}).out);
 
     // An empty store exports the header only, which imports as nothing.
-    std::string empty = dir_ + "/empty.db";
+    std::string empty = EmptyStore("empty.db");
     Result e = Ok({"--registry", empty, "export"});
     EXPECT_EQ("REGEDIT4\r\n\r\n", e.out);
 }
@@ -690,6 +729,12 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software]\r\n", 3, "keeps only HKEY_LOCAL_MACHINE"},
         {"REGEDIT4\r\n\r\n[NOWHERE\\Software]\r\n", 3, "unknown root key"},
         {"REGEDIT4\r\n\r\n[-HKEY_LOCAL_MACHINE]\r\n", 3, "cannot be deleted"},
+        {"REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Other]\r\n\"A\"=\"1\"\r\n", 3,
+         "key HKEY_LOCAL_MACHINE\\Software\\Other lies outside the settings root"},
+        {"REGEDIT4\r\n\r\n" + key + "\r\n[-HKEY_LOCAL_MACHINE\\Software]\r\n", 5, "outside the settings root"},
+        {"REGEDIT4\r\n\r\n[HKLM\\Software\\Kovane\\Kovane Shared Components\\Tessary]\r\n", 3,
+         "outside the settings root"},
+        {"REGEDIT4\r\n\r\n[" + Root() + "X\\A]\r\n", 3, "outside the settings root"},
         {"REGEDIT4\r\n\r\n[-" + Root() + "\\Demo]\r\n\"A\"=\"1\"\r\n", 4, "deleted key"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n" + std::string("\0", 1) + "\r\n", 5, "not a text file"},
         {std::string("\xFE\xFF\0R", 4), 1, "big-endian"},
@@ -740,9 +785,417 @@ TEST_F(Cli, UnreadableFilesAreRefused)
         EXPECT_EQ(1, r.code) << c.path;
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     }
+    Ok({"app", "create", "A"});
     Result r = Kosched({"export", dir_ + "/no/such/dir/tree.reg"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.err.find("cannot write")) << r.err;
+}
+
+// Two processes change the same record at once: each read-change-write is one
+// group, so two sets of different fields both stay, and of two creates of one
+// new record exactly one succeeds (the other says it exists).
+TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--every", "1h"});
+    Ok({"menu", "create", "Demo", "M"});
+    const int rounds = 12;
+    for (int round = 0; round < rounds; ++round) {
+        std::string n = std::to_string(round);
+        const struct {
+            std::vector<std::string> first, second, show;
+            const char *firstField, *secondField;
+        } sets[] = {
+            {{"event", "set", "Demo", "E", "--description", "d" + n},
+             {"event", "set", "Demo", "E", "--display-name", "n" + n},
+             {"event", "show", "Demo", "E", "--json"}, "Description", "DisplayName"},
+            {{"app", "set", "Demo", "--tool-tip", "t" + n}, {"app", "set", "Demo", "--app-name", "a" + n},
+             {"app", "show", "Demo", "--json"}, "ToolTip", "AppName"},
+            {{"menu", "set", "Demo", "M", "--cmd", "c" + n}, {"menu", "set", "Demo", "M", "--icon", "i" + n},
+             {"menu", "show", "Demo", "M", "--json"}, "ItemCmd", "ItemIcon"},
+        };
+        for (const auto &c : sets) {
+            Proc a = Spawn(c.first), b = Spawn(c.second);
+            Result ra = Finish(a), rb = Finish(b);
+            EXPECT_EQ(0, ra.code) << ra.err;
+            EXPECT_EQ(0, rb.code) << rb.err;
+            json j = json::parse(Ok(c.show).out);
+            EXPECT_EQ(c.first.back(), j[c.firstField]) << "round " << round << ": " << j.dump();
+            EXPECT_EQ(c.second.back(), j[c.secondField]) << "round " << round << ": " << j.dump();
+        }
+        const struct {
+            std::vector<std::string> first, second, show;
+            const char *field;
+        } creates[] = {
+            {{"event", "create", "Demo", "New" + n, "--execute", "first"},
+             {"event", "create", "Demo", "New" + n, "--execute", "second"},
+             {"event", "show", "Demo", "New" + n, "--json"}, "ExecuteCmd"},
+            {{"app", "create", "App" + n, "--tool-tip", "first"}, {"app", "create", "App" + n, "--tool-tip", "second"},
+             {"app", "show", "App" + n, "--json"}, "ToolTip"},
+            {{"menu", "create", "Demo", "Item" + n, "--cmd", "first"},
+             {"menu", "create", "Demo", "Item" + n, "--cmd", "second"},
+             {"menu", "show", "Demo", "Item" + n, "--json"}, "ItemCmd"},
+        };
+        for (const auto &c : creates) {
+            Proc a = Spawn(c.first), b = Spawn(c.second);
+            Result ra = Finish(a), rb = Finish(b);
+            EXPECT_EQ(1, (ra.code == 0) + (rb.code == 0)) << ra.err << rb.err;
+            const Result &lost = ra.code == 0 ? rb : ra;
+            EXPECT_EQ(1, lost.code);
+            EXPECT_NE(std::string::npos, lost.err.find("already exists")) << lost.err;
+            json j = json::parse(Ok(c.show).out);
+            EXPECT_EQ(ra.code == 0 ? "first" : "second", j[c.field]) << "round " << round;
+        }
+    }
+}
+
+// Listings print as the library enumerates: more events than a table
+// measures (its first 1,000 rows) still list whole, aligned by those rows, a
+// wider cell later still two spaces from the next; JSON is one array.
+TEST_F(Cli, LongListingsArePrintedWhileTheyRun)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--every", "2h", "--execute", "x"});
+    // The event's keys, copied under other names: a store of many events made
+    // in one import.
+    std::string tree = Export();
+    std::string eventKey = "[" + Root() + "\\Demo\\Events\\E";
+    size_t from = tree.find(eventKey);
+    ASSERT_NE(std::string::npos, from) << tree;
+    std::string event = tree.substr(from);
+    const int count = 1200;
+    std::string file = "REGEDIT4\r\n\r\n";
+    auto copy = [&](const std::string &name) {
+        std::string text = event;
+        for (size_t at = 0; (at = text.find(eventKey, at)) != std::string::npos; at += eventKey.size())
+            text.replace(at, eventKey.size(), "[" + Root() + "\\Demo\\Events\\" + name);
+        file += text;
+    };
+    char name[16];
+    for (int i = 0; i < count - 2; ++i) {
+        snprintf(name, sizeof name, "E%04d", i);
+        copy(name);
+    }
+    std::string wide = "Z" + std::string(40, 'w');
+    copy(wide);
+    WriteFile(dir_ + "/many.reg", file);
+    Ok({"import", dir_ + "/many.reg"});
+
+    std::string table = Ok({"event", "list"}).out;
+    std::istringstream lines(table);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line))
+        all.push_back(line);
+    ASSERT_EQ((size_t)count + 3, all.size()) << table.substr(0, 500);
+    EXPECT_EQ(0u, all[0].find("APPLICATION  EVENT  TYPE  SCHEDULE       NEXT  ")) << all[0];
+    EXPECT_EQ(0u, all[1].find("Demo         E      -     every 2 hours  ")) << all[1];
+    EXPECT_EQ(0u, all[2].find("Demo         E0000  -     every 2 hours  ")) << all[2];
+    EXPECT_EQ(0u, all[count].find("Demo         " + wide + "  -     every 2 hours  ")) << all[count];
+    EXPECT_EQ("", all[count + 1]);
+    EXPECT_EQ(std::to_string(count) + " events", all[count + 2]);
+
+    json list = json::parse(Ok({"event", "list", "--json"}).out);
+    ASSERT_EQ((size_t)count, list.size());
+    EXPECT_EQ("E", list[0]["Event"]);
+    EXPECT_EQ("E1197", list[count - 2]["Event"]);
+    EXPECT_EQ(wide, list[count - 1]["Event"]);
+    EXPECT_EQ("x", list[count - 1]["ExecuteCmd"]);
+    EXPECT_EQ("[]\n", Ok({"--registry", EmptyStore("empty.db"), "event", "list", "--json"}).out);
+    std::string apps = Ok({"app", "list"}).out;
+    EXPECT_NE(std::string::npos, apps.find("Demo         -         1200    0")) << apps;
+}
+
+// A key far deeper than an import makes, made by another program through the
+// registry API: export walks it without recursion (a small stack suffices) and
+// writes every level.
+TEST_F(Cli, ADeepKeyIsExportedWithASmallStack)
+{
+    const int depth = 5000;
+    ASSERT_TRUE(InChild([&] {
+        HKEY key = nullptr;
+        if (KsRegistryBegin() != 0 || RegCreateKeyA(HKEY_LOCAL_MACHINE, kRootPath, &key) != 0)
+            return false;
+        for (int i = 0; i < depth; ++i) {
+            HKEY child = nullptr;
+            if (RegCreateKeyA(key, "k", &child) != 0)
+                return false;
+            RegCloseKey(key);
+            key = child;
+        }
+        bool ok = RegSetValueExA(key, "Bottom", 0, REG_SZ, reinterpret_cast<const BYTE *>("x"), 2) == 0;
+        RegCloseKey(key);
+        return KsRegistryEnd(ok) == 0 && ok;
+    }));
+    std::string file = dir_ + "/deep.reg";
+    Result r = Finish(Spawn({"export", file}, 1 << 20));
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("exported " + std::to_string(depth + 1) + " keys")) << r.out;
+    std::string text = ReadFile(file);
+    std::string bottom = "[" + Root();
+    for (int i = 0; i < depth; ++i)
+        bottom += "\\k";
+    bottom += "]\r\n\"Bottom\"=\"x\"\r\n\r\n";
+    ASSERT_GE(text.size(), bottom.size());
+    EXPECT_EQ(bottom, text.substr(text.size() - bottom.size()));
+}
+
+// Import makes keys down to the depth limit, and refuses a deeper one with its
+// line (nothing written); what it makes exports and imports again unchanged.
+TEST_F(Cli, ImportRefusesKeysDeeperThanTheLimit)
+{
+    const int rootDepth = 5; // Software\Kovane\Kovane Shared Components\Tessary\Settings
+    std::string path = Root();
+    for (int i = rootDepth; i < 512; ++i)
+        path += "\\" + std::string(200, 'd');
+    WriteFile(dir_ + "/deepest.reg", "REGEDIT4\r\n\r\n[" + path + "]\r\n\"V\"=dword:00000001\r\n");
+    WriteFile(dir_ + "/deeper.reg", "REGEDIT4\r\n\r\n[" + Root() + "\\A]\r\n\r\n[" + path + "\\x]\r\n");
+    Result r = Kosched({"import", dir_ + "/deeper.reg"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("deeper.reg:5: key 513 levels deep: a key lies at most 512 levels"))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("nothing was imported")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(store_));
+
+    Ok({"import", dir_ + "/deepest.reg"});
+    std::string tree = Export();
+    EXPECT_NE(std::string::npos, tree.find("[" + path + "]\r\n\"V\"=dword:00000001\r\n")) << tree.size();
+    WriteFile(dir_ + "/tree.reg", tree);
+    std::string fresh = dir_ + "/fresh.db";
+    Ok({"--registry", fresh, "import", dir_ + "/tree.reg"});
+    EXPECT_EQ(tree, Ok({"--registry", fresh, "export"}).out);
+}
+
+// A name with a line break cannot be written to a .reg file: export writes
+// everything else, names what it left out, and fails.
+TEST_F(Cli, ExportLeavesOutNamesWithALineBreakAndSaysSo)
+{
+    Sample();
+    Ok({"app", "create", "Two\nLines", "--app-name", "odd"});
+    ASSERT_TRUE(InChild([] {
+        HKEY key = nullptr;
+        std::string path = std::string(kRootPath) + "\\Demo";
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != 0)
+            return false;
+        bool ok = RegSetValueExA(key, "Bad\r\nName", 0, REG_SZ, reinterpret_cast<const BYTE *>("v"), 2) == 0 &&
+                  RegSetValueExA(key, "After", 0, REG_SZ, reinterpret_cast<const BYTE *>("w"), 2) == 0;
+        RegCloseKey(key);
+        return ok;
+    }));
+    for (bool toFile : {false, true}) {
+        std::string file = dir_ + "/tree.reg";
+        Result r = toFile ? Kosched({"export", file}) : Kosched({"export"});
+        std::string text = toFile ? ReadFile(file) : r.out;
+        EXPECT_EQ(1, r.code) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("left out key \"" + std::string(kRootPath) + "\\Two\\nLines\" and"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("left out value \"Bad\\r\\nName\" of key \"" +
+                                                std::string(kRootPath) + "\\Demo\""))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("2 names could not be written")) << r.err;
+        EXPECT_EQ(std::string::npos, text.find("Lines")) << text;
+        EXPECT_EQ(std::string::npos, text.find("Bad")) << text;
+        // Everything else is there: the file imports into a fresh store.
+        EXPECT_NE(std::string::npos, text.find("\"After\"=\"w\"\r\n")) << text;
+        EXPECT_NE(std::string::npos, text.find("\"DisplayName\"=\"Nightly backup\"")) << text;
+        WriteFile(dir_ + "/copy.reg", text);
+        std::string fresh = dir_ + "/fresh" + std::to_string(toFile) + ".db";
+        Ok({"--registry", fresh, "import", dir_ + "/copy.reg"});
+        EXPECT_EQ(Ok({"menu", "list", "Demo", "--json"}).out,
+                  Ok({"--registry", fresh, "menu", "list", "Demo", "--json"}).out);
+    }
+}
+
+// Names and texts with control characters are shown escaped in text output,
+// so that they cannot end a line or drive the terminal; JSON escapes them.
+TEST_F(Cli, ListingsShowControlCharactersEscaped)
+{
+    std::string app = "Evil\n\x1b[2J";
+    Ok({"app", "create", app, "--tool-tip", "tab\there\r\x7f \xc2\x9b" "31m caf\xc3\xa9 \xff"});
+    Ok({"event", "create", app, "E\x1b]0;title\x07", "--every", "1h"});
+    Ok({"menu", "create", app, "M", "--cmd", "run\nme"});
+    const struct {
+        std::vector<std::string> args;
+        std::string shown;
+    } cases[] = {
+        {{"app", "list"}, "Evil\\n\\x1b[2J "},
+        {{"app", "show", app}, "ToolTip:     tab\\there\\r\\x7f \\xc2\\x9b31m caf\xc3\xa9 \\xff\n"},
+        {{"event", "list"}, "E\\x1b]0;title\\x07 "},
+        {{"event", "show", app, "E\x1b]0;title\x07"}, "Event:           E\\x1b]0;title\\x07\n"},
+        {{"menu", "list", app}, "run\\nme"},
+        {{"menu", "show", app, "M"}, "ItemCmd:     run\\nme\n"},
+        {{"app", "set", app, "--display", "1"}, "set application Evil\\n\\x1b[2J\n"},
+    };
+    for (const auto &c : cases) {
+        Result r = Ok(c.args);
+        EXPECT_NE(std::string::npos, r.out.find(c.shown)) << ::testing::PrintToString(c.args) << "\n" << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(std::string::npos, r.out.find("\xc2\x9b")) << ::testing::PrintToString(c.args);
+    }
+    Result r = Kosched({"event", "show", app, "Missing\x1b[0m"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("event \"Missing\\x1b[0m\" of \"Evil\\n\\x1b[2J\" does not exist")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
+    // JSON carries the exact text, escaped as JSON escapes control characters.
+    json j = json::parse(Ok({"app", "show", app, "--json"}).out);
+    EXPECT_EQ(app, j["Application"]);
+    std::string raw = Ok({"event", "list", "--json"}).out;
+    EXPECT_NE(std::string::npos, raw.find("\"E\\u001b]0;title\\u0007\"")) << raw;
+    EXPECT_EQ(std::string::npos, raw.find('\x1b'));
+}
+
+// The store's code page is the library's: for a locale that is not installed,
+// the character set its name gives, as the library reads the strings.
+TEST_F(Cli, ImportTurnsTextIntoTheLibrarysCodePageForALocaleNotInstalled)
+{
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + Root() +
+                       "\\Cafe]\r\n\"AppName\"=\"caf\xC3\xA9\"\r\n";
+    WriteFile(dir_ + "/cafe.reg", Utf16(text, true));
+    const struct {
+        const char *locale;
+        std::string stored;
+    } cases[] = {
+        {"xx_XX.UTF-8", "\"AppName\"=\"caf\xC3\xA9\"\r\n"},
+        {"xx_XX.ISO-8859-1", "\"AppName\"=\"caf\xE9\"\r\n"},
+    };
+    for (const auto &c : cases) {
+        setenv("LC_ALL", c.locale, 1);
+        std::string store = dir_ + "/" + c.locale + ".db";
+        Ok({"--registry", store, "import", dir_ + "/cafe.reg"});
+        std::string tree = Ok({"--registry", store, "export"}).out;
+        EXPECT_NE(std::string::npos, tree.find(c.stored)) << c.locale << "\n" << tree;
+        if (std::string(c.locale).find("UTF-8") != std::string::npos) {
+            json app = json::parse(Ok({"--registry", store, "app", "show", "Cafe", "--json"}).out);
+            EXPECT_EQ("caf\xC3\xA9", app["AppName"]);
+        }
+    }
+    setenv("LC_ALL", "C.UTF-8", 1);
+}
+
+// --- no silent failures ------------------------------------------------------------
+
+// Output that cannot be written (a full disk) is an error, for every command.
+TEST_F(Cli, FailedWritesOfTheOutputAreErrors)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full";
+    Sample();
+    const std::vector<std::vector<std::string>> commands = {
+        {"export"}, {"event", "list"}, {"event", "list", "--json"}, {"app", "list"}, {"app", "show", "Demo", "--json"},
+        {"event", "show", "Demo", "Backup"}, {"menu", "list", "Demo"}, {"menu", "create", "Demo", "Other"},
+    };
+    for (const auto &args : commands) {
+        Result r = Finish(Spawn(args, 0, "/dev/full"));
+        EXPECT_EQ(1, r.code) << ::testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("standard output: No space left on device"))
+            << ::testing::PrintToString(args) << "\n" << r.err;
+    }
+    Result r = Kosched({"export", "/dev/full"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("export: cannot write /dev/full: No space left on device")) << r.err;
+}
+
+// A command that only reads, or changes what must exist already, never makes
+// a store; a missing one is an error that names it.
+TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
+{
+    std::string typo = dir_ + "/typo/r.db";
+    const std::vector<std::vector<std::string>> commands = {
+        {"app", "list"}, {"app", "list", "--json"}, {"app", "show", "Demo"}, {"event", "list"},
+        {"event", "list", "Demo", "--json"}, {"event", "show", "Demo", "E"}, {"menu", "list", "Demo"},
+        {"menu", "show", "Demo", "M"}, {"export"}, {"export", dir_ + "/tree.reg"},
+        // Commands that change what exists need a store that holds it.
+        {"app", "set", "Demo", "--tool-tip", "x"}, {"app", "delete", "Demo"},
+        {"event", "create", "Demo", "E", "--every", "1h"}, {"event", "set", "Demo", "E", "--every", "1h"},
+        {"event", "delete", "Demo", "E"}, {"menu", "create", "Demo", "M"}, {"menu", "set", "Demo", "M"},
+        {"menu", "delete", "Demo", "M"},
+    };
+    for (auto args : commands) {
+        args.insert(args.begin(), {"--registry", typo});
+        Result r = Kosched(args);
+        EXPECT_EQ(1, r.code) << ::testing::PrintToString(args);
+        EXPECT_NE(std::string::npos, r.err.find("no registry store at " + typo)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/typo"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/tree.reg"));
+    // The store named by the environment, too.
+    Result r = Kosched({"app", "list"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("no registry store at " + store_)) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(store_));
+    // A command that writes makes it.
+    Ok({"app", "create", "Demo"});
+    EXPECT_EQ(0u, json::parse(Ok({"event", "list", "--json"}).out).size());
+}
+
+// A name is one key: a backslash would make it a path, so the tool refuses it.
+TEST_F(Cli, NamesWithABackslashAreRefused)
+{
+    const std::vector<std::vector<std::string>> commands = {
+        {"app", "create", "A\\B"}, {"app", "create", "\\A"}, {"app", "create", "A\\"}, {"app", "set", "A\\B"},
+        {"app", "show", "A\\B"}, {"app", "delete", "A\\B"}, {"event", "create", "Demo", "E\\F", "--every", "1h"},
+        {"event", "create", "A\\B", "E"}, {"event", "list", "Demo\\Events"}, {"event", "show", "Demo", "Events\\E"},
+        {"event", "set", "Demo", "E\\F"}, {"event", "delete", "Demo", "E\\F"}, {"menu", "create", "Demo", "M\\N"},
+        {"menu", "list", "Demo\\Menus"}, {"menu", "set", "Demo", "M\\N"}, {"menu", "delete", "Demo", "M\\N"},
+    };
+    for (const auto &args : commands) {
+        Result r = Kosched(args);
+        EXPECT_EQ(2, r.code) << ::testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("holds a backslash")) << ::testing::PrintToString(args) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+// Keys outside the settings root are refused (in the malformed files above);
+// the root spelled in another case or with doubled backslashes is the root.
+TEST_F(Cli, ImportTakesTheSettingsRootAsTheStoreSpellsIt)
+{
+    WriteFile(dir_ + "/case.reg", "REGEDIT4\r\n\r\n[hklm\\SOFTWARE\\\\kovane\\Kovane shared components\\TESSARY\\"
+                                  "settings\\\\Demo\\]\r\n\"AppName\"=\"x\"\r\n");
+    Ok({"import", dir_ + "/case.reg"});
+    EXPECT_EQ("x", json::parse(Ok({"app", "show", "Demo", "--json"}).out)["AppName"]);
+}
+
+// A local time that does not exist (the clocks go forward over it) is refused;
+// one that exists twice (they go back) is taken as the first, with a note.
+TEST_F(Cli, LocalTimesAroundDaylightSavingChangesAreChecked)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no time zone data for Europe/Berlin";
+    setenv("TZ", "Europe/Berlin", 1);
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "E", "--at", "2027-01-01T09:00"});
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        const char *err;
+    } cases[] = {
+        {{"event", "create", "Demo", "Gap", "--at", "2027-03-28T02:30"}, 2, "this local time does not exist"},
+        {{"event", "create", "Demo", "Gap", "--at", "2027-03-28T02:00"}, 2, "this local time does not exist"},
+        {{"event", "set", "Demo", "E", "--at", "2027-03-28T02:59:59"}, 2, "this local time does not exist"},
+        {{"event", "create", "Demo", "Before", "--at", "2027-03-28T01:59:59"}, 0, ""},
+        {{"event", "create", "Demo", "After", "--at", "2027-03-28T03:00"}, 0, ""},
+        {{"event", "create", "Demo", "Twice", "--at", "2027-10-31T02:30"}, 0,
+         "occurs twice (the clocks go back then); the first is meant (CEST, UTC+0200)"},
+        {{"event", "create", "Demo", "Once", "--at", "2027-10-31T03:00"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        Result r = Kosched(c.args);
+        EXPECT_EQ(c.code, r.code) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        if (*c.err != '\0')
+            EXPECT_NE(std::string::npos, r.err.find(c.err)) << ::testing::PrintToString(c.args) << "\n" << r.err;
+        else
+            EXPECT_EQ("", r.err) << ::testing::PrintToString(c.args);
+    }
+    json list = json::parse(Ok({"event", "list", "--json"}).out);
+    std::vector<std::string> names;
+    for (const auto &e : list)
+        names.push_back(e["Event"]);
+    EXPECT_EQ((std::vector<std::string>{"After", "Before", "E", "Once", "Twice"}), names);
+    EXPECT_EQ("2027-01-01T09:00:00", list[2]["DefaultSchedule"]["StartTime"]);
+    EXPECT_EQ("2027-10-31T02:30:00", list[4]["DefaultSchedule"]["StartTime"]);
+    unsetenv("TZ");
 }
 
 // --- the host ---------------------------------------------------------------------

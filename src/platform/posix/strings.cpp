@@ -174,6 +174,11 @@ extern "C" UINT GetACP(void)
     return gLocaleCodePage;
 }
 
+extern "C" KOSCHED_API UINT KsAnsiCodePage(void)
+{
+    return GetACP();
+}
+
 extern "C" BOOL IsDBCSLeadByte(BYTE c)
 {
     return GetACP() == 932 && IsLead932(c);
