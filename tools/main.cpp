@@ -178,6 +178,7 @@ void Refreshed()
 {
     LRESULT reply = KoSchedRefreshTessary();
     (void)reply;
+    WarnRuntimeDir();
 }
 
 // --- applications ------------------------------------------------------------

@@ -3,8 +3,12 @@
  * A host owns the window of class C by listening on the socket named after C in
  * lower case inside the runtime directory; FindWindowA looks for that socket,
  * SendMessageA delivers one message per connection and waits for the reply.
- * The runtime directory and the socket are used only when they belong to the
- * caller or to root. Window titles play no part: a class has one window. */
+ * The runtime directory is used only when it is a real directory (not a
+ * symbolic link) of the caller or root that group and others cannot enter; the
+ * socket only when it belongs to the caller or root; and a message is sent only
+ * to a peer whose credentials (SO_PEERCRED, taken after the connection is made)
+ * are the caller's or root's. Window titles play no part: a class has one
+ * window. */
 #include "runtime_internal.h"
 
 #include <cerrno>
@@ -16,10 +20,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The window handle: one record per class, made on first sight and kept for the
@@ -45,6 +51,9 @@ constexpr int kRequestTimeoutSeconds = 5;
 /* A name no class can have (class names are lower-cased): the lock that orders
  * hosts taking over a class. */
 constexpr const char *kLockName = "LOCK";
+/* How long a host waits for the LOCK that another process holds. Hosts hold it
+ * only while they look at a socket left behind, a matter of milliseconds. */
+constexpr int kLockWaitMs = 2000;
 
 std::mutex gWindowsLock;
 KsWindow *gWindows = nullptr;
@@ -65,15 +74,68 @@ bool NormalizeClass(LPCSTR className, char *out, size_t size)
     return true;
 }
 
-bool OwnerAllowed(uid_t owner)
+bool OwnerAllowed(uid_t owner, uid_t self)
 {
-    return owner == geteuid() || owner == 0;
+    return owner == self || owner == 0;
 }
 
-bool DirectoryUsable(const char *dir)
+/* Whether what lstat or fstat found may be the runtime directory: a directory
+ * (not a symbolic link) of the caller or root, closed to group and others.
+ * 0 when it may, else ELOOP, ENOTDIR or EPERM. */
+int RuntimeDirProblem(const struct stat *st, uid_t self)
+{
+    if (S_ISLNK(st->st_mode))
+        return ELOOP;
+    if (!S_ISDIR(st->st_mode))
+        return ENOTDIR;
+    if (!OwnerAllowed(st->st_uid, self) || (st->st_mode & 077) != 0)
+        return EPERM;
+    return 0;
+}
+
+/* Whether the runtime directory dir exists and may be used (see above); FALSE
+ * with errno set when not. */
+bool DirectoryUsable(const char *dir, uid_t self)
 {
     struct stat st;
-    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && OwnerAllowed(st.st_uid);
+    if (lstat(dir, &st) < 0)
+        return false;
+    int problem = RuntimeDirProblem(&st, self);
+    errno = problem;
+    return problem == 0;
+}
+
+/* Opens the runtime directory for a host: checked with lstat, opened without
+ * following a symbolic link, and checked again on the open descriptor, so that
+ * what is used is what was checked. -1 with errno set (ELOOP, ENOTDIR, EPERM or
+ * the system's) when it may not be used. */
+int OpenRuntimeDir(const char *dir, uid_t self)
+{
+    if (!DirectoryUsable(dir, self))
+        return -1;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int problem = fstat(fd, &st) < 0 ? errno : RuntimeDirProblem(&st, self);
+    if (problem != 0) {
+        close(fd);
+        errno = problem;
+        return -1;
+    }
+    return fd;
+}
+
+/* The user name of uid, or "uid N" when it has none. */
+void OwnerName(uid_t uid, char *out, size_t size)
+{
+    struct passwd entry;
+    struct passwd *found = NULL;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != NULL && found->pw_name != NULL)
+        snprintf(out, size, "%s (uid %u)", found->pw_name, (unsigned)uid);
+    else
+        snprintf(out, size, "uid %u", (unsigned)uid);
 }
 
 /* Creates the directory and any missing one above it, mode 0700. */
@@ -101,18 +163,52 @@ bool SocketPath(const char *dir, const char *name, char *out, size_t size)
     return n > 0 && (size_t)n < size;
 }
 
-bool SocketUsable(const char *path)
+bool SocketUsable(const char *path, uid_t self)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && OwnerAllowed(st.st_uid);
+    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && OwnerAllowed(st.st_uid, self);
 }
 
 /* The socket of a class, when the directory and the socket may be used. */
-bool FindSocket(const char *name, char *path, size_t size)
+bool FindSocket(const char *name, char *path, size_t size, uid_t self)
 {
     char dir[PATH_MAX];
     PlatformRuntimeDir(dir, sizeof dir);
-    return DirectoryUsable(dir) && SocketPath(dir, name, path, size) && SocketUsable(path);
+    return SocketPath(dir, name, path, size) && SocketUsable(path, self) && DirectoryUsable(dir, self);
+}
+
+/* Whether the process at the other end of a connection is the caller or root:
+ * its credentials as the kernel took them when it listened. */
+bool PeerAllowed(int fd, uid_t self)
+{
+    struct ucred peer;
+    socklen_t length = sizeof peer;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+           OwnerAllowed(peer.uid, self);
+}
+
+/* Takes the LOCK of a runtime directory, waiting up to kLockWaitMs for another
+ * holder; -1 with errno EBUSY when it is still held then. */
+int LockWithin(int fd)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return -1;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= kLockWaitMs) {
+            errno = EBUSY;
+            return -1;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
 }
 
 bool MakeAddress(const char *path, struct sockaddr_un *address)
@@ -266,7 +362,7 @@ extern "C" HWND FindWindowA(LPCSTR className, LPCSTR windowName)
     (void)windowName;
     char name[256];
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    if (!NormalizeClass(className, name, sizeof name) || !FindSocket(name, path, sizeof path))
+    if (!NormalizeClass(className, name, sizeof name) || !FindSocket(name, path, sizeof path, geteuid()))
         return NULL;
     return Intern(name);
 }
@@ -276,10 +372,11 @@ extern "C" LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM
     if (window == NULL || !KnownWindow(window))
         return 0;
     char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    if (!FindSocket(window->name, path, sizeof path))
+    uid_t self = geteuid();
+    if (!FindSocket(window->name, path, sizeof path, self))
         return 0;
     Descriptor connection{Connect(path, true)};
-    if (connection.fd < 0)
+    if (connection.fd < 0 || !PeerAllowed(connection.fd, self))
         return 0;
     unsigned char request[kRequestSize];
     PutLittle(request, message, 4);
@@ -306,27 +403,29 @@ extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
         return NULL;
     }
     MakeDirectories(dir);
-    if (!DirectoryUsable(dir)) {
-        errno = EACCES;
+    Descriptor directory{OpenRuntimeDir(dir, geteuid())};
+    if (directory.fd < 0)
         return NULL;
-    }
     KsHostWindow window;
     struct sockaddr_un address;
-    char lockPath[PATH_MAX];
-    if (!SocketPath(dir, name, window.path, sizeof window.path) || !MakeAddress(window.path, &address) ||
-        !SocketPath(dir, kLockName, lockPath, sizeof lockPath)) {
+    if (!SocketPath(dir, name, window.path, sizeof window.path) || !MakeAddress(window.path, &address)) {
         errno = ENAMETOOLONG;
         return NULL;
     }
 
     /* One host at a time decides whether a socket left behind is stale. */
-    Descriptor lock{open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    Descriptor lock{openat(directory.fd, kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (lock.fd < 0)
         return NULL;
-    while (flock(lock.fd, LOCK_EX) < 0) {
-        if (errno != EINTR)
-            return NULL;
+    struct stat lockStat;
+    if (fstat(lock.fd, &lockStat) < 0)
+        return NULL;
+    if (!S_ISREG(lockStat.st_mode)) {
+        errno = EEXIST;
+        return NULL;
     }
+    if (LockWithin(lock.fd) < 0)
+        return NULL;
 
     Descriptor listener{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (listener.fd < 0)
@@ -421,4 +520,59 @@ extern "C" void KsHostWindowDestroy(KsHostWindow *window)
         unlink(window->path);
     close(window->fd);
     free(window);
+}
+
+extern "C" int KsRuntimeDirExplain(char *buffer, size_t size)
+{
+    char scratch[1];
+    if (buffer == NULL || size == 0) {
+        buffer = scratch;
+        size = sizeof scratch;
+    }
+    char dir[PATH_MAX];
+    PlatformRuntimeDir(dir, sizeof dir);
+    if (dir[0] == '\0') {
+        snprintf(buffer, size, "the runtime directory's name is too long (KOSCHED_RUNTIME_DIR or XDG_RUNTIME_DIR)");
+        return ENAMETOOLONG;
+    }
+    uid_t self = geteuid();
+    struct stat st;
+    if (lstat(dir, &st) < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            snprintf(buffer, size, "the runtime directory %s does not exist yet; the first host creates it", dir);
+            return 0;
+        }
+        snprintf(buffer, size, "the runtime directory %s cannot be examined: %s", dir, strerror(error));
+        return error;
+    }
+    char owner[128];
+    OwnerName(st.st_uid, owner, sizeof owner);
+    int problem = RuntimeDirProblem(&st, self);
+    const char *advice = "; host windows are not used there (remove it, or name another directory with "
+                         "KOSCHED_RUNTIME_DIR)";
+    switch (problem) {
+    case 0:
+        snprintf(buffer, size, "the runtime directory %s is usable (owner %s, mode %04o)", dir, owner,
+                 (unsigned)(st.st_mode & 07777));
+        break;
+    case ELOOP:
+        snprintf(buffer, size, "the runtime directory %s is a symbolic link (owner %s), not a directory%s", dir,
+                 owner, advice);
+        break;
+    case ENOTDIR:
+        snprintf(buffer, size, "the runtime directory %s is not a directory (owner %s)%s", dir, owner, advice);
+        break;
+    default:
+        if (!OwnerAllowed(st.st_uid, self))
+            snprintf(buffer, size, "the runtime directory %s belongs to %s, not to you (uid %u) or root%s", dir,
+                     owner, (unsigned)self, advice);
+        else
+            snprintf(buffer, size,
+                     "the runtime directory %s (owner %s) has mode %04o: group or others may enter it, it must "
+                     "be 0700%s",
+                     dir, owner, (unsigned)(st.st_mode & 07777), advice);
+        break;
+    }
+    return problem;
 }
