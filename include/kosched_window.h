@@ -11,11 +11,19 @@
  * is closed unused and the sender's result is 0. KsRuntimeDirExplain tells why a
  * directory is refused.
  *
- * Protocol, one message per connection: the sender connects and writes 24 bytes,
- * little-endian: u32 message, u32 zero, u64 wParam, u64 lParam. The host handles
- * the message and answers with 8 bytes, a little-endian i64 result, then the
- * connection is closed. A sender whose connection is refused, or whose host closes
- * without replying, takes the result as 0. */
+ * Protocol (docs/protocol.md): a connection carries any number of messages, one
+ * at a time. For each, the sender writes 24 bytes, little-endian: u32 message,
+ * u32 zero, u64 wParam, u64 lParam; the host handles the message and answers
+ * with 8 bytes, a little-endian i64 result; only then does the sender write its
+ * next request, or close the connection. A host answers every request with
+ * exactly one reply, in order, and may close a connection between messages. A
+ * sender whose connection is refused, whose host closes after reading the
+ * request without replying, or whose host does not answer within 10 seconds
+ * (connect, send and reply together), takes the result as 0.
+ *
+ * SendMessageA keeps one connection per window open in each process for the
+ * next message (threads that send at once each take their own; a child made by
+ * fork never uses its parent's), and replaces it when the host has closed it. */
 #ifndef KOSCHED_WINDOW_H
 #define KOSCHED_WINDOW_H
 
@@ -45,13 +53,23 @@ typedef struct KsHostWindow KsHostWindow;
  *   ENAMETOOLONG  the socket's path does not fit a socket address;
  *   or the system's errno. */
 KOSCHED_API KsHostWindow *KsHostWindowCreate(LPCSTR className);
-/* The listening descriptor, for poll(). */
+/* One descriptor for poll() or epoll: readable whenever KsHostWindowDispatch
+ * has work (a new connection, or data or an end on any open connection). It
+ * stays the same for the life of the window. -1 for NULL. */
 KOSCHED_API int KsHostWindowFd(const KsHostWindow *window);
-/* Waits up to timeoutMs (-1: forever) for one message, handles it with proc and
- * replies. Returns 1 when a message was handled, 0 on time-out, -1 on error. */
+/* Serves the window's connections, many at once, each carrying any number of
+ * messages (and senders that send one message and close): accepts new
+ * connections, reads what has arrived, and when a request is whole handles it
+ * with proc and replies. Waits up to timeoutMs (-1: forever) for one message;
+ * with 0 it handles what is there and never blocks, nor does it ever wait on a
+ * sender whose request arrives in pieces. Returns 1 when a message was
+ * handled, 0 when none was (time-out, or only connections came and went), -1
+ * on error (errno set; EINVAL for a NULL window or proc). When descriptors run
+ * out, the connection idle the longest is closed to make room. */
 KOSCHED_API int KsHostWindowDispatch(KsHostWindow *window, KsWindowProc proc, void *context,
                                      int timeoutMs);
-/* Stops owning the class and removes the socket. */
+/* Stops owning the class: closes every connection and removes the socket
+ * (only its own: not one that another host has put in its place). */
 KOSCHED_API void KsHostWindowDestroy(KsHostWindow *window);
 
 /* Explains the state of the runtime directory as the environment names it now:
