@@ -110,10 +110,13 @@ int OpenRuntimeDir(const char *dir, uid_t self)
     return fd;
 }
 
-bool SocketUsable(const char *path, uid_t self)
+bool SocketUsable(const char *path, uid_t *self)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && OwnerAllowed(st.st_uid, self);
+    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    *self = geteuid();
+    return OwnerAllowed(st.st_uid, *self);
 }
 
 long long MonotonicMs(void)

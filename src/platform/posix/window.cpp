@@ -54,6 +54,7 @@ struct Connection {
     bool used;
     bool busy;
     int fd;
+    unsigned long long released; /* when it was last given back: the oldest idle one makes room */
     KsWindow *window;
     char path[KS_SOCKET_PATH_SIZE]; /* the socket it was made to */
 };
@@ -62,6 +63,7 @@ constexpr int kConnections = 32;
 /* Held only to take, give back or look at a slot, never while waiting. */
 pthread_mutex_t gConnectionsLock = PTHREAD_MUTEX_INITIALIZER;
 Connection gConnections[kConnections];
+unsigned long long gReleases = 0;
 pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
 
 /* fork: the tables are locked across it, so that the child finds them whole;
@@ -120,23 +122,37 @@ int TakeConnection(KsWindow *window, const char *path)
     return found;
 }
 
-/* Records a new connection as busy: its slot, or -1 when the table is full
- * (the connection then serves this message only). */
+/* Records a new connection as busy: its slot, or -1 when every slot is busy
+ * (the connection then serves this message only). Idle connections of the
+ * window to another socket (the runtime directory has changed) are closed, and
+ * when no slot is free the idle connection given back the longest ago makes
+ * room. */
 int AddConnection(KsWindow *window, const char *path, int fd)
 {
     int slot = -1;
     pthread_mutex_lock(&gConnectionsLock);
     for (int i = 0; i < kConnections; i++) {
         Connection &c = gConnections[i];
-        if (!c.used) {
-            c.used = true;
-            c.busy = true;
-            c.fd = fd;
-            c.window = window;
-            snprintf(c.path, sizeof c.path, "%s", path);
-            slot = i;
-            break;
+        if (c.used && !c.busy && c.window == window && strcmp(c.path, path) != 0) {
+            c.used = false;
+            CloseKeepingErrno(c.fd);
         }
+        if (!c.used) {
+            if (slot < 0 || gConnections[slot].used)
+                slot = i;
+        } else if (!c.busy && (slot < 0 || (gConnections[slot].used && c.released < gConnections[slot].released))) {
+            slot = i;
+        }
+    }
+    if (slot >= 0) {
+        Connection &c = gConnections[slot];
+        if (c.used)
+            CloseKeepingErrno(c.fd);
+        c.used = true;
+        c.busy = true;
+        c.fd = fd;
+        c.window = window;
+        snprintf(c.path, sizeof c.path, "%s", path);
     }
     pthread_mutex_unlock(&gConnectionsLock);
     return slot;
@@ -158,6 +174,7 @@ void ReleaseConnection(int slot, int fd, bool keep)
             keep = false;
     }
     mine.busy = false;
+    mine.released = ++gReleases;
     if (!keep) {
         mine.used = false;
         CloseKeepingErrno(mine.fd);
@@ -240,8 +257,8 @@ int ConnectBefore(const char *path, long long deadline)
  * connection made, and its peer checked. -1 when there is none to be had. */
 int OpenConnection(const char *dir, const char *path, long long deadline)
 {
-    uid_t self = geteuid();
-    if (!SocketUsable(path, self) || !DirectoryUsable(dir, self))
+    uid_t self;
+    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self))
         return -1;
     int fd = ConnectBefore(path, deadline);
     if (fd < 0)
@@ -369,8 +386,8 @@ extern "C" HWND FindWindowA(LPCSTR className, LPCSTR windowName)
     KsWindow *known = FindKnown(name);
     if (known != nullptr && IdleConnectionAlive(known, path))
         return known;
-    uid_t self = geteuid();
-    if (!SocketUsable(path, self) || !DirectoryUsable(dir, self))
+    uid_t self;
+    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self))
         return NULL;
     return known != nullptr ? known : Intern(name);
 }

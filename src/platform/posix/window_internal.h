@@ -53,8 +53,10 @@ bool DirectoryUsable(const char *dir, uid_t self);
  * checked again on the descriptor, so that what is used is what was checked.
  * The descriptor, or -1 with errno set. */
 int OpenRuntimeDir(const char *dir, uid_t self);
-/* Whether path is a socket of self or root (lstat, not followed). */
-bool SocketUsable(const char *path, uid_t self);
+/* Whether path is a socket of the caller or root (lstat, not followed). *self
+ * receives the caller's effective user, asked of the system only when there is
+ * a socket (a look-up that finds no host costs one lstat). */
+bool SocketUsable(const char *path, uid_t *self);
 /* Milliseconds of the monotonic clock. */
 long long MonotonicMs(void);
 
