@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -455,6 +456,71 @@ TEST_F(WindowConnectionTest, AHostServesManyConnectionsAndOneMessageSenders)
     EXPECT_EQ(100, oneShotRight.load());
     EXPECT_EQ(100, handRight.load());
     EXPECT_EQ(4 * 200 + 100 + 100, host.handled());
+}
+
+} // namespace
+
+// A host that may open only a few descriptors beside the ones it has.
+KSTEST_CHILD(window_connection_small_host)
+{
+    (void)args;
+    // Descriptors inherited from whoever runs the tests are of no use here.
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd);
+    struct rlimit limit = {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 2;
+    KsHostWindow *window = KsHostWindowCreate("RDTessaryClass");
+    if (window == NULL)
+        return 1;
+    for (;;)
+        KsHostWindowDispatch(window, Echo, nullptr, -1);
+}
+
+namespace {
+
+// More senders keep connections open than the host has descriptors: the one
+// idle the longest makes room, and a sender with a message is answered.
+TEST_F(WindowConnectionTest, AHostOutOfDescriptorsClosesItsOldestIdleConnection)
+{
+    kstest::Child host = kstest::StartChild("window_connection_small_host");
+    ASSERT_GT(host.id, 0);
+    struct Reaper {
+        kstest::Child child;
+        ~Reaper()
+        {
+            kstest::KillChild(child);
+            kstest::WaitChild(child);
+        }
+    } reaper{host};
+    ASSERT_NE(nullptr, AwaitWindow()) << "the host did not start";
+    std::vector<int> idle;
+    sockaddr_un address = AddressOf(SocketFile());
+    for (int i = 0; i < 20; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(fd, (sockaddr *)&address, sizeof address));
+        idle.push_back(fd);
+    }
+    for (int i = 0; i < 5; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct timeval patience = {10, 0}; // a host that cannot accept never answers
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        unsigned char request[24], reply[8];
+        Request(request, 0x30, 1, i);
+        EXPECT_TRUE(connect(fd, (sockaddr *)&address, sizeof address) == 0 && WriteFull(fd, request, 24) &&
+                    ReadFull(fd, reply, 8) && (LRESULT)GetLittle(reply, 8) == Expected(0x30, 1, i))
+            << i;
+        close(fd);
+    }
+    int closedByHost = 0;
+    for (int fd : idle) {
+        struct pollfd ready = {fd, POLLIN, 0};
+        char byte;
+        if (poll(&ready, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+            closedByHost++;
+        close(fd);
+    }
+    EXPECT_GT(closedByHost, 0);
 }
 
 bool Readable(int fd, int ms)

@@ -29,8 +29,9 @@ struct HostConnection {
     HostConnection *prev, *next;
     int fd;
     size_t have;
-    /* The host's message count when it last carried a message: when
-     * descriptors run out, the connection idle the longest is closed first. */
+    /* The host's count of connections and messages when it was accepted or
+     * last carried a message: when descriptors run out, the connection idle
+     * the longest is closed first. */
     unsigned long long used;
     unsigned char request[KS_REQUEST_SIZE];
 };
@@ -163,7 +164,7 @@ int AcceptConnection(KsHostWindow *window)
         return 0;
     }
     c->fd = fd;
-    c->used = window->clock;
+    c->used = ++window->clock;
     struct epoll_event event = {};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.ptr = c;
