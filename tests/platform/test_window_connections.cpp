@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -595,6 +596,48 @@ TEST_F(WindowConnectionTest, TheHostsDescriptorShowsItsWorkAndDispatchNeverBlock
         KsHostWindowDispatch(window, Echo, &handled, 0);
     EXPECT_FALSE(Readable(fd, 0)) << "nothing left to do";
     EXPECT_EQ(3, handled.load());
+    KsHostWindowDestroy(window);
+}
+
+// A connection the host closed while a copy of its descriptor lives on in a
+// child (as between fork and exec) leaves no trace in the host's descriptor:
+// no endless readiness, no event for a connection that is gone.
+TEST_F(WindowConnectionTest, AConnectionClosedWhileAChildHoldsItsDescriptorIsGone)
+{
+    KsHostWindow *window = KsHostWindowCreate("RDTessaryClass");
+    ASSERT_NE(nullptr, window);
+    int fd = KsHostWindowFd(window);
+    sockaddr_un address = AddressOf(SocketFile());
+    int sender = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(sender, (sockaddr *)&address, sizeof address));
+    unsigned char request[24], reply[8];
+    Request(request, 0x40, 1, 1);
+    ASSERT_TRUE(WriteFull(sender, request, 24));
+    ASSERT_TRUE(Readable(fd, 5000));
+    ASSERT_EQ(1, KsHostWindowDispatch(window, Echo, nullptr, 0));
+    ASSERT_TRUE(ReadFull(sender, reply, 8));
+
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(sender); // only the host's end stays copied
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;)
+            pause();
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{holder};
+    close(sender);
+    ASSERT_TRUE(Readable(fd, 5000)) << "the sender's end";
+    EXPECT_EQ(0, KsHostWindowDispatch(window, Echo, nullptr, 0));
+    EXPECT_FALSE(Readable(fd, 0)) << "the closed connection is still watched";
+    EXPECT_EQ(0, KsHostWindowDispatch(window, Echo, nullptr, 0));
     KsHostWindowDestroy(window);
 }
 

@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -161,6 +162,8 @@ public:
                 (void)!write(reports[1], "U", 1);
                 _exit(1);
             }
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // after the change of user, which clears it
+
             int listener = bound;
             if (listener < 0) {
                 listener = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -579,6 +582,7 @@ TEST_F(WindowTrustTest, ALockHeldByAnotherProcessFailsTheHostInsteadOfBlockingIt
     pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         flock(fd, LOCK_EX);
         (void)!write(ready[1], "H", 1);
         for (;;)

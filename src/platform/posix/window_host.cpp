@@ -131,7 +131,11 @@ void CloseConnection(KsHostWindow *window, HostConnection *c)
         window->connections = c->next;
     if (c->next != nullptr)
         c->next->prev = c->prev;
-    close(c->fd); /* which also takes it out of the epoll set */
+    /* Out of the epoll set first: closing alone would leave it there while a
+     * copy of the descriptor lives on (a child between fork and exec holds
+     * one), and its events would name a freed record. */
+    epoll_ctl(window->poller, EPOLL_CTL_DEL, c->fd, NULL);
+    close(c->fd);
     free(c);
 }
 
