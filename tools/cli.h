@@ -15,6 +15,7 @@
 
 #include "KoSched.h"
 #include "kosched_registry.h"
+#include "kosched_window.h"
 
 namespace ks {
 
@@ -262,5 +263,8 @@ int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);
 int CmdRefresh();
 int CmdHost(long count);
+// Once per run: a warning on stderr when the runtime directory cannot hold host
+// windows, so that no refresh can reach a host (KsRuntimeDirExplain's line).
+void WarnRuntimeDir();
 
 } // namespace ks

@@ -287,6 +287,7 @@ int CmdImport(const std::string &file, bool refresh)
               << Plural(deletions, " deletion", " deletions") << "\n";
     if (refresh) {
         LRESULT reply = KoSchedRefreshTessary();
+        WarnRuntimeDir();
         if (reply != 0)
             std::cout << "host refreshed (reply " << (long long)reply << ")\n";
         else
@@ -295,9 +296,19 @@ int CmdImport(const std::string &file, bool refresh)
     return kExitOk;
 }
 
+void WarnRuntimeDir()
+{
+    static bool warned = false;
+    char why[512];
+    if (!warned && KsRuntimeDirExplain(why, sizeof why) != 0)
+        fprintf(stderr, "kosched: warning: %s\n", why);
+    warned = true;
+}
+
 int CmdRefresh()
 {
     LRESULT reply = KoSchedRefreshTessary();
+    WarnRuntimeDir();
     std::cout << "reply " << (long long)reply << "\n";
     if (reply == 0)
         Fail("refresh: no host agent answered (reply 0): no window of class \"" KOSCHED_HOST_CLASS
@@ -381,6 +392,9 @@ LRESULT HostProc(void *context, UINT message, WPARAM, LPARAM)
 int CmdHost(long count)
 {
     KsHostWindow *window = KsHostWindowCreate(KOSCHED_HOST_CLASS);
+    char why[512];
+    if (window == nullptr && KsRuntimeDirExplain(why, sizeof why) != 0)
+        Fail(std::string("host: cannot own the window \"" KOSCHED_HOST_CLASS "\": ") + why);
     if (window == nullptr)
         Fail(std::string("host: cannot own the window \"" KOSCHED_HOST_CLASS "\": ") + strerror(errno) +
              " (is another host agent running?)");

@@ -162,6 +162,7 @@ void Refreshed()
 {
     LRESULT reply = KoSchedRefreshTessary();
     (void)reply;
+    WarnRuntimeDir();
 }
 
 // --- applications ------------------------------------------------------------

@@ -16,8 +16,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1244,6 +1246,40 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
     }
     // The reference host is read-only: it created no "CurrentSchedule".
     EXPECT_EQ(std::string::npos, Export().find("CurrentSchedule"));
+}
+
+// A default runtime directory that others may enter: the host that cannot use
+// it names it with its owner, and a command that refreshes warns once.
+TEST_F(Cli, AnUnusableRuntimeDirectoryIsNamedWithItsOwner)
+{
+    std::string xdg = dir_ + "/xdg", def = xdg + "/kosched";
+    ASSERT_EQ(0, mkdir(xdg.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(def.c_str(), 0700));
+    ASSERT_EQ(0, chmod(def.c_str(), 0755));
+    unsetenv("KOSCHED_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    struct passwd *me = getpwuid(geteuid());
+    std::string owner = me ? me->pw_name : "uid " + std::to_string(geteuid());
+    auto count = [](const std::string &text, const std::string &word) {
+        size_t n = 0;
+        for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            ++n;
+        return n;
+    };
+
+    Result host = Kosched({"host", "--count", "1"});
+    EXPECT_EQ(1, host.code);
+    for (const std::string &word : {def + " ", owner, std::string("mode 0755")})
+        EXPECT_NE(std::string::npos, host.err.find(word)) << word << " in: " << host.err;
+    Result refresh = Kosched({"refresh"});
+    EXPECT_EQ(1, refresh.code);
+    EXPECT_EQ(1u, count(refresh.err, "warning: ")) << refresh.err;
+    EXPECT_NE(std::string::npos, refresh.err.find(def + " ")) << refresh.err;
+    Ok({"app", "create", "Demo"});
+    Result set = Kosched({"app", "set", "Demo", "--tool-tip", "a demo"});
+    EXPECT_EQ(0, set.code) << set.err;
+    EXPECT_EQ(1u, count(set.err, "warning: ")) << set.err;
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(Cli, TheHostStopsOnATerminationSignalAndFreesTheWindow)

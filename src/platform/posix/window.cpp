@@ -1,424 +1,434 @@
-/* window.cpp - host windows over Unix-domain sockets.
+/* window.cpp - the sender's side of host windows over Unix-domain sockets:
+ * FindWindowA finds the socket of a class in the runtime directory,
+ * SendMessageA delivers a message and waits for its reply.
  *
- * A host owns the window of class C by listening on the socket named after C in
- * lower case inside the runtime directory; FindWindowA looks for that socket,
- * SendMessageA delivers one message per connection and waits for the reply.
- * The runtime directory and the socket are used only when they belong to the
- * caller or to root. Window titles play no part: a class has one window. */
-#include "runtime_internal.h"
+ * A process keeps its connection to a host open between messages and sends
+ * them one after another on it, each answered before the next is written. The
+ * connections live in one table per process: a message takes an idle one of
+ * its window (or makes one), and gives it back after the reply; threads that
+ * send at the same time each take their own, and the table keeps one idle
+ * connection per window. A child made by fork closes every connection it
+ * inherited: it never reads or writes its parent's. A connection that the host
+ * closed (it went away, or restarted, or it answers one message per
+ * connection) is noticed by the next message and replaced.
+ *
+ * A connection is made only to a socket of the caller or root in a usable
+ * runtime directory (runtime_dir.cpp), and used only when the process that
+ * listens on it runs as the caller's user or root (SO_PEERCRED, taken after the
+ * connection is made, before a byte is written). A message waits for its host
+ * at most PlatformWindowWaitMs in all (connect, send and reply); then the
+ * connection is dropped and the result is 0. Window titles play no part: a
+ * class has one window. */
+#include "window_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 /* The window handle: one record per class, made on first sight and kept for the
  * life of the process, so that the same class always gives the same handle. */
 struct KsWindow {
     KsWindow *next;
-    char name[256];
-};
-
-struct KsHostWindow {
-    int fd;
-    dev_t device;
-    ino_t inode;
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
+    char name[KS_CLASS_SIZE];
 };
 
 namespace {
 
-constexpr size_t kRequestSize = 24;
-constexpr size_t kReplySize = 8;
-/* How long a host waits for the request of a connection it accepted. */
-constexpr int kRequestTimeoutSeconds = 5;
-/* A name no class can have (class names are lower-cased): the lock that orders
- * hosts taking over a class. */
-constexpr const char *kLockName = "LOCK";
+constexpr int kDefaultWaitMs = 10000;
+std::atomic<int> gWaitSeamMs{0};
 
-std::mutex gWindowsLock;
+pthread_mutex_t gWindowsLock = PTHREAD_MUTEX_INITIALIZER;
 KsWindow *gWindows = nullptr;
 
-/* The class name in lower case; FALSE for a name that cannot name a socket. */
-bool NormalizeClass(LPCSTR className, char *out, size_t size)
+/* An open connection to a host: free, idle (kept for the next message of its
+ * window) or busy (a message is under way on it, in the thread that took it). */
+struct Connection {
+    bool used;
+    bool busy;
+    int fd;
+    unsigned long long released; /* when it was last given back: the oldest idle one makes room */
+    KsWindow *window;
+    char path[KS_SOCKET_PATH_SIZE]; /* the socket it was made to */
+};
+
+constexpr int kConnections = 32;
+/* Held only to take, give back or look at a slot, never while waiting. */
+pthread_mutex_t gConnectionsLock = PTHREAD_MUTEX_INITIALIZER;
+Connection gConnections[kConnections];
+unsigned long long gReleases = 0;
+pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
+
+/* fork: the tables are locked across it, so that the child finds them whole;
+ * the child closes every connection it inherited. */
+void BeforeFork()
 {
-    if (className == NULL || lstrcpynA(out, className, (int)size) == NULL)
-        return false;
-    size_t length = strlen(out);
-    if (length == 0 || length + 1 >= size || lstrlenA(className) != (int)length)
-        return false;
-    if (strcmp(out, ".") == 0 || strcmp(out, "..") == 0 || strchr(out, '/') != NULL)
-        return false;
-    for (char *p = out; *p != '\0'; p++)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = (char)(*p + ('a' - 'A'));
-    return true;
+    pthread_mutex_lock(&gWindowsLock);
+    pthread_mutex_lock(&gConnectionsLock);
 }
 
-bool OwnerAllowed(uid_t owner)
+void AfterForkInParent()
 {
-    return owner == geteuid() || owner == 0;
+    pthread_mutex_unlock(&gConnectionsLock);
+    pthread_mutex_unlock(&gWindowsLock);
 }
 
-bool DirectoryUsable(const char *dir)
+void AfterForkInChild()
 {
-    struct stat st;
-    return stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && OwnerAllowed(st.st_uid);
+    for (Connection &c : gConnections) {
+        if (c.used)
+            close(c.fd);
+        c.used = false;
+        c.busy = false;
+    }
+    pthread_mutex_unlock(&gConnectionsLock);
+    pthread_mutex_unlock(&gWindowsLock);
 }
 
-/* Creates the directory and any missing one above it, mode 0700. */
-void MakeDirectories(const char *dir)
+void WatchForks()
 {
-    char path[PATH_MAX];
-    if (snprintf(path, sizeof path, "%s", dir) >= (int)sizeof path)
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+}
+
+void CloseKeepingErrno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+/* Takes an idle connection of window to path: its slot, marked busy, or -1. */
+int TakeConnection(KsWindow *window, const char *path)
+{
+    pthread_once(&gForkOnce, WatchForks);
+    int found = -1;
+    pthread_mutex_lock(&gConnectionsLock);
+    for (int i = 0; i < kConnections; i++) {
+        Connection &c = gConnections[i];
+        if (c.used && !c.busy && c.window == window && strcmp(c.path, path) == 0) {
+            c.busy = true;
+            found = i;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&gConnectionsLock);
+    return found;
+}
+
+/* Records a new connection as busy: its slot, or -1 when every slot is busy
+ * (the connection then serves this message only). Idle connections of the
+ * window to another socket (the runtime directory has changed) are closed, and
+ * when no slot is free the idle connection given back the longest ago makes
+ * room. */
+int AddConnection(KsWindow *window, const char *path, int fd)
+{
+    int slot = -1;
+    pthread_mutex_lock(&gConnectionsLock);
+    for (int i = 0; i < kConnections; i++) {
+        Connection &c = gConnections[i];
+        if (c.used && !c.busy && c.window == window && strcmp(c.path, path) != 0) {
+            c.used = false;
+            CloseKeepingErrno(c.fd);
+        }
+        if (!c.used) {
+            if (slot < 0 || gConnections[slot].used)
+                slot = i;
+        } else if (!c.busy && (slot < 0 || (gConnections[slot].used && c.released < gConnections[slot].released))) {
+            slot = i;
+        }
+    }
+    if (slot >= 0) {
+        Connection &c = gConnections[slot];
+        if (c.used)
+            CloseKeepingErrno(c.fd);
+        c.used = true;
+        c.busy = true;
+        c.fd = fd;
+        c.window = window;
+        snprintf(c.path, sizeof c.path, "%s", path);
+    }
+    pthread_mutex_unlock(&gConnectionsLock);
+    return slot;
+}
+
+/* Gives a connection back after a message: kept idle when it carried the
+ * message and no other idle connection of its window is kept, else closed. */
+void ReleaseConnection(int slot, int fd, bool keep)
+{
+    if (slot < 0) {
+        CloseKeepingErrno(fd);
         return;
-    for (char *p = path + 1; *p != '\0'; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        mkdir(path, 0700);
-        *p = '/';
     }
-    mkdir(path, 0700);
+    pthread_mutex_lock(&gConnectionsLock);
+    Connection &mine = gConnections[slot];
+    for (int i = 0; keep && i < kConnections; i++) {
+        const Connection &c = gConnections[i];
+        if (i != slot && c.used && !c.busy && c.window == mine.window && strcmp(c.path, mine.path) == 0)
+            keep = false;
+    }
+    mine.busy = false;
+    mine.released = ++gReleases;
+    if (!keep) {
+        mine.used = false;
+        CloseKeepingErrno(mine.fd);
+    }
+    pthread_mutex_unlock(&gConnectionsLock);
 }
 
-/* dir/name into out; FALSE when it does not fit a socket address. */
-bool SocketPath(const char *dir, const char *name, char *out, size_t size)
+/* Whether an idle connection of window to path is open and quiet: the host has
+ * not closed it and has written nothing unasked. One that is not is closed. */
+bool IdleConnectionAlive(KsWindow *window, const char *path)
 {
-    if (*dir == '\0')
-        return false;
-    int n = snprintf(out, size, "%s/%s", dir, name);
-    return n > 0 && (size_t)n < size;
-}
-
-bool SocketUsable(const char *path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && OwnerAllowed(st.st_uid);
-}
-
-/* The socket of a class, when the directory and the socket may be used. */
-bool FindSocket(const char *name, char *path, size_t size)
-{
-    char dir[PATH_MAX];
-    PlatformRuntimeDir(dir, sizeof dir);
-    return DirectoryUsable(dir) && SocketPath(dir, name, path, size) && SocketUsable(path);
-}
-
-bool MakeAddress(const char *path, struct sockaddr_un *address)
-{
-    memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    size_t length = strlen(path);
-    if (length >= sizeof address->sun_path)
-        return false;
-    memcpy(address->sun_path, path, length + 1);
-    return true;
-}
-
-bool SendAll(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+    bool alive = false;
+    pthread_mutex_lock(&gConnectionsLock);
+    for (int i = 0; i < kConnections && !alive; i++) {
+        Connection &c = gConnections[i];
+        if (!c.used || c.busy || c.window != window || strcmp(c.path, path) != 0)
             continue;
-        if (n <= 0)
+        struct pollfd check = {c.fd, POLLIN | POLLRDHUP, 0};
+        int n = poll(&check, 1, 0);
+        if (n == 0) {
+            alive = true;
+        } else if (n > 0) {
+            c.used = false;
+            CloseKeepingErrno(c.fd);
+        }
+    }
+    pthread_mutex_unlock(&gConnectionsLock);
+    return alive;
+}
+
+/* Waits until fd is ready for events or the deadline passes; false then. */
+bool WaitFor(int fd, short events, long long deadline)
+{
+    for (;;) {
+        long long left = deadline - MonotonicMs();
+        if (left <= 0)
             return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        struct pollfd ready = {fd, events, 0};
+        int n = poll(&ready, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
             return false;
-        data += n;
-        size -= (size_t)n;
     }
-    return true;
 }
 
-void PutLittle(unsigned char *p, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        p[i] = (unsigned char)(value >> (8 * i));
-}
-
-uint64_t GetLittle(const unsigned char *p, int bytes)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; i++)
-        value |= (uint64_t)p[i] << (8 * i);
-    return value;
-}
-
-/* Connects to the socket at path; -1 (errno set) when it cannot. A connection
- * interrupted by a signal goes on; its outcome is waited for. */
-int Connect(const char *path, bool blocking)
+/* Connects to the socket at path, waiting for a host whose queue is full until
+ * the deadline; -1 with errno set when it cannot. */
+int ConnectBefore(const char *path, long long deadline)
 {
     struct sockaddr_un address;
     if (!MakeAddress(path, &address)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, (struct sockaddr *)&address, sizeof address) == 0)
-        return fd;
-    if (errno == EINTR && blocking) {
-        struct pollfd wait = {fd, POLLOUT, 0};
-        int error = 0;
-        socklen_t length = sizeof error;
-        while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        long long left = deadline - MonotonicMs();
+        if (left <= 0) {
+            close(fd);
+            errno = ETIMEDOUT;
+            return -1;
         }
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        /* A blocking connect to a Unix socket waits for room in the host's
+         * queue as long as the send time-out allows. */
+        struct timeval limit = {(time_t)(left / 1000), (suseconds_t)(left % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (connect(fd, (struct sockaddr *)&address, sizeof address) == 0 || errno == EISCONN)
             return fd;
-        errno = error != 0 ? error : ECONNREFUSED;
+        if (errno != EINTR && errno != EAGAIN) {
+            CloseKeepingErrno(fd);
+            return -1;
+        }
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
+}
+
+/* A new connection for window: the socket and the directory are checked, the
+ * connection made, and its peer checked. -1 when there is none to be had. */
+int OpenConnection(const char *dir, const char *path, long long deadline)
+{
+    uid_t self;
+    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self))
+        return -1;
+    int fd = ConnectBefore(path, deadline);
+    if (fd < 0)
+        return -1;
+    struct ucred peer;
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
+        !OwnerAllowed(peer.uid, self)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum Outcome {
+    kAnswered,
+    kNotDelivered, /* the host had closed the connection before it read the request */
+    kFailed,       /* no reply: the host closed after reading, failed, or the time ran out */
+};
+
+/* One request and its reply on a connection, before the deadline. */
+Outcome Exchange(int fd, const unsigned char *request, unsigned char *reply, long long deadline)
+{
+    size_t sent = 0;
+    while (sent < KS_REQUEST_SIZE) {
+        ssize_t n = send(fd, request + sent, KS_REQUEST_SIZE - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitFor(fd, POLLOUT, deadline))
+                return kFailed;
+            continue;
+        }
+        return sent == 0 && n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? kNotDelivered
+                                                                                                   : kFailed;
+    }
+    size_t got = 0;
+    while (got < KS_REPLY_SIZE) {
+        if (!WaitFor(fd, POLLIN, deadline))
+            return kFailed;
+        ssize_t n = recv(fd, reply + got, KS_REPLY_SIZE - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            return kFailed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        /* A host that closes a connection with a request unread resets it. */
+        return got == 0 && errno == ECONNRESET ? kNotDelivered : kFailed;
+    }
+    return kAnswered;
+}
+
+KsWindow *FindKnown(const char *name)
+{
+    pthread_mutex_lock(&gWindowsLock);
+    KsWindow *w = gWindows;
+    while (w != nullptr && strcmp(w->name, name) != 0)
+        w = w->next;
+    pthread_mutex_unlock(&gWindowsLock);
+    return w;
 }
 
 bool KnownWindow(HWND window)
 {
-    std::lock_guard<std::mutex> hold(gWindowsLock);
-    for (KsWindow *w = gWindows; w != nullptr; w = w->next)
-        if (w == window)
-            return true;
-    return false;
+    pthread_mutex_lock(&gWindowsLock);
+    KsWindow *w = gWindows;
+    while (w != nullptr && w != window)
+        w = w->next;
+    pthread_mutex_unlock(&gWindowsLock);
+    return w != nullptr;
 }
 
 HWND Intern(const char *name)
 {
-    std::lock_guard<std::mutex> hold(gWindowsLock);
-    for (KsWindow *w = gWindows; w != nullptr; w = w->next)
-        if (strcmp(w->name, name) == 0)
-            return w;
-    KsWindow *w = new KsWindow;
-    w->next = gWindows;
-    snprintf(w->name, sizeof w->name, "%s", name);
-    gWindows = w;
-    return w;
-}
-
-/* Closes a descriptor on every way out of a scope. */
-struct Descriptor {
-    int fd;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
+    pthread_mutex_lock(&gWindowsLock);
+    KsWindow *w = gWindows;
+    while (w != nullptr && strcmp(w->name, name) != 0)
+        w = w->next;
+    if (w == nullptr) {
+        w = static_cast<KsWindow *>(malloc(sizeof *w));
+        if (w != nullptr) {
+            w->next = gWindows;
+            snprintf(w->name, sizeof w->name, "%s", name);
+            gWindows = w;
         }
     }
-};
-
-/* Whether a host listens on the socket now. A full queue counts as alive. */
-bool SocketAlive(const char *path)
-{
-    int fd = Connect(path, false);
-    if (fd >= 0) {
-        close(fd);
-        return true;
-    }
-    return errno != ECONNREFUSED && errno != ENOENT;
+    pthread_mutex_unlock(&gWindowsLock);
+    return w;
 }
 
 } // namespace
 
-extern "C" void PlatformRuntimeDir(char *out, size_t size)
+extern "C" void SeamSetWindowWait(int ms)
 {
-    const char *chosen = getenv("KOSCHED_RUNTIME_DIR");
-    const char *xdg = getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (chosen != NULL && *chosen != '\0')
-        n = snprintf(out, size, "%s", chosen);
-    else if (xdg != NULL && *xdg != '\0')
-        n = snprintf(out, size, "%s/kosched", xdg);
-    else
-        n = snprintf(out, size, "/tmp/kosched-%u", (unsigned)geteuid());
-    if (n < 0 || (size_t)n >= size)
-        out[0] = '\0';
+    gWaitSeamMs.store(ms > 0 ? ms : 0);
 }
 
+extern "C" int PlatformWindowWaitMs(void)
+{
+    int seam = gWaitSeamMs.load(std::memory_order_relaxed);
+    return seam > 0 ? seam : kDefaultWaitMs;
+}
+
+/* A window with an open, quiet connection is found without looking at the file
+ * system; any other is looked up: a usable directory holding a socket of the
+ * caller or root. */
 extern "C" HWND FindWindowA(LPCSTR className, LPCSTR windowName)
 {
     (void)windowName;
-    char name[256];
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    if (!NormalizeClass(className, name, sizeof name) || !FindSocket(name, path, sizeof path))
+    char name[KS_CLASS_SIZE];
+    char dir[PATH_MAX];
+    char path[KS_SOCKET_PATH_SIZE];
+    if (!NormalizeClass(className, name, sizeof name))
         return NULL;
-    return Intern(name);
+    PlatformRuntimeDir(dir, sizeof dir);
+    if (!SocketPath(dir, name, path, sizeof path))
+        return NULL;
+    KsWindow *known = FindKnown(name);
+    if (known != nullptr && IdleConnectionAlive(known, path))
+        return known;
+    uid_t self;
+    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self))
+        return NULL;
+    return known != nullptr ? known : Intern(name);
 }
 
+/* A request that the host never read (it had closed the connection kept from
+ * an earlier message) is sent again once on a new connection; one that it may
+ * have read never is. */
 extern "C" LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (window == NULL || !KnownWindow(window))
         return 0;
-    char path[sizeof(((struct sockaddr_un *)0)->sun_path)];
-    if (!FindSocket(window->name, path, sizeof path))
+    long long deadline = MonotonicMs() + PlatformWindowWaitMs();
+    char dir[PATH_MAX];
+    char path[KS_SOCKET_PATH_SIZE];
+    PlatformRuntimeDir(dir, sizeof dir);
+    if (!SocketPath(dir, window->name, path, sizeof path))
         return 0;
-    Descriptor connection{Connect(path, true)};
-    if (connection.fd < 0)
-        return 0;
-    unsigned char request[kRequestSize];
+    unsigned char request[KS_REQUEST_SIZE];
     PutLittle(request, message, 4);
     PutLittle(request + 4, 0, 4);
     PutLittle(request + 8, (uint64_t)wParam, 8);
     PutLittle(request + 16, (uint64_t)lParam, 8);
-    unsigned char reply[kReplySize];
-    if (!SendAll(connection.fd, request, sizeof request) || !ReceiveAll(connection.fd, reply, sizeof reply))
-        return 0;
-    return (LRESULT)(int64_t)GetLittle(reply, 8);
-}
-
-extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
-{
-    char name[256];
-    if (!NormalizeClass(className, name, sizeof name)) {
-        errno = EINVAL;
-        return NULL;
-    }
-    char dir[PATH_MAX];
-    PlatformRuntimeDir(dir, sizeof dir);
-    if (dir[0] == '\0') {
-        errno = ENAMETOOLONG;
-        return NULL;
-    }
-    MakeDirectories(dir);
-    if (!DirectoryUsable(dir)) {
-        errno = EACCES;
-        return NULL;
-    }
-    KsHostWindow window;
-    struct sockaddr_un address;
-    char lockPath[PATH_MAX];
-    if (!SocketPath(dir, name, window.path, sizeof window.path) || !MakeAddress(window.path, &address) ||
-        !SocketPath(dir, kLockName, lockPath, sizeof lockPath)) {
-        errno = ENAMETOOLONG;
-        return NULL;
-    }
-
-    /* One host at a time decides whether a socket left behind is stale. */
-    Descriptor lock{open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (lock.fd < 0)
-        return NULL;
-    while (flock(lock.fd, LOCK_EX) < 0) {
-        if (errno != EINTR)
-            return NULL;
-    }
-
-    Descriptor listener{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (listener.fd < 0)
-        return NULL;
-    if (bind(listener.fd, (struct sockaddr *)&address, sizeof address) < 0) {
-        if (errno != EADDRINUSE)
-            return NULL;
-        struct stat st;
-        if (lstat(window.path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
-            /* Not a socket: something else of that name, left alone. */
-            errno = EEXIST;
-            return NULL;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int slot = TakeConnection(window, path);
+        bool reused = slot >= 0;
+        int fd;
+        if (reused) {
+            fd = gConnections[slot].fd;
+        } else {
+            fd = OpenConnection(dir, path, deadline);
+            if (fd < 0)
+                return 0;
+            slot = AddConnection(window, path, fd);
         }
-        if (SocketAlive(window.path)) {
-            errno = EADDRINUSE;
-            return NULL;
-        }
-        /* Left by a host that is gone. */
-        if (unlink(window.path) < 0 && errno != ENOENT)
-            return NULL;
-        if (bind(listener.fd, (struct sockaddr *)&address, sizeof address) < 0)
-            return NULL;
-    }
-    struct stat st;
-    if (listen(listener.fd, SOMAXCONN) < 0 || lstat(window.path, &st) < 0) {
-        int saved = errno;
-        unlink(window.path);
-        errno = saved;
-        return NULL;
-    }
-    KsHostWindow *made = static_cast<KsHostWindow *>(malloc(sizeof *made));
-    if (made == NULL) {
-        unlink(window.path);
-        errno = ENOMEM;
-        return NULL;
-    }
-    *made = window;
-    made->fd = listener.fd;
-    made->device = st.st_dev;
-    made->inode = st.st_ino;
-    listener.fd = -1;
-    return made;
-}
-
-extern "C" int KsHostWindowFd(const KsHostWindow *window)
-{
-    return window != NULL ? window->fd : -1;
-}
-
-extern "C" int KsHostWindowDispatch(KsHostWindow *window, KsWindowProc proc, void *context, int timeoutMs)
-{
-    if (window == NULL || proc == NULL) {
-        errno = EINVAL;
-        return -1;
-    }
-    struct pollfd ready = {window->fd, POLLIN, 0};
-    int n = poll(&ready, 1, timeoutMs);
-    if (n < 0)
-        return errno == EINTR ? 0 : -1;
-    if (n == 0)
-        return 0;
-    Descriptor connection{accept4(window->fd, NULL, NULL, SOCK_CLOEXEC)};
-    if (connection.fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+        unsigned char reply[KS_REPLY_SIZE];
+        Outcome outcome = Exchange(fd, request, reply, deadline);
+        ReleaseConnection(slot, fd, outcome == kAnswered);
+        if (outcome == kAnswered)
+            return (LRESULT)(int64_t)GetLittle(reply, 8);
+        if (outcome != kNotDelivered || !reused)
             return 0;
-        return -1;
     }
-    /* A sender that connects and never writes cannot hold the host forever. */
-    struct timeval limit = {kRequestTimeoutSeconds, 0};
-    setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    unsigned char request[kRequestSize];
-    if (!ReceiveAll(connection.fd, request, sizeof request))
-        return 0; /* a connection that carried no message (a liveness check) */
-    UINT message = (UINT)GetLittle(request, 4);
-    WPARAM wParam = (WPARAM)GetLittle(request + 8, 8);
-    LPARAM lParam = (LPARAM)(int64_t)GetLittle(request + 16, 8);
-    LRESULT result = proc(context, message, wParam, lParam);
-    unsigned char reply[kReplySize];
-    PutLittle(reply, (uint64_t)(int64_t)result, 8);
-    SendAll(connection.fd, reply, sizeof reply);
-    return 1;
-}
-
-extern "C" void KsHostWindowDestroy(KsHostWindow *window)
-{
-    if (window == NULL)
-        return;
-    /* Only our own socket: a host that took over the class keeps its own. */
-    struct stat st;
-    if (lstat(window->path, &st) == 0 && st.st_dev == window->device && st.st_ino == window->inode)
-        unlink(window->path);
-    close(window->fd);
-    free(window);
+    return 0;
 }
