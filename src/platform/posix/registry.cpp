@@ -438,15 +438,7 @@ void CopyValueName(LPCSTR name, Scratch &s, bool keepName = false)
 {
     size_t length = name == NULL ? 0 : strlen(name);
     s.fold.resize(length);
-    char *out = s.fold.data();
-    uint32_t hash = NameHash("", 0);
-    for (size_t i = 0; i < length; i++) {
-        char c = name[i];
-        c = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-        out[i] = c;
-        hash = (hash ^ (unsigned char)c) * 16777619u;
-    }
-    s.foldHash = hash;
+    s.foldHash = FoldAndHash(name, length, s.fold.data());
     if (keepName)
         s.name.assign(length ? name : "", length);
 }

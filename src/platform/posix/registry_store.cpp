@@ -314,6 +314,16 @@ inline ThreadState &ThisThread()
 std::mutex abandonedLock;
 std::vector<sqlite3 *> *abandoned = nullptr;
 
+/* Closes the descriptor of the store file. It is an O_PATH one: closing it
+ * releases none of the locks SQLite holds on the file (closing any other
+ * descriptor of the file would release them all). */
+void ClosePathFd(Connection &connection)
+{
+    if (connection.pathFd >= 0)
+        close(connection.pathFd);
+    connection.pathFd = -1;
+}
+
 void Abandon(Connection &connection)
 {
     {
@@ -328,6 +338,7 @@ void Abandon(Connection &connection)
         statement = nullptr;
     connection.path.clear();
     connection.store = StoreId{};
+    ClosePathFd(connection);
     connection.pid = 0;
 }
 
@@ -485,19 +496,24 @@ LONG OpenStore(Connection &connection, const std::string &path)
     } else if (errno != EEXIST) {
         return ErrnoStatus(errno);
     }
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
+    int pathFd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd < 0)
         return ErrnoStatus(errno);
-    if (!S_ISREG(info.st_mode))
+    struct stat info;
+    if (fstat(pathFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(pathFd);
         return ERROR_REGISTRY_IO_FAILED;
+    }
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         status = MapResult(rc, db);
         sqlite3_close_v2(db);
+        close(pathFd);
         return status;
     }
+    connection.pathFd = pathFd;
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyWait, nullptr);
     connection.db = db;
@@ -537,12 +553,15 @@ LONG OpenStore(Connection &connection, const std::string &path)
 }
 
 /* The connection for path, opened again when the path changed, the file was
- * replaced or removed, or none is open. */
+ * removed or replaced (renamed over: either way the file has no name left), or
+ * none is open. The file is asked through the descriptor kept since it was
+ * opened, which costs the kernel no walk of the path; a file that was moved
+ * away to another name is still the store this connection uses. */
 LONG EnsureConnection(Connection &connection, const std::string &path)
 {
     if (connection.db != nullptr && connection.path == path) {
         struct stat info;
-        if (stat(path.c_str(), &info) == 0 && StoreId{info.st_dev, info.st_ino} == connection.store)
+        if (fstat(connection.pathFd, &info) == 0 && info.st_nlink > 0)
             return ERROR_SUCCESS;
     }
     CloseConnection(connection);
@@ -714,6 +733,7 @@ void CloseConnection(Connection &connection)
     connection.db = nullptr;
     connection.path.clear();
     connection.store = StoreId{};
+    ClosePathFd(connection);
     connection.pid = 0;
     connection.readOnly = false;
 }
