@@ -138,7 +138,7 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
             printf "%-30s %14s %14s %10s\n", k, show(linux[k]), show(w), r
         }
         print ""
-        # Wine's time over the embedded store's: at least lo (stretch hi).
+        # Wine time over the embedded store time: at least lo (stretch hi).
         faster("KoSchedSetEvent_host", 20, 30, "with the host running")
         faster("KoSchedGetEvent", 100, 200, "")
         faster("KoSchedSetEvent", 0, 0, "no host, for comparison")
