@@ -128,6 +128,7 @@ struct CachedKey {
     unsigned long long used = 0; /* when last used (for reusing slots) */
     size_t bytes = 0; /* size of the record */
     std::vector<CachedValue> values;
+    size_t next = 0; /* where a search starts: after the value found last */
     bool indexed = false; /* index is current */
     std::unordered_map<std::string, size_t> index; /* uname -> position, for keys with many values */
 };

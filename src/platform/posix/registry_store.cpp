@@ -974,10 +974,15 @@ long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
         auto found = key.index.find(uname);
         return found == key.index.end() ? -1 : (long)found->second;
     }
-    for (size_t i = 0; i < count; i++) {
+    /* Values are mostly read in the order they are stored: the search starts
+     * after the one found last. */
+    size_t start = key.next < count ? key.next : 0;
+    for (size_t n = 0, i = start; n < count; n++, i = i + 1 < count ? i + 1 : 0) {
         const CachedValue &value = key.values[i];
-        if (value.hash == hash && value.uname == uname)
+        if (value.hash == hash && value.uname == uname) {
+            key.next = i + 1;
             return (long)i;
+        }
     }
     return -1;
 }
