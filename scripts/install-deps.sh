@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing KoSched needs: the
 # Linux toolchain and libraries, clang for the fuzz targets, the mingw-w64 i686
-# cross toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
+# cross toolchain and Wine for the Windows DLL, python3 for the ctypes load
+# test, time and valgrind for scripts/bench.sh and profiling. Runs as root, or
+# through sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -12,6 +14,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev
     clang libclang-rt-14-dev
     g++-mingw-w64-i686 wine wine32:i386
+    python3 time valgrind
 )
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
