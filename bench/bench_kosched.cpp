@@ -8,7 +8,9 @@
 // scripts/bench.sh can set the two side by side.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,86 +20,24 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KoSched.h"
+#include "fixture.h"
 #include "kosched_registry.h"
 
 namespace {
 
-const char kApp[] = "BenchApp";
-const char kEvent[] = "BenchEvent";
-
-std::string Settings(const std::string &below)
-{
-    return std::string(KOSCHED_SETTINGS_ROOT) + below;
-}
-
-// A full record: every string present, both schedules set. Variant 1 differs
-// from variant 0 in every stored value, so that a set of one over the other
-// rewrites them all.
-struct FullEvent {
-    KoSchedEvent ev{};
-    std::string text[10];
-    explicit FullEvent(int variant = 0)
-    {
-        static const char *const names[10] = {"AbortCmd", "CloseCmd", "Description",
-                                              "DisplayName", "EventIcon", "ExecuteCmd",
-                                              "PropertiesCmd", "ProgressCmd", "StartCmd",
-                                              "UpdateCmd"};
-        LPSTR KoSchedEvent::*const fields[10] = {
-            &KoSchedEvent::AbortCmd, &KoSchedEvent::CloseCmd, &KoSchedEvent::Description,
-            &KoSchedEvent::DisplayName, &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd,
-            &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd, &KoSchedEvent::StartCmd,
-            &KoSchedEvent::UpdateCmd};
-        ev.cbSize = sizeof ev;
-        for (int i = 0; i < 10; i++) {
-            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] +
-                      (variant ? " /again" : "");
-            ev.*fields[i] = text[i].data();
-        }
-        ev.EventType = variant ? KOSCHED_EVENT_PRIVATE : KOSCHED_EVENT_PUBLIC;
-        ev.AllowFlags = variant ? EF_AllowUpTime | EF_AllowStartup | EF_AllowShutDown | EF_AllowAsYouWork
-                                : EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
-        for (KoSchedSchedule *s : {&ev.DefaultSchedule, &ev.CurrentSchedule}) {
-            s->ScheduleType = variant ? KOSCHED_SCHEDULE_PRESETTIME : KOSCHED_SCHEDULE_INTERVAL;
-            s->ScheduleUnits = variant ? KOSCHED_UNITS_DAYS : KOSCHED_UNITS_HOURS;
-            s->ScheduleValue = variant ? 2 : 6;
-            s->Options = variant ? Opt_IdleTimeOnly | Opt_PostInstall : Opt_TriggerIfMissed;
-            s->StartTime.wYear = variant ? 2025 : 2024;
-            s->StartTime.wMonth = variant ? 4 : 3;
-            s->StartTime.wDay = variant ? 15 : 14;
-            s->StartTime.wHour = variant ? 10 : 9;
-            s->StartTime.wMinute = variant ? 31 : 30;
-            s->StartTime.wSecond = variant ? 1 : 0;
-        }
-    }
-};
-
-struct FullApp {
-    KoSchedAppParams app{};
-    std::string text[7];
-    explicit FullApp(const char *name)
-    {
-        app.cbSize = sizeof app;
-        text[0] = "bench.ico";
-        text[1] = name;
-        text[2] = "C:\\Program Files\\Bench\\";
-        text[3] = "bench-main.ico";
-        text[4] = "Bench menu information";
-        text[5] = "&Bench";
-        text[6] = "The benchmark application";
-        app.AppIcon = text[0].data();
-        app.AppName = text[1].data();
-        app.BasePath = text[2].data();
-        app.MainIcon = text[3].data();
-        app.MenuInfo = text[4].data();
-        app.MenuText = text[5].data();
-        app.ToolTip = text[6].data();
-        app.Display = 1;
-        app.Grouping = 2;
-    }
-};
+using fixture::EnumApp;
+using fixture::FullApp;
+using fixture::FullEvent;
+using fixture::kApp;
+using fixture::kEvent;
+using fixture::Settings;
 
 void Die(const char *what, long status)
 {
@@ -105,46 +45,28 @@ void Die(const char *what, long status)
     exit(1);
 }
 
-// The host's part of an event: its "CurrentSchedule" key, so that a set writes
-// and a read reads both schedules.
-void HostCreateCurrent(const std::string &app, const std::string &event)
+// The host's part of an event: a key below the settings root.
+DWORD HostCreateKey(const std::string &below)
 {
     HKEY key = NULL;
-    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE,
-                                Settings(app + "\\Events\\" + event + "\\CurrentSchedule").c_str(), &key);
-    if (status != ERROR_SUCCESS)
-        Die("RegCreateKeyA CurrentSchedule", status);
-    RegCloseKey(key);
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, Settings(below).c_str(), &key);
+    if (status == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return (DWORD)status;
 }
-
-std::string EnumApp(int n) { return "Enum" + std::to_string(n); }
 
 void Populate()
 {
-    FullApp app(kApp);
-    DWORD status = KoSchedCreateApp(kApp, &app.app);
+    DWORD status = fixture::MakeBenchEvent(HostCreateKey);
     if (status)
-        Die("KoSchedCreateApp", status);
-    FullEvent ev;
-    if ((status = KoSchedScheduleEvent(kApp, kEvent, &ev.ev)))
-        Die("KoSchedScheduleEvent", status);
-    HostCreateCurrent(kApp, kEvent);
-    if ((status = KoSchedSetEvent(kApp, kEvent, &ev.ev)))
-        Die("KoSchedSetEvent", status);
-    for (int n : {1000, 8000}) {
-        std::string name = EnumApp(n);
-        FullApp a(name.c_str());
-        if ((status = KoSchedCreateApp(name.c_str(), &a.app)))
-            Die("KoSchedCreateApp", status);
+        Die("the bench event", status);
+    for (int n : fixture::kEnumSizes) {
         // One transaction for the whole filling: only the set-up is faster for it.
         KsRegistryBegin();
-        for (int i = 0; i < n; i++) {
-            char event[32];
-            snprintf(event, sizeof event, "Event%05d", i);
-            if ((status = KoSchedScheduleEvent(name.c_str(), event, &ev.ev)))
-                Die("KoSchedScheduleEvent", status);
-        }
+        status = fixture::MakeEvents(EnumApp(n).c_str(), n);
         KsRegistryEnd(TRUE);
+        if (status)
+            Die("the enumeration events", status);
     }
 }
 
@@ -288,6 +210,192 @@ void BM_RegEnumKeyA(benchmark::State &state)
 }
 BENCHMARK(BM_RegEnumKeyA);
 
+// --- The write calls with the real host agent running ---------------------------
+//
+// KOSCHED_BENCH_HOST names the kosched program: its host agent (`kosched host`)
+// is started in another process over a store of its own that holds 1,000
+// events (fixture.h), and the write calls are timed again against that store,
+// each one waiting for the host's answer to its refresh.
+
+struct HostAgent {
+    std::string dir, registry, runtime;
+    pid_t pid = -1;
+};
+HostAgent gHost;
+
+// Points the calls of this process at the host's store while it lives.
+class UseHostStore {
+public:
+    UseHostStore() : registry_(getenv("KOSCHED_REGISTRY")), runtime_(getenv("KOSCHED_RUNTIME_DIR"))
+    {
+        setenv("KOSCHED_REGISTRY", gHost.registry.c_str(), 1);
+        setenv("KOSCHED_RUNTIME_DIR", gHost.runtime.c_str(), 1);
+    }
+    ~UseHostStore()
+    {
+        setenv("KOSCHED_REGISTRY", registry_.c_str(), 1);
+        setenv("KOSCHED_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+
+private:
+    std::string registry_, runtime_;
+};
+
+// Fills the host's store, starts the host on it and waits until it answers a
+// refresh. False (with the reason printed) when it cannot be started.
+bool StartHost(const std::string &dir)
+{
+    const char *program = getenv("KOSCHED_BENCH_HOST");
+    if (program == nullptr || *program == '\0')
+        return false;
+    gHost.dir = dir + "/host";
+    gHost.registry = gHost.dir + "/registry.db";
+    gHost.runtime = gHost.dir + "/run";
+    std::filesystem::create_directories(gHost.runtime);
+    {
+        UseHostStore use;
+        DWORD status = fixture::MakeBenchEvent(HostCreateKey);
+        KsRegistryBegin();
+        if (status == 0)
+            status = fixture::MakeEvents(fixture::kHostApp, fixture::kHostEvents - 1);
+        KsRegistryEnd(TRUE);
+        if (status)
+            Die("the host's store", status);
+    }
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "KOSCHED_REGISTRY=", 17) != 0 && strncmp(*e, "KOSCHED_RUNTIME_DIR=", 20) != 0)
+            environment.push_back(*e);
+    environment.push_back("KOSCHED_REGISTRY=" + gHost.registry);
+    environment.push_back("KOSCHED_RUNTIME_DIR=" + gHost.runtime);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string log = gHost.dir + "/host.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char host[] = "host";
+    char *argv[] = {const_cast<char *>(program), host, nullptr};
+    int rc = posix_spawn(&gHost.pid, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        fprintf(stderr, "bench: cannot start %s host: %s\n", program, strerror(rc));
+        gHost.pid = -1;
+        return false;
+    }
+    UseHostStore use;
+    for (int waited = 0; waited < 3000; waited++) { // up to 30 s
+        if (KoSchedRefreshTessary() == 1) {
+            printf("host agent: %s host (pid %d) over %d events, store %s\n", program, (int)gHost.pid,
+                   fixture::kHostEvents, gHost.registry.c_str());
+            return true;
+        }
+        int exited = 0;
+        if (waitpid(gHost.pid, &exited, WNOHANG) == gHost.pid) {
+            fprintf(stderr, "bench: %s host ended at once (see %s)\n", program, log.c_str());
+            gHost.pid = -1;
+            return false;
+        }
+        usleep(10000);
+    }
+    fprintf(stderr, "bench: %s host did not answer within 30 s\n", program);
+    return false;
+}
+
+void StopHost()
+{
+    if (gHost.pid <= 0)
+        return;
+    kill(gHost.pid, SIGTERM);
+    int status = 0;
+    waitpid(gHost.pid, &status, 0);
+    gHost.pid = -1;
+}
+
+void BM_KoSchedSetEvent_host(benchmark::State &state)
+{
+    UseHostStore use;
+    FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+    int turn = 0;
+    for (auto _ : state) {
+        turn ^= 1;
+        if (KoSchedSetEvent(kApp, kEvent, &ev[turn].ev))
+            state.SkipWithError("KoSchedSetEvent failed");
+    }
+}
+
+void BM_KoSchedScheduleDeleteEvent_host(benchmark::State &state)
+{
+    UseHostStore use;
+    FullEvent ev;
+    for (auto _ : state) {
+        if (KoSchedScheduleEvent(kApp, "BenchNew", &ev.ev))
+            state.SkipWithError("KoSchedScheduleEvent failed");
+        if (KoSchedDeleteEvent(kApp, "BenchNew"))
+            state.SkipWithError("KoSchedDeleteEvent failed");
+    }
+}
+
+void RegisterHostBenchmarks()
+{
+    // Timed by the clock: the caller mostly waits for the host, which costs it
+    // no CPU time.
+    benchmark::RegisterBenchmark("BM_KoSchedSetEvent_host", BM_KoSchedSetEvent_host)->UseRealTime();
+    benchmark::RegisterBenchmark("BM_KoSchedScheduleDeleteEvent_host", BM_KoSchedScheduleDeleteEvent_host)
+        ->UseRealTime();
+}
+
+// --- Stalls: every one of 10,000 KoSchedSetEvent calls, timed alone ---------------
+
+void PrintSetEventLatencies()
+{
+    const int kCalls = 10000;
+    FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+    std::vector<double> ns;
+    ns.reserve(kCalls);
+    for (int i = 0; i < kCalls; i++) {
+        auto start = std::chrono::steady_clock::now();
+        DWORD status = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev);
+        auto end = std::chrono::steady_clock::now();
+        if (status)
+            Die("KoSchedSetEvent", status);
+        ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+    }
+    std::sort(ns.begin(), ns.end());
+    double p50 = ns[kCalls / 2], p99 = ns[kCalls * 99 / 100], max = ns.back();
+    printf("KoSchedSetEvent, %d calls timed one by one: p50 %.1f us, p99 %.1f us, max %.1f us\n", kCalls,
+           p50 / 1e3, p99 / 1e3, max / 1e3);
+    printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", p50,
+           p99, max);
+}
+
+// --- A store for the listing: `kosched_bench --make-list-store PATH N` ----------
+//
+// N events in applications of 1,000 (List000, List001, ...), each application
+// written in one transaction.
+int MakeListStore(const char *path, long events)
+{
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    setenv("KOSCHED_REGISTRY", path, 1);
+    setenv("KOSCHED_RUNTIME_DIR", (dir + "/run").c_str(), 1); // no host there
+    for (long made = 0, app = 0; made < events; app++) {
+        char name[32];
+        snprintf(name, sizeof name, "List%03ld", app);
+        int count = (int)std::min<long>(1000, events - made);
+        KsRegistryBegin();
+        DWORD status = fixture::MakeEvents(name, count);
+        LONG committed = KsRegistryEnd(TRUE);
+        if (status || committed)
+            Die("the listing's store", status ? (long)status : (long)committed);
+        made += count;
+    }
+    printf("made %s with %ld events\n", path, events);
+    return 0;
+}
+
 // Records each benchmark's time per call (the median when repeated) for the
 // figure lines.
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -306,6 +414,9 @@ public:
             std::string name = run.run_name.str();
             if (name.rfind("BM_", 0) == 0)
                 name = name.substr(3);
+            const std::string realTime = "/real_time";
+            if (name.size() > realTime.size() && name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
+                name.resize(name.size() - realTime.size());
             for (char &c : name)
                 if (c == '/')
                     c = '_';
@@ -339,6 +450,8 @@ public:
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "--make-list-store") == 0)
+        return MakeListStore(argv[2], atol(argv[3]));
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -353,11 +466,16 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     Populate();
+    if (StartHost(dir))
+        RegisterHostBenchmarks();
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    StopHost();
     fflush(stdout);
     reporter.Print();
+    if (getenv("KOSCHED_BENCH_LATENCIES") == nullptr || strcmp(getenv("KOSCHED_BENCH_LATENCIES"), "0") != 0)
+        PrintSetEventLatencies();
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -171,5 +171,12 @@ file(GLOB KOSCHED_WIN32_BENCH CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/wind
 if(KOSCHED_WIN32_BENCH)
   add_executable(kosched_bench ${KOSCHED_WIN32_BENCH})
   target_link_libraries(kosched_bench PRIVATE kosched_import advapi32 user32)
+  target_include_directories(kosched_bench PRIVATE ${PROJECT_SOURCE_DIR}/bench) # fixture.h
   target_link_options(kosched_bench PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+  # The host window the bench's write calls are timed with, a process of its own.
+  add_executable(kosched_bench_host ${PROJECT_SOURCE_DIR}/bench/windows/host/bench_host.cpp)
+  target_include_directories(kosched_bench_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(kosched_bench_host PRIVATE user32)
+  target_link_options(kosched_bench_host PRIVATE ${KOSCHED_WIN32_STATIC_RUNTIME})
+  add_dependencies(kosched_bench kosched_bench_host)
 endif()

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # The figures of the product, measured in one run on this machine: the Linux
 # benchmarks (bench/, Google Benchmark, the embedded SQLite store) and the same
-# calls on KoSched.dll under Wine (bench/windows), then every ratio:
-#   - enumeration scaling: KoSchedEnumEvents over 8,000 events against 1,000
-#     (linear: at most 9 times as long);
-#   - per call, Wine's registry against the embedded store (KoSchedGetEvent and
-#     KoSchedSetEvent: at least 20 times faster on the embedded store).
+# calls on KoSched.dll under Wine (bench/windows), then every figure with its
+# target and whether it is met:
+#   - KoSchedSetEvent with the host running (on Linux the real `kosched host`
+#     in another process over 1,000 events; under Wine a host window of
+#     bench/windows/host in a second Wine process): at least 20 times faster
+#     than Wine (stretch 30);
+#   - KoSchedGetEvent: at least 100 times faster than Wine (stretch 200);
+#   - KoSchedEnumEvents: at most 8 us per event, and 8,000 events at most 9
+#     times as long as 1,000;
+#   - the slowest of 10,000 KoSchedSetEvent calls at most 5 times the median
+#     (p50, p99 and max printed);
+#   - `kosched event list` over 100,000 events in under 1 s (its peak memory
+#     printed too).
+# Every write call is measured twice: with no host, and with the host.
 #
 #   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
 #   KOSCHED_BENCH_STRICT=1  exit 1 when a figure falls short of its target
@@ -28,11 +37,28 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_bench >/dev/null
-echo "== Linux: $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
-"$build/bench/kosched_bench" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
-    --benchmark_report_aggregates_only=true --benchmark_color=false | tee "$build/bench.log"
+cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli >/dev/null
+kosched=$build/tools/kosched
+echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
+KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
+    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true --benchmark_color=false |
+    tee "$build/bench.log"
 grep -o 'figure .*' "$build/bench.log" >"$out.linux"
+
+# The listing of a store of 100,000 events, made afresh by the bench program.
+list_dir=$build/list-store
+list_events=100000
+rm -rf "$list_dir"
+mkdir -p "$list_dir"
+echo "== Linux: $kosched event list over $list_events events"
+"$build/bench/kosched_bench" --make-list-store "$list_dir/registry.db" "$list_events"
+KOSCHED_REGISTRY=$list_dir/registry.db KOSCHED_RUNTIME_DIR=$list_dir/run \
+    /usr/bin/time -f '%e %M' -o "$list_dir/time" "$kosched" event list >"$list_dir/listing"
+read -r list_seconds list_kb <"$list_dir/time"
+echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak memory $list_kb KB (/usr/bin/time)"
+echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
+echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
+rm -rf "$list_dir"
 
 if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Windows: build KoSched.dll and kosched_bench.exe"
@@ -53,6 +79,13 @@ if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Wine: wine $buildwin/bin/kosched_bench.exe --min-time $min_time --repetitions $repetitions"
     wine "$buildwin/bin/kosched_bench.exe" --min-time "$min_time" --repetitions "$repetitions" |
         tr -d '\r' | tee "$buildwin/bench.log"
+    # The write calls again, with a host window owned by a second Wine process.
+    echo "== Wine: wine $buildwin/bin/kosched_bench_host.exe & wine $buildwin/bin/kosched_bench.exe --with-host"
+    wine "$buildwin/bin/kosched_bench_host.exe" 3600 >"$buildwin/bench_host.log" 2>&1 &
+    host_pid=$!
+    wine "$buildwin/bin/kosched_bench.exe" --min-time "$min_time" --repetitions "$repetitions" --with-host |
+        tr -d '\r' | tee -a "$buildwin/bench.log"
+    kill "$host_pid" 2>/dev/null || true
     grep -o 'figure .*' "$buildwin/bench.log" >"$out.wine"
     stop_wine
 fi
@@ -69,37 +102,76 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         if (ns >= 1e3) return sprintf("%.1f us", ns / 1e3)
         return sprintf("%.0f ns", ns)
     }
+    function verdict(ok, text) {
+        short += !ok
+        printf "%s: %s)\n", text, ok ? "met" : "SHORT"
+    }
+    function faster(k, lo, hi, note) {
+        if (!(k in linux) || !(k in wine) || linux[k] <= 0) {
+            printf "%s Wine/Linux: a figure is missing\n", k
+            if (lo > 0) short++
+            return
+        }
+        r = wine[k] / linux[k]
+        paren = ""
+        if (note != "")
+            paren = " (" note ")"
+        digits = 1
+        if (r < 1)
+            digits = 3
+        label = sprintf("%s Wine/Linux%s: %." digits "fx", k, paren, r)
+        if (lo == 0) { print label; return }
+        stretch = ""
+        if (r >= hi)
+            stretch = ": stretch met"
+        verdict(r >= lo, sprintf("%s (target >= %dx, stretch %dx%s", label, lo, hi, stretch))
+    }
     END {
         short = 0
         printf "%-30s %14s %14s %10s\n", "call", "Linux store", "Wine registry", "Wine/Linux"
         for (i = 1; i <= n; i++) {
             k = order[i]
+            if (k ~ /_kb$/)
+                continue
             w = (k in wine) ? wine[k] : ""
             r = (w != "" && linux[k] > 0) ? sprintf("%.1fx", w / linux[k]) : "-"
             printf "%-30s %14s %14s %10s\n", k, show(linux[k]), show(w), r
         }
         print ""
+        # Wine time over the embedded store time: at least lo (stretch hi).
+        faster("KoSchedSetEvent_host", 20, 30, "with the host running")
+        faster("KoSchedGetEvent", 100, 200, "")
+        faster("KoSchedSetEvent", 0, 0, "no host, for comparison")
+        faster("KoSchedScheduleDeleteEvent_host", 0, 0, "with the host, for comparison")
+        for (i = 1; i <= 2; i++) {
+            size = i == 1 ? 1000 : 8000
+            k = "KoSchedEnumEvents_" size
+            if (!(k in linux)) { printf "%s: a figure is missing\n", k; short++; continue }
+            per = linux[k] / size / 1e3
+            verdict(per <= 8, sprintf("KoSchedEnumEvents over %d events: %.1f us per event (target <= 8 us", size, per))
+        }
         if (("KoSchedEnumEvents_1000" in linux) && ("KoSchedEnumEvents_8000" in linux)) {
             e = linux["KoSchedEnumEvents_8000"] / linux["KoSchedEnumEvents_1000"]
-            ok = e <= 9
-            short += !ok
-            printf "ratio enumeration 8000/1000, Linux store: %.2f (target <= 9: %s)\n", e, ok ? "met" : "SHORT"
+            extra = ""
             if (("KoSchedEnumEvents_1000" in wine) && ("KoSchedEnumEvents_8000" in wine))
-                printf "ratio enumeration 8000/1000, Wine registry: %.2f (for comparison)\n",
-                    wine["KoSchedEnumEvents_8000"] / wine["KoSchedEnumEvents_1000"]
+                extra = sprintf("; Wine %.2f", wine["KoSchedEnumEvents_8000"] / wine["KoSchedEnumEvents_1000"])
+            verdict(e <= 9, sprintf("KoSchedEnumEvents 8000/1000: %.2f%s (target <= 9", e, extra))
         }
-        split("KoSchedGetEvent KoSchedSetEvent", held, " ")
-        for (i = 1; i <= 2; i++) {
-            k = held[i]
-            if (!(k in linux) || !(k in wine) || linux[k] <= 0) {
-                printf "ratio %s Wine/Linux: a figure is missing\n", k
-                short++
-                continue
-            }
-            r = wine[k] / linux[k]
-            ok = r >= 20
-            short += !ok
-            printf "ratio %s Wine/Linux: %.1fx (target >= 20x: %s)\n", k, r, ok ? "met" : "SHORT"
+        if (("KoSchedSetEvent_p50" in linux) && ("KoSchedSetEvent_max" in linux)) {
+            p50 = linux["KoSchedSetEvent_p50"]
+            r = linux["KoSchedSetEvent_max"] / p50
+            verdict(r <= 5, sprintf("slowest of 10,000 KoSchedSetEvent: p50 %s, p99 %s, max %s = %.1f x p50 (target <= 5",
+                                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), r))
+        } else {
+            print "slowest of 10,000 KoSchedSetEvent: a figure is missing"; short++
+        }
+        k = "kosched_event_list_100000"
+        if (k in linux) {
+            s = linux[k] / 1e9
+            verdict(s < 1, sprintf("kosched event list, 100,000 events: %.2f s, peak %.0f MB (target < 1 s",
+                                   s, linux[k "_kb"] / 1024))
+        } else {
+            print "kosched event list, 100,000 events: a figure is missing"; short++
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing KoSched needs: the
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
-# Debian packaging tools and Python of the packages test, clang for the fuzz
-# targets, the mingw-w64 i686 cross toolchain and Wine for the
-# Windows DLL. Runs as root, or through sudo.
+# Debian packaging tools and Python of the packages and ctypes tests, time and
+# valgrind for scripts/bench.sh and profiling, clang for the fuzz targets, the
+# mingw-w64 i686 cross toolchain and Wine for the Windows DLL. Runs as root, or
+# through sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -13,7 +14,7 @@ packages=(
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
     x11proto-dev libx11-dev
-    dpkg-dev debhelper lintian python3
+    dpkg-dev debhelper lintian python3 time valgrind
     clang libclang-rt-14-dev
     g++-mingw-w64-i686 wine wine32:i386
 )

@@ -5,7 +5,9 @@
 // with the names the Linux benchmarks use. Its applications live below the
 // settings root for the run and are deleted before and after it.
 //
-// Usage: kosched_bench [--min-time SECONDS] [--repetitions N]
+// Usage: kosched_bench [--min-time SECONDS] [--repetitions N] [--with-host]
+// With --with-host only the write calls are timed, with the host window of
+// bench/windows/host running in another process.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,93 +18,25 @@
 #include <vector>
 
 #include "KoSched.h"
+#include "fixture.h"
 
 namespace {
 
-const char kApp[] = "BenchApp";
-const char kEvent[] = "BenchEvent";
+using fixture::EnumApp;
+using fixture::FullApp;
+using fixture::FullEvent;
+using fixture::kApp;
+using fixture::kEvent;
+using fixture::Settings;
+
 double g_minSeconds = 0.5;
 int g_repetitions = 3;
-
-std::string Settings(const std::string &below)
-{
-    return std::string(KOSCHED_SETTINGS_ROOT) + below;
-}
 
 void Die(const char *what, long status)
 {
     fprintf(stderr, "kosched_bench: %s failed with %ld\n", what, status);
     exit(1);
 }
-
-// A full record: every string present, both schedules set. Variant 1 differs
-// from variant 0 in every stored value, so that a set of one over the other
-// rewrites them all.
-struct FullEvent {
-    KoSchedEvent ev{};
-    std::string text[10];
-    explicit FullEvent(int variant = 0)
-    {
-        static const char *const names[10] = {"AbortCmd", "CloseCmd", "Description",
-                                              "DisplayName", "EventIcon", "ExecuteCmd",
-                                              "PropertiesCmd", "ProgressCmd", "StartCmd",
-                                              "UpdateCmd"};
-        LPSTR KoSchedEvent::*const fields[10] = {
-            &KoSchedEvent::AbortCmd, &KoSchedEvent::CloseCmd, &KoSchedEvent::Description,
-            &KoSchedEvent::DisplayName, &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd,
-            &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd, &KoSchedEvent::StartCmd,
-            &KoSchedEvent::UpdateCmd};
-        ev.cbSize = sizeof ev;
-        for (int i = 0; i < 10; i++) {
-            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] +
-                      (variant ? " /again" : "");
-            ev.*fields[i] = &text[i][0];
-        }
-        ev.EventType = variant ? KOSCHED_EVENT_PRIVATE : KOSCHED_EVENT_PUBLIC;
-        ev.AllowFlags = variant ? EF_AllowUpTime | EF_AllowStartup | EF_AllowShutDown | EF_AllowAsYouWork
-                                : EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
-        KoSchedSchedule *both[2] = {&ev.DefaultSchedule, &ev.CurrentSchedule};
-        for (KoSchedSchedule *s : both) {
-            s->ScheduleType = variant ? KOSCHED_SCHEDULE_PRESETTIME : KOSCHED_SCHEDULE_INTERVAL;
-            s->ScheduleUnits = variant ? KOSCHED_UNITS_DAYS : KOSCHED_UNITS_HOURS;
-            s->ScheduleValue = variant ? 2 : 6;
-            s->Options = variant ? Opt_IdleTimeOnly | Opt_PostInstall : Opt_TriggerIfMissed;
-            s->StartTime.wYear = variant ? 2025 : 2024;
-            s->StartTime.wMonth = variant ? 4 : 3;
-            s->StartTime.wDay = variant ? 15 : 14;
-            s->StartTime.wHour = variant ? 10 : 9;
-            s->StartTime.wMinute = variant ? 31 : 30;
-            s->StartTime.wSecond = variant ? 1 : 0;
-        }
-    }
-};
-
-struct FullApp {
-    KoSchedAppParams app{};
-    std::string text[7];
-    explicit FullApp(const char *name)
-    {
-        app.cbSize = sizeof app;
-        text[0] = "bench.ico";
-        text[1] = name;
-        text[2] = "C:\\Program Files\\Bench\\";
-        text[3] = "bench-main.ico";
-        text[4] = "Bench menu information";
-        text[5] = "&Bench";
-        text[6] = "The benchmark application";
-        app.AppIcon = &text[0][0];
-        app.AppName = &text[1][0];
-        app.BasePath = &text[2][0];
-        app.MainIcon = &text[3][0];
-        app.MenuInfo = &text[4][0];
-        app.MenuText = &text[5][0];
-        app.ToolTip = &text[6][0];
-        app.Display = 1;
-        app.Grouping = 2;
-    }
-};
-
-std::string EnumApp(int n) { return "Enum" + std::to_string(n); }
 
 void DeleteApps()
 {
@@ -111,36 +45,24 @@ void DeleteApps()
     KoSchedDeleteApp(EnumApp(8000).c_str());
 }
 
+DWORD HostCreateKey(const std::string &below)
+{
+    HKEY key = NULL;
+    LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, Settings(below).c_str(), &key);
+    if (status == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return (DWORD)status;
+}
+
 void Populate()
 {
     DeleteApps();
-    FullApp app(kApp);
-    DWORD status = KoSchedCreateApp(kApp, &app.app);
+    DWORD status = fixture::MakeBenchEvent(HostCreateKey);
     if (status)
-        Die("KoSchedCreateApp", status);
-    FullEvent ev;
-    if ((status = KoSchedScheduleEvent(kApp, kEvent, &ev.ev)))
-        Die("KoSchedScheduleEvent", status);
-    HKEY key = NULL;
-    LONG st = RegCreateKeyA(HKEY_LOCAL_MACHINE,
-                            Settings(std::string(kApp) + "\\Events\\" + kEvent + "\\CurrentSchedule").c_str(), &key);
-    if (st)
-        Die("RegCreateKeyA", st);
-    RegCloseKey(key);
-    if ((status = KoSchedSetEvent(kApp, kEvent, &ev.ev)))
-        Die("KoSchedSetEvent", status);
-    for (int n : {1000, 8000}) {
-        std::string name = EnumApp(n);
-        FullApp a(name.c_str());
-        if ((status = KoSchedCreateApp(name.c_str(), &a.app)))
-            Die("KoSchedCreateApp", status);
-        for (int i = 0; i < n; i++) {
-            char event[32];
-            snprintf(event, sizeof event, "Event%05d", i);
-            if ((status = KoSchedScheduleEvent(name.c_str(), event, &ev.ev)))
-                Die("KoSchedScheduleEvent", status);
-        }
-    }
+        Die("the bench event", status);
+    for (int n : fixture::kEnumSizes)
+        if ((status = fixture::MakeEvents(EnumApp(n).c_str(), n)))
+            Die("the enumeration events", status);
 }
 
 double Now()
@@ -188,16 +110,65 @@ DWORD WINAPI CountEvent(LPCSTR, LPCSTR, KoSchedEvent *, KOSCHED_CONTEXT context)
     return 0;
 }
 
+// The write calls again, each one sending its refresh to the host window that
+// another process owns (bench/windows/host): waits up to 60 s for the window,
+// makes the host's tree (1,000 events, as the Linux host agent's store) and
+// prints the figures with the suffix "_host".
+int RunWithHost()
+{
+    for (int waited = 0; FindWindowA(KOSCHED_HOST_CLASS, NULL) == NULL; waited++) {
+        if (waited == 600) {
+            fprintf(stderr, "kosched_bench: no window of class %s within 60 s\n", KOSCHED_HOST_CLASS);
+            return 1;
+        }
+        Sleep(100);
+    }
+    if (KoSchedRefreshTessary() != 1) {
+        fprintf(stderr, "kosched_bench: the host window does not answer the refresh with 1\n");
+        return 1;
+    }
+    DeleteApps();
+    KoSchedDeleteApp(fixture::kHostApp);
+    DWORD status = fixture::MakeBenchEvent(HostCreateKey);
+    if (status == 0)
+        status = fixture::MakeEvents(fixture::kHostApp, fixture::kHostEvents - 1);
+    if (status)
+        Die("the host's tree", status);
+    Measure("KoSchedSetEvent_host", [](long n) {
+        FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+        for (long i = 0; i < n; i++)
+            if (DWORD s = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev))
+                Die("KoSchedSetEvent", s);
+    });
+    Measure("KoSchedScheduleDeleteEvent_host", [](long n) {
+        FullEvent ev;
+        for (long i = 0; i < n; i++) {
+            if (DWORD s = KoSchedScheduleEvent(kApp, "BenchNew", &ev.ev))
+                Die("KoSchedScheduleEvent", s);
+            if (DWORD s = KoSchedDeleteEvent(kApp, "BenchNew"))
+                Die("KoSchedDeleteEvent", s);
+        }
+    });
+    KoSchedDeleteApp(kApp);
+    KoSchedDeleteApp(fixture::kHostApp);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--min-time"))
-            g_minSeconds = atof(argv[i + 1]);
-        else if (!strcmp(argv[i], "--repetitions"))
-            g_repetitions = std::max(1, atoi(argv[i + 1]));
+    bool withHost = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--min-time") && i + 1 < argc)
+            g_minSeconds = atof(argv[++i]);
+        else if (!strcmp(argv[i], "--repetitions") && i + 1 < argc)
+            g_repetitions = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--with-host"))
+            withHost = true;
     }
+    if (withHost)
+        return RunWithHost();
     Populate();
 
     Measure("KoSchedGetEvent", [](long n) {

@@ -440,6 +440,29 @@ TEST_F(RegistryStoreTest, CallsFollowTheStoreNamedNow)
     EXPECT_EQ(std::vector<std::string>{"New"}, kstest::SubkeyNames(""));
 }
 
+// ---- value names ----
+
+// Names are folded eight bytes at a time: every byte value, at every place of
+// names of every length up to three words, folds as 'a'-'z' to 'A'-'Z' and
+// nothing else, and names that fold alike hash alike.
+TEST_F(RegistryStoreTest, ValueNamesFoldOnlyAsciiLettersAndHashByTheirFold)
+{
+    for (size_t length = 1; length <= 24; length++) {
+        for (int byte = 1; byte < 256; byte++) {
+            std::string name(length, 'q'), expected(length, 'Q');
+            size_t at = (size_t)byte % length;
+            name[at] = (char)byte;
+            expected[at] = (char)(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
+            std::string folded(length, '\0');
+            uint32_t hash = ksreg::FoldAndHash(name.data(), length, folded.data());
+            ASSERT_EQ(expected, folded) << "byte " << byte << " at " << at << " of " << length;
+            ASSERT_EQ(ksreg::NameHash(expected.data(), length), hash) << byte;
+            std::string upper(length, '\0');
+            ASSERT_EQ(hash, ksreg::FoldAndHash(expected.data(), length, upper.data())) << byte;
+        }
+    }
+}
+
 // ---- one call, one transaction ----
 
 TEST_F(RegistryStoreTest, AStandaloneCallIsVisibleAtOnce)

@@ -438,15 +438,7 @@ void CopyValueName(LPCSTR name, Scratch &s, bool keepName = false)
 {
     size_t length = name == NULL ? 0 : strlen(name);
     s.fold.resize(length);
-    char *out = s.fold.data();
-    uint32_t hash = NameHash("", 0);
-    for (size_t i = 0; i < length; i++) {
-        char c = name[i];
-        c = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-        out[i] = c;
-        hash = (hash ^ (unsigned char)c) * 16777619u;
-    }
-    s.foldHash = hash;
+    s.foldHash = FoldAndHash(name, length, s.fold.data());
     if (keepName)
         s.name.assign(length ? name : "", length);
 }
@@ -543,6 +535,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     DWORD storedType = 0;
     DWORD size = 0;
     bool copied = false;
+    const char *bytes = nullptr; /* what is copied out */
     CachedKey *values = nullptr;
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
@@ -555,9 +548,18 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
             const CachedValue &value = values->values[(size_t)at];
             storedType = value.type;
             size = (DWORD)value.data.size();
-            if (data != NULL && size <= offered) {
+            /* Inside a call or a group the transaction, and so the key's values
+             * in memory, outlast this operation: the caller's buffer is filled
+             * from them. A standalone operation ends its transaction first, so
+             * the bytes go through scratch memory. */
+            ThreadState &state = State();
+            if (data != NULL && size <= offered && (state.callDepth > 0 || state.grouped)) {
+                bytes = value.data.data();
+                copied = true;
+            } else if (data != NULL && size <= offered) {
                 try {
                     s.data.assign(value.data);
+                    bytes = s.data.data();
                     copied = true;
                 } catch (...) {
                     status = ERROR_NOT_ENOUGH_MEMORY;
@@ -572,7 +574,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     if (data != NULL && !copied)
         status = ERROR_MORE_DATA;
     else if (data != NULL)
-        memcpy(data, s.data.data(), size);
+        memcpy(data, bytes, size);
     if (type != NULL)
         *type = storedType;
     if (cbData != NULL)

@@ -340,6 +340,16 @@ inline ThreadState &ThisThread()
 std::mutex abandonedLock;
 std::vector<sqlite3 *> *abandoned = nullptr;
 
+/* Closes the descriptor of the store file. It is an O_PATH one: closing it
+ * releases none of the locks SQLite holds on the file (closing any other
+ * descriptor of the file would release them all). */
+void ClosePathFd(Connection &connection)
+{
+    if (connection.pathFd >= 0)
+        close(connection.pathFd);
+    connection.pathFd = -1;
+}
+
 void Abandon(Connection &connection)
 {
     {
@@ -354,6 +364,7 @@ void Abandon(Connection &connection)
         statement = nullptr;
     connection.path.clear();
     connection.store = StoreId{};
+    ClosePathFd(connection);
     connection.pid = 0;
 }
 
@@ -615,24 +626,31 @@ LONG OpenStore(Connection &connection, const std::string &path)
         status = CreateStoreFile(path);
         if (status != ERROR_SUCCESS)
             return status;
-        if (stat(path.c_str(), &info) != 0)
-            return ErrnoStatus(errno);
     }
-    if (!S_ISREG(info.st_mode))
+    int pathFd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd < 0)
+        return ErrnoStatus(errno);
+    if (fstat(pathFd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(pathFd);
         return ERROR_REGISTRY_IO_FAILED;
+    }
     /* The library never leaves a store empty (see CreateStoreFile): an empty file
      * is a store truncated by accident, and SQLite would take it for a new
      * database. It is left as it is. */
-    if (info.st_size == 0)
+    if (info.st_size == 0) {
+        close(pathFd);
         return ERROR_BADDB;
+    }
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         status = MapResult(rc, db);
         sqlite3_close_v2(db);
+        close(pathFd);
         return status;
     }
+    connection.pathFd = pathFd;
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyWait, nullptr);
     sqlite3_wal_hook(db, NoteWalFrames, &connection);
@@ -681,12 +699,15 @@ LONG OpenStore(Connection &connection, const std::string &path)
 }
 
 /* The connection for path, opened again when the path changed, the file was
- * replaced or removed, or none is open. */
+ * removed or replaced (renamed over: either way the file has no name left), or
+ * none is open. The file is asked through the descriptor kept since it was
+ * opened, which costs the kernel no walk of the path; a file that was moved
+ * away to another name is still the store this connection uses. */
 LONG EnsureConnection(Connection &connection, const std::string &path)
 {
     if (connection.db != nullptr && connection.path == path) {
         struct stat info;
-        if (stat(path.c_str(), &info) == 0 && StoreId{info.st_dev, info.st_ino} == connection.store)
+        if (fstat(connection.pathFd, &info) == 0 && info.st_nlink > 0)
             return ERROR_SUCCESS;
     }
     CloseConnection(connection);
@@ -869,6 +890,7 @@ void CloseConnection(Connection &connection)
     connection.db = nullptr;
     connection.path.clear();
     connection.store = StoreId{};
+    ClosePathFd(connection);
     connection.pid = 0;
     connection.readOnly = false;
 }
@@ -1200,10 +1222,15 @@ long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
         auto found = key.index.find(uname);
         return found == key.index.end() ? -1 : (long)found->second;
     }
-    for (size_t i = 0; i < count; i++) {
+    /* Values are mostly read in the order they are stored: the search starts
+     * after the one found last. */
+    size_t start = key.next < count ? key.next : 0;
+    for (size_t n = 0, i = start; n < count; n++, i = i + 1 < count ? i + 1 : 0) {
         const CachedValue &value = key.values[i];
-        if (value.hash == hash && value.uname == uname)
+        if (value.hash == hash && value.uname == uname) {
+            key.next = i + 1;
             return (long)i;
+        }
     }
     return -1;
 }

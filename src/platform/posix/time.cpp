@@ -6,7 +6,10 @@
 #include "runtime_internal.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -57,6 +60,40 @@ uint64_t TicksOf(const FILETIME *ft)
     return ((uint64_t)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
 }
 
+/* How long a look at the system's time zone stays good. */
+constexpr int64_t kZoneCheckNs = 100 * 1000 * 1000;
+
+std::mutex zoneLock;
+bool zoneRead = false; /* the fields below hold a reading */
+bool zoneTzSet = false; /* TZ was set then, to zoneTz */
+char zoneTz[256];
+int64_t zoneChecked = 0; /* CLOCK_MONOTONIC ns of that reading */
+
+/* Reads the time zone again (tzset) when TZ is not what it was at the last
+ * reading, or when that reading is older than kZoneCheckNs: with TZ unset or
+ * naming a zone file, tzset looks at the file (a system call), which several
+ * readings of one call need not each repeat. A change of TZ shows at the next
+ * reading, a change of the system's zone within kZoneCheckNs. A TZ too long
+ * to keep is read every time. */
+void ReadZoneIfChanged()
+{
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    int64_t now = (int64_t)mono.tv_sec * 1000000000 + mono.tv_nsec;
+    std::lock_guard<std::mutex> hold(zoneLock);
+    const char *tz = getenv("TZ");
+    bool same = tz != nullptr ? zoneTzSet && strcmp(zoneTz, tz) == 0 : !zoneTzSet;
+    if (zoneRead && same && now - zoneChecked < kZoneCheckNs)
+        return;
+    tzset();
+    size_t length = tz != nullptr ? strlen(tz) : 0;
+    zoneRead = length < sizeof zoneTz;
+    zoneTzSet = tz != nullptr;
+    if (zoneRead)
+        memcpy(zoneTz, tz != nullptr ? tz : "", length + 1);
+    zoneChecked = now;
+}
+
 } // namespace
 
 extern "C" void GetLocalTime(LPSYSTEMTIME st)
@@ -70,8 +107,7 @@ extern "C" void GetLocalTime(LPSYSTEMTIME st)
     }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    /* tzset: a change of the time zone shows at the next reading, as on Windows. */
-    tzset();
+    ReadZoneIfChanged();
     struct tm local;
     if (localtime_r(&now.tv_sec, &local) == NULL) {
         SYSTEMTIME zero = {};
