@@ -17,6 +17,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/kosched_types.h
   ${PROJECT_SOURCE_DIR}/include/kosched_registry.h
   ${PROJECT_SOURCE_DIR}/include/kosched_window.h
+  ${PROJECT_SOURCE_DIR}/include/kosched_schedule.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
 
 install(EXPORT KoSchedTargets
