@@ -156,7 +156,7 @@ std::string LastResultText(const EventInfo &e)
 
 void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
 {
-    static std::string count = "0", stopTimeout = "10", historyLimit = "100", catchUp = "3";
+    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3";
     static std::string appName, eventName, limit = "20";
     static bool asJson = false;
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
@@ -165,6 +165,8 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)");
     host->add_option("--stop-timeout", stopTimeout,
                      "seconds to wait for running commands when stopping, before TERM and KILL (default 10)");
+    host->add_option("--kill-after", killAfter,
+                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)");
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
     host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
@@ -177,6 +179,7 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
             host::HostOptions o;
             o.count = (long)ParseDword("--count", count);
             o.stopTimeoutSeconds = (int)ParseDword("--stop-timeout", stopTimeout);
+            o.killAfterSeconds = (int)ParseDword("--kill-after", killAfter);
             o.historyLimit = (int)ParseDword("--history-limit", historyLimit);
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
             if (o.historyLimit < 1 || o.catchUpAtOnce < 1)

@@ -293,6 +293,17 @@ Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t boo
         int64_t nextMs = LocalMs(next);
         if (nextMs == INT64_MIN)
             return d;
+        // A PresetTime that never fired and whose start passed unseen (the
+        // agent was not running, or the clock jumped over it): the library's
+        // rule counts its periods from now, which would skip the start. With
+        // TriggerIfMissed (or IdleTimeOnly) the agent catches it up at once,
+        // as it does every other missed firing.
+        int64_t startMs = LocalMs(s.StartTime);
+        bool missedStart = s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && lastMs == INT64_MIN &&
+                           startMs != INT64_MIN && startMs <= nowMs &&
+                           (s.Options & (Opt_TriggerIfMissed | Opt_IdleTimeOnly)) != 0;
+        if (missedStart)
+            nextMs = nowMs;
         if (lastMs != INT64_MIN && nextMs <= lastMs)
             return d; // a PresetTime without a period that fired at its start: done
         d.due = true;
@@ -300,7 +311,8 @@ Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t boo
         int64_t fire = nextMs > nowMs ? nextMs : nowMs;
         int64_t grid = GridTime(e, fire, lastMs);
         d.grid = FromLocalMs(grid);
-        d.trigger = nextMs <= nowMs && nowMs - grid >= 2000 ? Trigger::Missed : Trigger::Schedule;
+        // Due at once although it fired before: periods were missed.
+        d.trigger = nextMs <= askMs && (lastMs != INT64_MIN || missedStart) ? Trigger::Missed : Trigger::Schedule;
         return d;
     }
     case KOSCHED_SCHEDULE_UPTIME: {
@@ -349,6 +361,15 @@ Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t b
     bool same = state.cached && state.cachedGeneration == generation &&
                 memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
                 memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
+    bool unchanged = state.cached && memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
+                     memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
+    // After a setting of the clock, a time the clock went past is due (as a
+    // timer that elapsed); any other is computed again.
+    if (unchanged && !same && state.due.due && state.due.atMs <= nowMs &&
+        e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK) {
+        state.cachedGeneration = generation;
+        return state.due;
+    }
     // AsYouWork counts worked time at each look; the other types are kept.
     if (same && e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK)
         return state.due;
