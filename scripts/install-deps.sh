@@ -9,7 +9,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
     build-essential cmake pkg-config git
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libsystemd-dev
     clang libclang-rt-14-dev
     g++-mingw-w64-i686 wine wine32:i386
 )
