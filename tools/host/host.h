@@ -56,6 +56,7 @@ struct ReloadResult {
     size_t apps = 0, menus = 0;
     std::vector<HostEvent> events;
     std::vector<std::string> skipped;
+    long long milliseconds = 0; // how long the reload took
 };
 // Reads the whole tree, creates "CurrentSchedule" from the default schedule for
 // every event that lacks it, and checks each schedule in force.

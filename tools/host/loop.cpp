@@ -88,6 +88,7 @@ private:
     bool OpenControl();
     void Watch(int fd, Tag tag) const;
     void Unwatch(int fd) const;
+    void WatchZone();
     // --- reloads ---
     void Worker();
     void StartReload();
@@ -119,7 +120,7 @@ private:
     HostOptions options_;
     KsHostWindow *window_ = nullptr;
     int epoll_ = -1, timer_ = -1, signals_ = -1, control_ = -1, reloaded_ = -1, watch_ = -1, lock_ = -1;
-    int watchEtc_ = -1, watchClock_ = -1;
+    int watchZoneLink_ = -1, watchZoneFile_ = -1, watchClock_ = -1;
     std::string clockFileName_;
     std::string started_;
 
@@ -137,6 +138,7 @@ private:
     long generation_ = 0; // counts clock and time-zone changes
     long refreshes_ = 0; // refresh messages answered
     long reloads_ = 0;
+    long long lastReloadMs_ = 0; // how long the last reload took to read the tree
     long reloadFor_ = 0; // the refresh count when the running reload started
     bool pendingRefresh_ = false;
     bool reloading_ = false;
@@ -220,6 +222,22 @@ void Agent::Watch(int fd, Tag tag) const
 
 void Agent::Unwatch(int fd) const { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
 
+// Watches /etc/localtime itself (the link, replaced when the zone is set) and
+// the zone file it names (rewritten in place on some systems), not the whole
+// of /etc, so that other files changing there never wake the agent. Called
+// again after each change, since the watched files are then new ones.
+void Agent::WatchZone()
+{
+    for (int *wd : {&watchZoneLink_, &watchZoneFile_}) {
+        if (*wd >= 0)
+            inotify_rm_watch(watch_, *wd);
+        *wd = -1;
+    }
+    watchZoneLink_ = inotify_add_watch(watch_, "/etc/localtime",
+                                       IN_DONT_FOLLOW | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY);
+    watchZoneFile_ = inotify_add_watch(watch_, "/etc/localtime", IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
 // --- reloads ----------------------------------------------------------------------
 
 void Agent::Worker()
@@ -282,6 +300,7 @@ std::string Agent::ReloadLine(const ReloadResult &r)
 void Agent::ApplyReload(ReloadResult r, long refreshes)
 {
     ++reloads_;
+    lastReloadMs_ = r.milliseconds;
     if (r.status != 0) {
         // The store could not be read (locked by a writer beyond the busy
         // timeout, or failing): the events loaded before stay in force and the
@@ -656,6 +675,7 @@ json Agent::Status()
                 {"refreshes", refreshes_},
                 {"reloads", reloads_},
                 {"reloading", reloading_},
+                {"lastReloadMs", lastReloadMs_},
                 {"running", running},
                 {"nextDue", next},
                 {"idleHint", idleKnown_}};
@@ -820,10 +840,11 @@ int Agent::Main()
         fprintf(stderr, "kosched: host: cannot set up the event loop: %s\n", strerror(errno));
         return kExitFailed;
     }
-    // The local time zone: /etc/localtime is replaced (a link or a file) when
-    // it changes. The test clock file is watched the same way.
+    // The local time zone: /etc/localtime is replaced (a link or a file) or
+    // rewritten when it changes. The test clock file's directory is watched
+    // for the file being replaced.
     if (watch_ >= 0) {
-        watchEtc_ = inotify_add_watch(watch_, "/etc", IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE);
+        WatchZone();
         if (const char *file = getenv("KOSCHED_HOST_TEST_CLOCK_FILE"); file && *file) {
             std::string f = file;
             size_t slash = f.rfind('/');
@@ -922,7 +943,7 @@ int Agent::Main()
                     for (char *p = buf; p < buf + len;) {
                         auto *ev = reinterpret_cast<struct inotify_event *>(p);
                         std::string name = ev->len ? ev->name : "";
-                        if (ev->wd == watchEtc_ && name == "localtime")
+                        if (ev->wd == watchZoneLink_ || ev->wd == watchZoneFile_)
                             zone = true;
                         if (ev->wd == watchClock_ && name == clockFileName_)
                             clock = true;
@@ -930,6 +951,7 @@ int Agent::Main()
                     }
                 }
                 if (zone) {
+                    WatchZone();
                     ReloadTimeZone();
                     Log("the local time zone changed: every due time is computed again");
                 }

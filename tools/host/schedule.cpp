@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "kosched_schedule.h"
@@ -139,6 +140,8 @@ int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
 
 } // namespace
 
+static ReloadResult ReadTree();
+
 std::string Lower(const std::string &s)
 {
     std::string out = s;
@@ -162,6 +165,15 @@ void CheckpointStore()
 }
 
 ReloadResult ReloadTree()
+{
+    auto started = std::chrono::steady_clock::now();
+    ReloadResult r = ReadTree();
+    r.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return r;
+}
+
+static ReloadResult ReadTree()
 {
     ReloadResult r;
     std::vector<AppInfo> apps;
