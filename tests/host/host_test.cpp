@@ -577,6 +577,44 @@ TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)
     EXPECT_EQ(0, Stop());
 }
 
+TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
+{
+    std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Start();
+    unsetenv("NOTIFY_SOCKET");
+    auto receive = [&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return std::string();
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    };
+    EXPECT_NE(std::string::npos, receive().find("READY=1"));
+    kill(agent_, SIGTERM);
+    EXPECT_NE(std::string::npos, receive().find("STOPPING=1"));
+    EXPECT_EQ(0, Stop());
+    close(fd);
+}
+
+TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)
+{
+    // The history cannot be made: a directory stands where it goes.
+    std::filesystem::create_directory(dir_ + "/registry.history.db");
+    Result r = Kosched({"host"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("cannot open the run history")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/rdtessaryclass"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/host-control"));
+    EXPECT_EQ(1, Kosched({"refresh"}).code); // no window answers
+}
+
 TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)
 {
     if (getuid() != 0)

@@ -6,6 +6,7 @@
 #include "host.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -100,6 +101,17 @@ std::string HistoryPath()
 bool HistoryOpen(std::string *error)
 {
     std::string path = HistoryPath();
+    // Beside the store, whose directory the store makes at its first use.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::error_code ignored;
+        std::filesystem::path dir = path.substr(0, slash);
+        if (!std::filesystem::exists(dir, ignored)) {
+            mode_t old = umask(077); // missing directories are made with mode 0700, as the store makes them
+            std::filesystem::create_directories(dir, ignored);
+            umask(old);
+        }
+    }
     if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         *error = "cannot open the run history " + path + ": " + (g_db ? sqlite3_errmsg(g_db) : "out of memory");
         HistoryClose();

@@ -162,6 +162,17 @@ std::string LockPath();
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
 
+// --- the session's idleness (idle.cpp) ---------------------------------------------------
+// Follows logind's idle hint of the user's session; false with the reason when
+// the agent cannot tell.
+bool IdleOpen(std::string *why);
+int IdleFd(); // the bus descriptor to poll, -1 without one
+void IdleProcess(); // handles what the bus has
+bool IdleKnown();
+bool SessionIdle();
+bool IdleTakeChanged(); // the hint changed since the last call
+void IdleClose();
+
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 struct HostOptions {
     long count = 0; // stop after this many refreshes (0: run until stopped)

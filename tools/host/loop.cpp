@@ -74,7 +74,7 @@ int64_t MonoMs()
 const char *Plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
 // What each descriptor in the epoll set is.
-enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput };
+enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput, kIdle };
 uint64_t Key(Tag tag, int fd) { return ((uint64_t)tag << 32) | (uint32_t)fd; }
 
 class Agent {
@@ -114,6 +114,7 @@ private:
     HostEvent *Find(const std::string &app, const std::string &event);
     // --- stopping ---
     void BeginStop(const char *why);
+    void Cleanup();
     int EpollTimeout();
     void Deadlines();
 
@@ -143,6 +144,7 @@ private:
     bool pendingRefresh_ = false;
     bool reloading_ = false;
     bool idleKnown_ = false;
+    bool sessionIdle_ = false; // logind's idle hint, when idleKnown_
 
     bool stopping_ = false;
     int64_t stopDeadline_ = 0, killDeadline_ = 0;
@@ -349,8 +351,9 @@ void Agent::Evaluate()
         return;
     int64_t now = NowMs();
     int64_t bootLocal = now - BootMs();
-    bool sessionIdle = true; // without an idle hint the session counts as idle
-    bool sessionActive = true; // ... and its time as worked time
+    // Without an idle hint the session counts as idle, and its time as worked.
+    bool sessionIdle = !idleKnown_ || sessionIdle_;
+    bool sessionActive = !idleKnown_ || !sessionIdle_;
     for (HostEvent &e : events_) {
         EventState &st = states_[e.key];
         if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs >= 0) {
@@ -361,6 +364,8 @@ void Agent::Evaluate()
         Due d = CachedFiring(e, st, now, bootLocal, generation_);
         if (!d.due || d.atMs > now)
             continue;
+        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive)
+            continue; // worked time does not grow while the session is idle
         if ((e.schedule.Options & Opt_IdleTimeOnly) && !sessionIdle)
             continue; // held until the session is idle
         if (retryAt_ > MonoMs())
@@ -377,7 +382,7 @@ void Agent::Evaluate()
     int64_t arm = INT64_MAX;
     for (HostEvent &e : events_) {
         Due d = CachedFiring(e, states_[e.key], now, bootLocal, generation_);
-        if (!d.due)
+        if (!d.due || (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive))
             continue;
         if (d.atMs < nextDueMs_) {
             nextDueMs_ = d.atMs;
@@ -665,11 +670,12 @@ json Agent::Status()
     json next = nullptr;
     if (nextDueMs_ != INT64_MAX)
         next = {{"event", nextDueName_}, {"at", FormatMs(nextDueMs_)}};
-    const char *store = KsRegistryPath();
+    const char *path = KsRegistryPath(); // valid until the next registry call
+    std::string store = path ? path : "";
     return json{{"ok", true},
                 {"pid", (int)getpid()},
                 {"started", started_},
-                {"store", store ? store : ""},
+                {"store", store},
                 {"history", HistoryPath()},
                 {"events", events_.size()},
                 {"refreshes", refreshes_},
@@ -815,12 +821,15 @@ int Agent::Main()
         fprintf(stderr, "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s\n", strerror(errno));
         return kExitFailed;
     }
-    if (!OpenControl())
+    if (!OpenControl()) {
+        Cleanup();
         return kExitFailed;
+    }
     std::string error;
     HistorySetLimit(options_.historyLimit);
     if (!HistoryOpen(&error)) {
         fprintf(stderr, "kosched: host: %s\n", error.c_str());
+        Cleanup();
         return kExitFailed;
     }
     HistoryCloseLost();
@@ -838,6 +847,7 @@ int Agent::Main()
     watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (signals_ < 0 || timer_ < 0 || reloaded_ < 0 || epoll_ < 0) {
         fprintf(stderr, "kosched: host: cannot set up the event loop: %s\n", strerror(errno));
+        Cleanup();
         return kExitFailed;
     }
     // The local time zone: /etc/localtime is replaced (a link or a file) or
@@ -860,11 +870,22 @@ int Agent::Main()
     Watch(control_, kControl);
     Watch(reloaded_, kReloaded);
 
-    const char *store = KsRegistryPath();
+    const char *path = KsRegistryPath(); // valid until the next registry call
+    std::string store = path ? path : "(unknown)", history = HistoryPath();
     Log("kosched host: pid %d, owning \"%s\", store %s, run history %s, control %s", (int)getpid(),
-        KOSCHED_HOST_CLASS, store ? store : "(unknown)", HistoryPath().c_str(), ControlSocketPath().c_str());
-    Log("cannot tell whether the session is idle (no idle hint from logind): IdleTimeOnly events run as if it "
-        "were idle, and AsYouWork counts all time");
+        KOSCHED_HOST_CLASS, store.c_str(), history.c_str(), ControlSocketPath().c_str());
+    std::string why;
+    if (IdleOpen(&why)) {
+        idleKnown_ = true;
+        Log("following logind's idle hint: the session is %s", SessionIdle() ? "idle" : "in use");
+        int fd = IdleFd();
+        if (fd >= 0)
+            Watch(fd, kIdle);
+    } else {
+        Log("cannot tell whether the session is idle (%s): IdleTimeOnly events run as if it were idle, and "
+            "AsYouWork counts all time",
+            why.c_str());
+    }
     ApplyReload(ReloadTree(), 0);
     worker_ = std::thread([this] { Worker(); });
     Log("kosched host: waiting for refreshes");
@@ -968,6 +989,17 @@ int Agent::Main()
             case kOutput:
                 DrainOutput(fd);
                 break;
+            case kIdle:
+                IdleProcess();
+                if (IdleTakeChanged()) {
+                    // Worked time is counted up to the change with the state before it.
+                    sessionIdle_ = !SessionIdle();
+                    Evaluate();
+                    sessionIdle_ = SessionIdle();
+                    Log("the session is %s", sessionIdle_ ? "idle" : "in use");
+                    Evaluate();
+                }
+                break;
             }
         }
         Deadlines();
@@ -982,21 +1014,39 @@ int Agent::Main()
     }
     if (worker_.joinable())
         worker_.join();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// Gives back everything the agent took: the window and the control socket
+// (their files removed), the history, the descriptors, and last the lock.
+void Agent::Cleanup()
+{
     for (auto &[fd, buffer] : clients_)
         close(fd);
+    clients_.clear();
     for (auto &[fd, pid] : outputs_)
         close(fd);
+    outputs_.clear();
     HistoryClose();
-    unlink(ControlSocketPath().c_str());
-    close(control_);
-    KsHostWindowDestroy(window_);
-    for (int fd : {epoll_, timer_, signals_, reloaded_, watch_})
-        if (fd >= 0)
-            close(fd);
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    IdleClose();
+    if (control_ >= 0) {
+        unlink(ControlSocketPath().c_str());
+        close(control_);
+        control_ = -1;
+    }
+    if (window_)
+        KsHostWindowDestroy(window_);
+    window_ = nullptr;
+    for (int *fd : {&epoll_, &timer_, &signals_, &reloaded_, &watch_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     if (lock_ >= 0)
         close(lock_);
-    return result;
+    lock_ = -1;
 }
 
 } // namespace
