@@ -525,8 +525,14 @@ int EventList(const std::string &app, bool asJson)
     }
     if (asJson) {
         json j = json::array();
-        for (const auto &e : events)
-            j.push_back(EventJson(e));
+        for (const auto &e : events) {
+            json x = EventJson(e);
+            // From the host agent's side, as in the table.
+            x["NextFireTimeInForce"] = TimeJson(NextFireInForce(e));
+            std::string result = LastResultText(e);
+            x["LastResult"] = result.empty() ? json(nullptr) : json(result);
+            j.push_back(x);
+        }
         std::cout << Dump(j) << "\n";
         return kExitOk;
     }

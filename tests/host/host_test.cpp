@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +329,47 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     Result list = Ok({"event", "list"});
     EXPECT_NE(std::string::npos, list.out.find("every second")) << list.out;
     EXPECT_NE(std::string::npos, list.out.find("exit 0")) << list.out;
+    json j = json::parse(Ok({"event", "list", "--json"}).out);
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("exit 0", j[0]["LastResult"]);
+    EXPECT_TRUE(j[0]["NextFireTimeInForce"].is_string()) << j.dump();
+}
+
+TEST_F(Host, CatchUpFiringsStartAFewAtATime)
+{
+    for (int i = 0; i < 6; ++i)
+        Ok({"event", "create", "T", "S" + std::to_string(i), "--type", "Startup", "--execute", "sleep 0.3"});
+    Start({"--catch-up", "2"});
+    ASSERT_TRUE(WaitLog("finished execute", 6, 30)) << Log();
+    // Never more than two of them at once: count the runs going on, line by line.
+    std::istringstream lines(Log());
+    std::string line;
+    int going = 0, most = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("started execute", 0) == 0)
+            most = std::max(most, ++going);
+        if (line.rfind("finished execute", 0) == 0)
+            --going;
+    }
+    EXPECT_EQ(2, most) << Log();
+    EXPECT_EQ(6u, Count(Log(), "(trigger startup,")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, StoppingWaitsABoundedTimeThenEndsTheRunsAndExitsZero)
+{
+    Ok({"event", "create", "T", "Hang", "--every", "1h", "--execute", "echo $$ > hang.pid; trap '' TERM; "
+                                                                      "while :; do sleep 0.1; done"});
+    Start(); // --stop-timeout 3 --kill-after 1
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir_ + "/hang.pid").empty(); }));
+    pid_t hung = atoi(ReadFile(dir_ + "/hang.pid").c_str());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Stop());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(took, 2.5); // it waited for the run
+    EXPECT_LT(took, 30);
+    EXPECT_NE(std::string::npos, Log().find("finished execute of T\\Hang: signal 9")) << Log();
+    EXPECT_NE(0, kill(hung, 0)); // the whole process group is gone
 }
 
 // --- the last fire time, missed firings, kill and restart ---------------------------------

@@ -54,6 +54,8 @@ struct ReloadResult {
     unsigned long status = 0; // 0, or the status that ended the reload
     std::string error;
     size_t apps = 0, menus = 0;
+    std::vector<AppInfo> appInfo; // what the desktop menu shows: applications ...
+    std::vector<MenuInfo> menuItems; // ... and their menu items
     std::vector<HostEvent> events;
     std::vector<std::string> skipped;
     long long milliseconds = 0; // how long the reload took
@@ -161,6 +163,10 @@ std::string LockPath();
 // One request to the running agent and its reply (JSON text); false with a
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
+
+// --- the desktop menu (menu.cpp) ---------------------------------------------------------
+// Shows the applications' menu as the tree has it after a reload.
+void ShowMenu(const ReloadResult &tree);
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when

@@ -336,6 +336,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
     index_ = std::move(index);
+    ShowMenu(r);
     Evaluate();
     if (refreshes > 0)
         Log("refresh %ld: %s", refreshes, ReloadLine(r).c_str());

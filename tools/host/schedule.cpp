@@ -183,6 +183,7 @@ static ReloadResult ReadTree()
         return r;
     }
     r.apps = apps.size();
+    r.appInfo = apps;
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
@@ -192,8 +193,10 @@ static ReloadResult ReadTree()
             continue;
         }
         std::vector<MenuInfo> menus;
-        if (LoadMenus(a.key, &menus) == 0)
+        if (LoadMenus(a.key, &menus) == 0) {
             r.menus += menus.size();
+            r.menuItems.insert(r.menuItems.end(), menus.begin(), menus.end());
+        }
         for (EventInfo &info : events) {
             HostEvent e;
             e.app = a.key;
