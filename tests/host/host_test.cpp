@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,14 +105,6 @@ std::string LocalText(time_t t)
     localtime_r(&t, &local);
     char buf[32];
     strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-    return buf;
-}
-std::string LocalShown(time_t t)
-{
-    struct tm local;
-    localtime_r(&t, &local);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
     return buf;
 }
 
@@ -265,37 +258,58 @@ std::string ScheduleValues(const std::string &type, const std::string &units, in
 
 TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
 {
-    time_t now = time(nullptr);
+    // Events with a start time are registered once the agent runs, a few
+    // seconds ahead, so that however slow the machine their start is still
+    // ahead when the agent reads them.
     struct Case {
         std::string name;
         std::vector<std::string> schedule;
-        size_t min, max; // runs while the agent runs (about 4.5 seconds)
+        size_t min, max; // runs while the agent runs (max 0 for "many": one per second)
         std::string trigger; // the trigger of every run ("" for any)
+        bool whileRunning = false;
     } cases[] = {
-        {"Interval", {"--every", "1s"}, 3, 6, ""},
+        {"Interval", {"--every", "1s"}, 3, 0, "schedule"},
         {"IntervalLong", {"--every", "1h"}, 1, 1, "schedule"}, // never fired: due at once, then in an hour
-        {"PresetSoon", {"--at", LocalText(now + 2), "--every", "1d"}, 1, 1, "schedule"},
-        {"PresetLater", {"--at", LocalText(now + 600), "--every", "1d"}, 0, 0, ""},
-        {"PresetOnce", {"--at", LocalText(now + 2)}, 1, 1, "schedule"}, // no period: at the start only
+        {"PresetSoon", {"--at", "+4", "--every", "1d"}, 1, 1, "schedule", true},
+        {"PresetLater", {"--at", "+600", "--every", "1d"}, 0, 0, "", true},
+        {"PresetOnce", {"--at", "+4"}, 1, 1, "schedule", true}, // no period: at the start only
         {"UpTime", {"--type", "UpTime", "--every", "1s"}, 1, 1, "uptime"}, // up longer than 1 s: once
         {"UpTimeLater", {"--type", "UpTime", "--every", "1000w"}, 0, 0, ""},
         {"Startup", {"--type", "Startup"}, 1, 1, "startup"},
         {"ShutDown", {"--type", "ShutDown"}, 0, 0, ""},
-        {"AsYouWork", {"--type", "AsYouWork", "--every", "1s"}, 2, 6, "schedule"},
+        {"AsYouWork", {"--type", "AsYouWork", "--every", "1s"}, 2, 0, "schedule"},
         {"Never", {"--type", "Never"}, 0, 0, ""},
         {"NoType", {"--type", "none"}, 0, 0, ""},
         {"NeverPostInstall", {"--type", "Never", "--options", "PostInstall"}, 1, 1, "postinstall"},
-        {"IdleTimeOnly", {"--every", "1s", "--options", "IdleTimeOnly"}, 3, 6, ""},
+        {"IdleTimeOnly", {"--every", "1s", "--options", "IdleTimeOnly"}, 3, 0, "schedule"},
     };
-    for (const Case &c : cases) {
+    std::map<std::string, time_t> starts;
+    auto create = [&](const Case &c) {
         std::vector<std::string> args = {"event", "create", "T", c.name, "--execute",
                                          "echo \"$KOSCHED_APP/$KOSCHED_EVENT/$KOSCHED_TRIGGER\" >> runs.txt"};
-        args.insert(args.end(), c.schedule.begin(), c.schedule.end());
+        for (const std::string &a : c.schedule) {
+            if (a[0] == '+') {
+                starts[c.name] = time(nullptr) + atoi(a.c_str() + 1);
+                args.push_back(LocalText(starts[c.name]));
+            } else {
+                args.push_back(a);
+            }
+        }
         Ok(args);
-    }
+    };
+    for (const Case &c : cases)
+        if (!c.whileRunning)
+            create(c);
+    auto started = std::chrono::steady_clock::now();
     Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    for (const Case &c : cases)
+        if (c.whileRunning)
+            create(c);
+    ASSERT_TRUE(WaitLog("finished execute of T\\PresetSoon", 1, 30)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\PresetOnce", 1, 30)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(0, Stop());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string log = Log();
     std::string runs = ReadFile(dir_ + "/runs.txt");
     for (const Case &c : cases) {
@@ -305,14 +319,16 @@ TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
             EXPECT_EQ(1u, Count(runs, "T/ShutDown/shutdown")) << runs;
             continue;
         }
+        size_t max = c.max ? c.max : (size_t)seconds + 2;
         EXPECT_GE(n, c.min) << c.name << "\n" << runs << log;
-        EXPECT_LE(n, c.max) << c.name << "\n" << runs << log;
+        EXPECT_LE(n, max) << c.name << "\n" << runs << log;
         if (!c.trigger.empty()) {
             EXPECT_EQ(n, Count(runs, "T/" + c.name + "/" + c.trigger + "\n")) << c.name << "\n" << runs;
         }
     }
     // A PresetTime firing is recorded at its start time, on the grid.
-    EXPECT_EQ(LocalShown(now + 2), LastFire("PresetSoon").substr(0, 19).replace(10, 1, " "));
+    EXPECT_EQ(LocalText(starts["PresetSoon"]), LastFire("PresetSoon"));
+    EXPECT_EQ(LocalText(starts["PresetOnce"]), LastFire("PresetOnce"));
     // Every event got its schedule in force, copied from its default.
     std::string tree = Ok({"export"}).out;
     EXPECT_EQ(sizeof cases / sizeof cases[0], Count(tree, "\\CurrentSchedule]")) << tree;
