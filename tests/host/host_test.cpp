@@ -498,6 +498,26 @@ TEST_F(Host, AStoreLockedByAWriterDelaysTheAgentAndNeverStopsIt)
     EXPECT_EQ(0, Stop());
 }
 
+TEST_F(Host, AStoreLockedLongerThanTheBusyTimeoutDelaysTheFiringAndTheAgentGoesOn)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    // The store's busy timeout is 10 seconds: the agent's write gives up, the
+    // firing is tried again, and nothing runs unrecorded meanwhile.
+    bool gaveUp = WaitLog("cannot record the firing of T\\E", 1, 30);
+    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(gaveUp) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= during + 2; }, 20)) << Log();
+    EXPECT_EQ(0, kill(agent_, 0)); // still running
+    EXPECT_EQ(0, Stop());
+}
+
 // --- running: exit codes, abort, history --------------------------------------------------------
 
 TEST_F(Host, ACommandThatDoesNotExistIsRecordedWithExit127)
@@ -516,7 +536,8 @@ TEST_F(Host, ACommandThatDoesNotExistIsRecordedWithExit127)
 TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
 {
     Ok({"event", "create", "T", "E", "--every", "1h", "--execute",
-        "pwd; echo \"$KOSCHED_APP $KOSCHED_EVENT $KOSCHED_TRIGGER\"; cat; ps -o pgid= -p $$; echo $$"});
+        "pwd; echo \"$KOSCHED_APP $KOSCHED_EVENT $KOSCHED_TRIGGER\"; cat; ps -o pgid= -p $$; echo $$; "
+        "ls /proc/$$/fd | tr '\\n' ' '"});
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     json h = History("E");
@@ -527,10 +548,14 @@ TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
     std::getline(out, env);
     std::getline(out, pgid);
     std::getline(out, pid);
+    std::string fds;
+    std::getline(out, fds);
     EXPECT_EQ(std::filesystem::canonical(dir_).string(), pwd);
     EXPECT_EQ("T E schedule", env);
     // A process group of its own.
     EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["output"];
+    // Its standard input, output and error, and nothing else of the agent's.
+    EXPECT_EQ("0 1 2 ", fds) << h[0]["output"];
     EXPECT_EQ(0, Stop());
 }
 

@@ -61,6 +61,9 @@ bool StartCommand(const std::string &command, const std::string &dir, const std:
         int in = open("/dev/null", O_RDONLY);
         if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
             _exit(126);
+        // Nothing of the agent's reaches the command (a descriptor opened
+        // without close-on-exec by a library included).
+        close_range(3, ~0U, 0);
         if (chdir(dir.c_str()) != 0 && chdir("/") != 0)
             _exit(126);
         putenv(envApp.data());
