@@ -686,6 +686,23 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
     close(fd);
 }
 
+TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
+{
+    Ok({"event", "create", "T", "Bad", "--every", "1s", "--execute", "true"});
+    SetLastFire("Bad", time(nullptr) - 10, ScheduleValues("Interval", "Seconds", 0, false, 0));
+    // Standard output is the journal's stream when JOURNAL_STREAM names it.
+    std::string log = dir_ + "/host.log";
+    WriteFile(log, "");
+    struct stat st;
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    Start();
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_NE(std::string::npos, Log().find("<6>kosched host: waiting for refreshes\n")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("<4>skipped T\\Bad: ")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
 TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)
 {
     // The history cannot be made: a directory stands where it goes.
@@ -696,6 +713,23 @@ TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/rdtessaryclass"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/host-control"));
     EXPECT_EQ(1, Kosched({"refresh"}).code); // no window answers
+}
+
+TEST_F(Host, AControlClientThatSendsNothingHoldsUpNothingAndIsDropped)
+{
+    Start();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, (dir_ + "/run/host-control").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, connect(fd, (struct sockaddr *)&addr, sizeof addr));
+    EXPECT_EQ(0, Ok({"host", "status"}).code); // served beside it
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+    char c;
+    EXPECT_EQ(0, read(fd, &c, 1)); // closed without a reply
+    close(fd);
+    EXPECT_EQ(0, Stop());
 }
 
 TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)

@@ -44,15 +44,59 @@ namespace {
 
 using json = nlohmann::json;
 
+// Log lines go to standard output, one line each, flushed at once. When that
+// is the journal (systemd sets JOURNAL_STREAM to its device and inode), each
+// line starts with its priority, "<3>" error, "<4>" warning, "<6>" info, which
+// journald takes as the line's priority.
+bool ToJournal()
+{
+    static int known = -1;
+    if (known < 0) {
+        known = 0;
+        const char *stream = getenv("JOURNAL_STREAM");
+        struct stat st;
+        unsigned long long dev = 0, ino = 0;
+        if (stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(1, &st) == 0 &&
+            (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino)
+            known = 1;
+    }
+    return known == 1;
+}
+
+void VLog(int priority, const char *format, va_list args)
+{
+    if (ToJournal())
+        printf("<%d>", priority);
+    vprintf(format, args);
+    putchar('\n');
+    fflush(stdout);
+}
+
 void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    VLog(6, format, args);
     va_end(args);
-    putchar('\n');
-    fflush(stdout);
+}
+
+void Warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Warn(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VLog(4, format, args);
+    va_end(args);
+}
+
+void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void Error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    VLog(3, format, args);
+    va_end(args);
 }
 
 void Notify(const char *state)
@@ -131,7 +175,11 @@ private:
     std::map<pid_t, Run> runs_;
     std::map<int, pid_t> outputs_;
     std::map<std::string, pid_t> executing_;
-    std::map<int, std::string> clients_;
+    struct Client {
+        std::string request;
+        int64_t dropAtMs = 0; // a client that sends no whole request by then is dropped
+    };
+    std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
     int64_t nextDueMs_ = INT64_MAX;
     std::string nextDueName_;
@@ -259,7 +307,7 @@ void Agent::Worker()
         result_ = std::move(r);
         uint64_t one = 1;
         if (write(reloaded_, &one, sizeof one) < 0)
-            Log("error: telling the loop that a reload ended: %s", strerror(errno));
+            Error("error: telling the loop that a reload ended: %s", strerror(errno));
     }
 }
 
@@ -307,14 +355,14 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         // The store could not be read (locked by a writer beyond the busy
         // timeout, or failing): the events loaded before stay in force and the
         // reload is tried again.
-        Log("reload failed: %s; keeping the %zu events loaded before and trying again", r.error.c_str(),
+        Warn("reload failed: %s; keeping the %zu events loaded before and trying again", r.error.c_str(),
             events_.size());
         pendingRefresh_ = true;
         retryAt_ = MonoMs() + 1000;
         return;
     }
     for (const std::string &line : r.skipped)
-        Log("%s", line.c_str());
+        Warn("%s", line.c_str());
     std::vector<HostEvent> fresh = std::move(r.events);
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < fresh.size(); ++i) {
@@ -404,7 +452,7 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
     if (status != 0) {
         // Nothing runs before its firing is recorded; the store is tried again
         // in a second (a writer holding it longer than the busy timeout).
-        Log("cannot record the firing of %s due %s: %s; trying again", label.c_str(), due.c_str(),
+        Warn("cannot record the firing of %s due %s: %s; trying again", label.c_str(), due.c_str(),
             StatusText(status).c_str());
         retryAt_ = MonoMs() + 1000;
         return;
@@ -430,7 +478,7 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
         r.start = r.end = now;
         r.result = "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
         HistoryAdd(r);
-        Log("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
+        Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
     }
     const std::string command = e.info.executeCmd.value_or("");
@@ -470,7 +518,7 @@ bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::s
         r.end = r.start;
         r.result = "not started: " + *error;
         HistoryAdd(r);
-        Log("cannot run %s of %s: %s", action.c_str(), label.c_str(), error->c_str());
+        Warn("cannot run %s of %s: %s", action.c_str(), label.c_str(), error->c_str());
         return false;
     }
     run.key = e.key;
@@ -507,7 +555,7 @@ void Agent::ArmTimer(int64_t localMs)
         spec.it_value = RealTimeAt(localMs);
     }
     if (timerfd_settime(timer_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0)
-        Log("error: setting the timer: %s", strerror(errno));
+        Error("error: setting the timer: %s", strerror(errno));
 }
 
 void Agent::DrainOutput(int fd)
@@ -574,7 +622,7 @@ void Agent::AcceptControl()
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             (cred.uid != getuid() && cred.uid != 0)) {
-            Log("refused a control connection from uid %u (pid %d): the agent serves its own user only",
+            Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
                 (unsigned)cred.uid, (int)cred.pid);
             std::string reply = json{{"ok", false}, {"error", "refused: this host agent serves its own user only"}}
                                     .dump() +
@@ -585,14 +633,14 @@ void Agent::AcceptControl()
             close(fd);
             continue;
         }
-        clients_[fd] = "";
+        clients_[fd] = Client{"", MonoMs() + 5000};
         Watch(fd, kClient);
     }
 }
 
 void Agent::ReadClient(int fd)
 {
-    std::string &buffer = clients_[fd];
+    std::string &buffer = clients_[fd].request;
     char buf[4096];
     bool done = false;
     for (;;) {
@@ -623,7 +671,7 @@ void Agent::ReadClient(int fd)
         reply = Handle(request);
     std::string text = reply.dump() + "\n";
     if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
-        Log("error: answering a control request: %s", strerror(errno));
+        Error("error: answering a control request: %s", strerror(errno));
     Unwatch(fd);
     close(fd);
     clients_.erase(fd);
@@ -778,6 +826,8 @@ int Agent::EpollTimeout()
             at = std::min(at, run.killAtMs);
     if (retryAt_)
         at = std::min(at, retryAt_);
+    for (const auto &[fd, client] : clients_)
+        at = std::min(at, client.dropAtMs);
     if (at == INT64_MAX)
         return -1;
     return (int)std::clamp<int64_t>(at - now, 0, 60000);
@@ -786,6 +836,15 @@ int Agent::EpollTimeout()
 void Agent::Deadlines()
 {
     int64_t now = MonoMs();
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (now < it->second.dropAtMs) {
+            ++it;
+            continue;
+        }
+        Unwatch(it->first);
+        close(it->first);
+        it = clients_.erase(it);
+    }
     for (auto &[pid, run] : runs_)
         if (run.killAtMs && now >= run.killAtMs) {
             Log("aborting %s\\%s: KILL to process group %d", run.app.c_str(), run.event.c_str(), (int)pid);
@@ -901,7 +960,7 @@ int Agent::Main()
         struct epoll_event events[32];
         int n = epoll_wait(epoll_, events, 32, EpollTimeout());
         if (n < 0 && errno != EINTR) {
-            Log("error: waiting: %s", strerror(errno));
+            Error("error: waiting: %s", strerror(errno));
             result = kExitFailed;
             break;
         }
@@ -1024,7 +1083,7 @@ int Agent::Main()
 // (their files removed), the history, the descriptors, and last the lock.
 void Agent::Cleanup()
 {
-    for (auto &[fd, buffer] : clients_)
+    for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();
     for (auto &[fd, pid] : outputs_)
