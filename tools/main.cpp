@@ -1,5 +1,5 @@
 // main.cpp - the kosched command line: applications, events and menu items,
-// export and import, refresh, and the reference host agent.
+// export and import, refresh; the host agent's commands come from host/commands.cpp.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
