@@ -451,7 +451,7 @@ TEST_F(Host, AnAgentKilledAndStartedAgainRunsNoFiringTwiceAndMissesNoneWithTrigg
 
 TEST_F(Host, TheRefreshReplyDoesNotWaitForTheReloadAndRefreshesDuringAReloadCoalesce)
 {
-    setenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS", "4000", 1);
+    setenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS", "5000", 1);
     Start();
     unsetenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS");
     for (int i = 0; i < 5; ++i)
