@@ -648,6 +648,45 @@ TEST_F(Host, ASettingOfTheClockWakesTheAgentAndEveryDueTimeIsComputedAgain)
     unsetenv("KOSCHED_HOST_TEST_CLOCK_FILE");
 }
 
+TEST_F(Host, AChangeOfTheTimeZoneWakesTheAgentAndEveryDueTimeIsComputedAgain)
+{
+    // The zone file is the test's own, named by TZ, and starts as UTC.
+    std::string zone = dir_ + "/localtime";
+    std::error_code error;
+    std::filesystem::copy_file("/usr/share/zoneinfo/Etc/UTC", zone, error);
+    if (error || !std::filesystem::exists("/usr/share/zoneinfo/Etc/GMT-3"))
+        GTEST_SKIP() << "no zone files in /usr/share/zoneinfo/Etc";
+    const char *oldTz = getenv("TZ");
+    std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", (":" + zone).c_str(), 1);
+    tzset();
+    setenv("KOSCHED_HOST_TEST_ZONE_FILE", zone.c_str(), 1);
+    // Two hours ahead of now in UTC; three hours behind once the zone is UTC+3.
+    time_t start = time(nullptr) + 2 * 3600;
+    Ok({"event", "create", "T", "E", "--at", LocalText(start), "--every", "1d", "--execute",
+        "echo $KOSCHED_TRIGGER >> runs.txt"});
+    std::string startText = LocalText(start);
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ("", ReadFile(dir_ + "/runs.txt"));
+    // The zone is set to UTC+3, as a system replaces its zone file.
+    std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT-3", zone + ".new", error);
+    rename((zone + ".new").c_str(), zone.c_str());
+    bool fired = WaitLog("finished execute of T\\E");
+    EXPECT_TRUE(fired) << Log();
+    EXPECT_NE(std::string::npos, Log().find("the local time zone changed")) << Log();
+    if (fired) {
+        EXPECT_EQ(startText, LastFire("E")); // on the grid: the start time, in local time
+    }
+    EXPECT_EQ(0, Stop());
+    unsetenv("KOSCHED_HOST_TEST_ZONE_FILE");
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 // --- one agent, the control socket -------------------------------------------------------------------
 
 TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)

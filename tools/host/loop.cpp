@@ -283,9 +283,13 @@ void Agent::WatchZone()
             inotify_rm_watch(watch_, *wd);
         *wd = -1;
     }
-    watchZoneLink_ = inotify_add_watch(watch_, "/etc/localtime",
-                                       IN_DONT_FOLLOW | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY);
-    watchZoneFile_ = inotify_add_watch(watch_, "/etc/localtime", IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    // A test seam names another zone file (which TZ=":FILE" then names too).
+    const char *seam = getenv("KOSCHED_HOST_TEST_ZONE_FILE");
+    const char *zone = seam && *seam ? seam : "/etc/localtime";
+    watchZoneLink_ =
+        inotify_add_watch(watch_, zone, IN_DONT_FOLLOW | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY);
+    watchZoneFile_ =
+        inotify_add_watch(watch_, zone, IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 // --- reloads ----------------------------------------------------------------------
