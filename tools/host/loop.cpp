@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -390,6 +391,8 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
     index_ = std::move(index);
     ShowMenu(r);
     Evaluate();
+    // The tree read on the reload thread was freed here: give the pages back.
+    malloc_trim(0);
     if (refreshes > 0)
         Log("refresh %ld: %s", refreshes, ReloadLine(r).c_str());
     else
