@@ -2,12 +2,13 @@
 // registered event's schedule in force, fires the events when they are due,
 // runs their commands and records each run.
 //
-// One thread runs the event loop (loop.cpp): it waits in epoll on the host
-// window, a wall-clock timerfd set to the earliest due time, a signalfd, the
-// control socket and the runs' output pipes, and on nothing else, so that it
-// never wakes while nothing is due. A second thread reloads the tree
-// (schedule.cpp) when a refresh asked for it, so that the loop answers
-// refreshes while a reload goes on.
+// One thread runs the event loop (loop.cpp, with firing.cpp and the agent's
+// side of control.cpp; agent.h): it waits in epoll on the host window, a
+// wall-clock timerfd set to the earliest due time, a signalfd, the control
+// socket, the runs' output pipes, the zone file's watch and the session bus,
+// and on nothing else, so that it never wakes while nothing is due. A second
+// thread reloads the tree (schedule.cpp) when a refresh asked for it, so that
+// the loop answers refreshes while a reload goes on.
 #pragma once
 
 #include <cstdint>
