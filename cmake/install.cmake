@@ -60,3 +60,17 @@ install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
 
 # The licence, beside the documentation of the package.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
+
+# The systemd user unit of the host agent, naming the installed kosched.
+install(CODE "set(KOSCHED_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host.service.in\")
+set(KOSCHED_UNIT_OUT \"${PROJECT_BINARY_DIR}/kosched-host.service\")
+set(KOSCHED_BINDIR_REL \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+  if(IS_ABSOLUTE "${KOSCHED_BINDIR_REL}")
+    set(KOSCHED_BINDIR "${KOSCHED_BINDIR_REL}")
+  else()
+    set(KOSCHED_BINDIR "${CMAKE_INSTALL_PREFIX}/${KOSCHED_BINDIR_REL}")
+  endif()
+  configure_file("${KOSCHED_UNIT_TEMPLATE}" "${KOSCHED_UNIT_OUT}" @ONLY)
+]])
+install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)

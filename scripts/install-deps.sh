@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
     build-essential cmake pkg-config git
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libsystemd-dev
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
     clang libclang-rt-14-dev

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,10 @@
 #include "KoSched.h"
 #include "kosched_registry.h"
 #include "kosched_window.h"
+
+namespace CLI {
+class App;
+}
 
 namespace ks {
 
@@ -262,9 +267,19 @@ std::string SettingsRootPath();
 int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);
 int CmdRefresh();
-int CmdHost(long count);
 // Once per run: a warning on stderr when the runtime directory cannot hold host
 // windows, so that no refresh can reach a host (KsRuntimeDirExplain's line).
 void WarnRuntimeDir();
+
+// --- the host agent (tools/host/) ---------------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
+// For `kosched event list`: the schedule in force ("CurrentSchedule", or the
+// default schedule the agent makes it from), its next fire time, and the result
+// of the event's last run in the agent's history ("" for none).
+KoSchedSchedule ScheduleInForce(const EventInfo &e);
+SYSTEMTIME NextFireInForce(const EventInfo &e);
+std::string LastResultText(const EventInfo &e);
 
 } // namespace ks

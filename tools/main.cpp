@@ -1,5 +1,5 @@
 // main.cpp - the kosched command line: applications, events and menu items,
-// export and import, refresh, and the reference host agent.
+// export and import, refresh; the host agent's commands come from host/commands.cpp.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
@@ -512,20 +512,27 @@ std::string LeftText(const SYSTEMTIME &t)
 // table or as a JSON array, in memory that does not grow with their number.
 struct EventListing {
     bool asJson = false;
-    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}};
+    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "RESULT"}};
     JsonArrayWriter array;
 
     static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
     {
         EventListing *listing = static_cast<EventListing *>(context);
         EventInfo e = ToEventInfo(app, name, record);
+        // The schedule in force, its next fire time and the last run's result
+        // come from the host agent's side (tools/host/commands.cpp).
+        SYSTEMTIME next = NextFireInForce(e);
+        std::string result = LastResultText(e);
         if (listing->asJson) {
-            listing->array.Add(Dump(EventJson(e)));
+            json x = EventJson(e);
+            x["NextFireTimeInForce"] = TimeJson(next);
+            x["LastResult"] = result.empty() ? json(nullptr) : json(result);
+            listing->array.Add(Dump(x));
             return;
         }
-        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
-                            Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
-                            Dash(FormatTime(e.lastFireTime))});
+        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(ScheduleInForce(e)),
+                            Dash(FormatTime(next)), Dash(LeftText(next)), Dash(FormatTime(e.lastFireTime)),
+                            Dash(result)});
     }
 };
 
@@ -958,11 +965,7 @@ int Run(int argc, char **argv)
     c->callback([&] { action = [&] { return CmdImport(file, !noRefresh); }; });
     c = app.add_subcommand("refresh", "send the refresh message to the host agent and print its reply");
     c->callback([&] { action = [&] { return CmdRefresh(); }; });
-    std::string count = "0";
-    c = app.add_subcommand("host", "run the reference host agent: own the \"" KOSCHED_HOST_CLASS
-                                   "\" window and reload the whole tree on every refresh");
-    c->add_option("--count", count, "exit after this many refreshes (default: run until stopped)");
-    c->callback([&] { action = [&] { return CmdHost((long)ParseDword("--count", count)); }; });
+    AddHostCommands(app, events, action);
 
     try {
         app.parse(argc, argv);

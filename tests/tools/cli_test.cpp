@@ -1244,8 +1244,10 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
         if (found != std::string::npos)
             at = found;
     }
-    // The reference host is read-only: it created no "CurrentSchedule".
-    EXPECT_EQ(std::string::npos, Export().find("CurrentSchedule"));
+    // The host made the schedule in force of both events from their defaults.
+    std::string tree = Export();
+    EXPECT_NE(std::string::npos, tree.find("\\Demo\\Events\\Later\\CurrentSchedule]")) << tree;
+    EXPECT_NE(std::string::npos, tree.find("\\Demo\\Events\\Soon\\CurrentSchedule]")) << tree;
 }
 
 // A default runtime directory that others may enter: the host that cannot use

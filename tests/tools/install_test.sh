@@ -33,9 +33,15 @@ for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosch
          include/kosched/kosched_names_pop.h "$libdir"/pkgconfig/kosched.pc \
          "$libdir"/cmake/KoSched/KoSchedConfig.cmake "$libdir"/cmake/KoSched/KoSchedConfigVersion.cmake \
          "$libdir"/cmake/KoSched/KoSchedTargets.cmake "$libdir"/libkosched.so "$libdir"/libkosched.so.2 \
-         bin/kosched share/doc/kosched/LICENSE; do
+         bin/kosched share/doc/kosched/LICENSE include/kosched/kosched_schedule.h \
+         lib/systemd/user/kosched-host.service; do
     [[ -e $prefix/$f ]] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
 done
+
+# The unit starts the installed agent.
+grep -qx "ExecStart=$prefix/bin/kosched host" "$prefix/lib/systemd/user/kosched-host.service" ||
+    fail "the systemd unit does not start $prefix/bin/kosched host"
+grep -qx "Type=notify" "$prefix/lib/systemd/user/kosched-host.service" || fail "the systemd unit is not Type=notify"
 
 # Nothing that depends on where the tree was built. (A sanitizer build's
 # diagnostics name each source file by its full path: it is never shipped.)
