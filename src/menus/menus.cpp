@@ -7,6 +7,7 @@
  * There is no listing of items: a caller knows the names it created. */
 #include "../store/store.h"
 
+#include <stddef.h>
 #include <string.h>
 
 typedef struct MenuArgs {
@@ -25,6 +26,12 @@ typedef struct MenuNameArgs {
     LPCSTR appName;
     LPCSTR menuName;
 } MenuNameArgs;
+
+/* The item's values, in the order a set writes them. */
+static const FieldValue MenuFields[] = {
+    {"ItemCmd", FieldString, offsetof(KoSchedMenuParams, ItemCmd), NULL},
+    {"ItemIcon", FieldString, offsetof(KoSchedMenuParams, ItemIcon), NULL},
+};
 
 /* Two non-empty names and a record stamped with this build's record size. */
 static BOOL MenuArgsOk(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *record)
@@ -54,8 +61,7 @@ static DWORD SetMenuParamsBody(Frame *frame, void *argp)
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     /* Single writes report nothing; a NULL or empty string deletes its value. */
-    WriteRegValue(key, "ItemCmd", REG_SZ, args->record->ItemCmd);
-    WriteRegValue(key, "ItemIcon", REG_SZ, args->record->ItemIcon);
+    WriteFields(key, MenuFields, FIELD_COUNT(MenuFields), args->record);
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
 }
@@ -152,8 +158,7 @@ static DWORD GetMenuParamsBody(Frame *frame, void *argp)
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     /* A value that is absent or cannot be read leaves its field NULL. */
-    ReadRegValue(frame, key, "ItemCmd", REG_SZ, &record->ItemCmd);
-    ReadRegValue(frame, key, "ItemIcon", REG_SZ, &record->ItemIcon);
+    ReadFields(frame, key, MenuFields, FIELD_COUNT(MenuFields), record);
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
 }
@@ -173,8 +178,7 @@ static DWORD FreeMenuParamsBody(Frame *frame, void *argp)
     (void)frame;
     if (record == NULL || record->cbSize != sizeof(KoSchedMenuParams))
         return ERROR_INVALID_PARAMETER;
-    ReleaseField(REG_SZ, &record->ItemCmd);
-    ReleaseField(REG_SZ, &record->ItemIcon);
+    ReleaseFields(MenuFields, FIELD_COUNT(MenuFields), record);
     ClearBody(record);
     return ERROR_SUCCESS;
 }
