@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KoSched.h"
+#include "kosched_names.h"
 #include "kosched_registry.h"
 #include "kosched_window.h"
 
@@ -85,9 +86,7 @@ private:
 };
 
 // --- names of enumerations and bits -------------------------------------------
-extern const char *const kEventTypeNames[]; // "", "Public", "Private", "Security"
-extern const char *const kScheduleTypeNames[]; // "", "Interval", ... "Never"
-extern const char *const kUnitNames[]; // "", "Seconds", ... "Weeks"
+// The words themselves are the library's (kosched_names.h).
 extern const long kUnitSeconds[]; // 0, 1, 60, 3600, 86400, 604800
 
 // "Public" (any case), "none" or a number in range; otherwise a usage failure

@@ -9,6 +9,8 @@
  * that cannot be written is skipped, one that cannot be read counts as absent. */
 #include "events.h"
 
+#include "kosched_names.h"
+
 #include <stddef.h>
 
 typedef struct BitValue {
@@ -43,6 +45,16 @@ static const DateValue DateValues[] = {
 };
 
 #define COUNT(table) (sizeof(table) / sizeof((table)[0]))
+
+/* Every name of OptionValues starts with these four letters. */
+static const char OptionPrefix[] = "Opt_";
+
+LPCSTR WINAPI KsScheduleOptionName(DWORD index)
+{
+    if (index >= COUNT(OptionValues))
+        return NULL;
+    return OptionValues[index].name + (sizeof(OptionPrefix) - 1);
+}
 
 static WORD *DateWord(SYSTEMTIME *time, size_t offset)
 {
