@@ -48,12 +48,6 @@ static BOOL AppArgsOk(LPCSTR appName, const KoSchedAppParams *record)
     return FrameNameOk(appName) && record != NULL && record->cbSize == sizeof(KoSchedAppParams);
 }
 
-static void ClearBody(KoSchedAppParams *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0,
-           sizeof(KoSchedAppParams) - sizeof(record->cbSize));
-}
-
 /* --- KoSchedSetAppParams ------------------------------------------------------ */
 
 /* The base path as stored: the field with one backslash at its end, in a
@@ -199,7 +193,7 @@ static DWORD GetAppParamsBody(Frame *frame, void *argp)
     if (!AppArgsOk(args->appName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedAppParams));
     status = OpenAppKey(frame, args->appName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
@@ -221,14 +215,8 @@ DWORD WINAPI KoSchedGetAppParams(LPCSTR appName, KoSchedAppParams *params)
 
 static DWORD FreeAppParamsBody(Frame *frame, void *argp)
 {
-    KoSchedAppParams *record = (KoSchedAppParams *)argp;
-
     (void)frame;
-    if (record == NULL || record->cbSize != sizeof(KoSchedAppParams))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseFields(AppFields, FIELD_COUNT(AppFields), record);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedAppParams), AppFields, FIELD_COUNT(AppFields));
 }
 
 DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params)

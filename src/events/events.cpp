@@ -56,11 +56,6 @@ static BOOL ScheduleInRange(const KoSchedSchedule *schedule)
            schedule->ScheduleUnits < KOSCHED_UNITS_COUNT;
 }
 
-static void ClearBody(KoSchedEvent *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0, sizeof(KoSchedEvent) - sizeof(record->cbSize));
-}
-
 /* --- KoSchedSetEvent -------------------------------------------------------- */
 
 static DWORD SetEventBody(Frame *frame, void *argp)
@@ -163,7 +158,7 @@ static DWORD GetEventBody(Frame *frame, void *argp)
     if (!EventArgsOk(args->appName, args->eventName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedEvent));
     status = OpenEventKey(frame, args->appName, args->eventName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
@@ -210,14 +205,8 @@ DWORD WINAPI KoSchedDeleteEvent(LPCSTR appName, LPCSTR eventName)
 
 static DWORD FreeEventBody(Frame *frame, void *argp)
 {
-    KoSchedEvent *record = (KoSchedEvent *)argp;
     (void)frame;
-
-    if (record == NULL || record->cbSize != sizeof(KoSchedEvent))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseFields(EventFields, FIELD_COUNT(EventFields), record);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedEvent), EventFields, FIELD_COUNT(EventFields));
 }
 
 DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event)

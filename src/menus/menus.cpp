@@ -40,12 +40,6 @@ static BOOL MenuArgsOk(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams 
            record->cbSize == sizeof(KoSchedMenuParams);
 }
 
-static void ClearBody(KoSchedMenuParams *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0,
-           sizeof(KoSchedMenuParams) - sizeof(record->cbSize));
-}
-
 /* --- KoSchedSetMenuParams ----------------------------------------------------- */
 
 static DWORD SetMenuParamsBody(Frame *frame, void *argp)
@@ -153,7 +147,7 @@ static DWORD GetMenuParamsBody(Frame *frame, void *argp)
     if (!MenuArgsOk(args->appName, args->menuName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedMenuParams));
     status = OpenMenuKey(frame, args->appName, args->menuName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
@@ -173,14 +167,8 @@ DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName, KoSchedMenuPa
 
 static DWORD FreeMenuParamsBody(Frame *frame, void *argp)
 {
-    KoSchedMenuParams *record = (KoSchedMenuParams *)argp;
-
     (void)frame;
-    if (record == NULL || record->cbSize != sizeof(KoSchedMenuParams))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseFields(MenuFields, FIELD_COUNT(MenuFields), record);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedMenuParams), MenuFields, FIELD_COUNT(MenuFields));
 }
 
 DWORD WINAPI KoSchedFreeMenuParams(KoSchedMenuParams *params)

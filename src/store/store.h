@@ -82,6 +82,13 @@ void WriteFields(HKEY key, const FieldValue *fields, size_t count, const void *r
 void ReadFields(Frame *frame, HKEY key, const FieldValue *fields, size_t count, void *record);
 void ReleaseFields(const FieldValue *fields, size_t count, void *record);
 
+/* Records begin with their DWORD cbSize. ClearRecordBody zeroes the size bytes
+ * of record after cbSize. FreeRecord is the whole of a Free: 87 unless record
+ * is non-NULL and stamped with size; else every string field of the table is
+ * released, the body zeroed (cbSize kept) and 0 returned. */
+void ClearRecordBody(void *record, size_t size);
+DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t count);
+
 #define FIELD_COUNT(table) (sizeof(table) / sizeof((table)[0]))
 
 #endif /* KOSCHED_STORE_H */

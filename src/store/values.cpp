@@ -3,6 +3,8 @@
  * zero; numbers REG_DWORD of 4 bytes; enumerations the words of a name table. */
 #include "store.h"
 
+#include <string.h>
+
 /* A NULL datum or an empty string deletes the value (an absent value is no
  * failure); anything else creates or replaces it, whatever type it had. */
 LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data)
@@ -167,4 +169,18 @@ void ReleaseFields(const FieldValue *fields, size_t count, void *record)
         if (fields[i].kind == FieldString)
             ReleaseField(REG_SZ, (LPSTR *)FieldAt(record, &fields[i]));
     }
+}
+
+void ClearRecordBody(void *record, size_t size)
+{
+    memset((BYTE *)record + sizeof(DWORD), 0, size - sizeof(DWORD));
+}
+
+DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t count)
+{
+    if (record == NULL || *(const DWORD *)record != size)
+        return ERROR_INVALID_PARAMETER;
+    ReleaseFields(fields, count, record);
+    ClearRecordBody(record, size);
+    return ERROR_SUCCESS;
 }
