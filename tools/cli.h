@@ -103,6 +103,10 @@ std::vector<std::string> OptionNames(DWORD options);
 std::string EventTypeName(DWORD type); // "" for 0, "#7" for a number out of the table
 std::string ScheduleTypeName(DWORD type);
 std::string UnitName(DWORD units);
+// The words of a name table of kosched_names.h from index first to its end,
+// joined with separator: NameList(KsScheduleUnitName, 1, ", ") is "Seconds,
+// Minutes, Hours, Days, Weeks".
+std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator);
 // Unsigned and signed 32-bit numbers, decimal or 0x hex; a usage failure when out of range.
 DWORD ParseDword(const std::string &option, const std::string &text);
 LONG ParseLong(const std::string &option, const std::string &text);

@@ -356,6 +356,17 @@ std::string EventTypeName(DWORD type) { return TableName(KsEventTypeName, type);
 std::string ScheduleTypeName(DWORD type) { return TableName(KsScheduleTypeName, type); }
 std::string UnitName(DWORD units) { return TableName(KsScheduleUnitName, units); }
 
+std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator)
+{
+    std::string out;
+    for (const std::string &name : LibraryNames(nameOf, first)) {
+        if (!out.empty())
+            out += separator;
+        out += name;
+    }
+    return out;
+}
+
 DWORD ParseDword(const std::string &option, const std::string &text)
 {
     unsigned long long v;
