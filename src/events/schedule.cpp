@@ -46,14 +46,14 @@ static const DateValue DateValues[] = {
 
 #define COUNT(table) (sizeof(table) / sizeof((table)[0]))
 
-/* Every name of OptionValues starts with these four letters. */
-static const char OptionPrefix[] = "Opt_";
+/* Every name of OptionValues is "Opt_" and the option's own name. */
+static const size_t OptionPrefixLength = sizeof("Opt_") - 1;
 
 LPCSTR WINAPI KsScheduleOptionName(DWORD index)
 {
     if (index >= COUNT(OptionValues))
         return NULL;
-    return OptionValues[index].name + (sizeof(OptionPrefix) - 1);
+    return OptionValues[index].name + OptionPrefixLength;
 }
 
 static WORD *DateWord(SYSTEMTIME *time, size_t offset)
