@@ -151,6 +151,29 @@ protected:
     static std::string EventPath(const std::string &name) { return SettingsPath("A\\Events\\" + name); }
 };
 
+// The event key's values are written in a fixed order, the schedule keys after
+// them: when the nth write fails, the nth value of that order is the one missing
+// (and the set still succeeds, since single writes report nothing).
+TEST_F(Events, ValuesAreWrittenInTableOrder)
+{
+    const char *order[] = {"DisplayName", "Description", "EventIcon",     "EventType",
+                           "ExecuteCmd",  "StartCmd",    "CloseCmd",      "AbortCmd",
+                           "UpdateCmd",   "PropertiesCmd", "ProgressCmd"};
+    Sample s(2);
+    KoSchedEvent none = Zeroed();
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedScheduleEvent("A", "E", &none));
+    for (long nth = 1; nth <= 11; nth++) {
+        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &none));
+        ASSERT_TRUE(kstest::ValueNames(EventPath("E")).empty()) << nth;
+        SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &s.e)) << nth;
+        SeamFailRegistry(NULL, 0, 0, 0);
+        std::vector<std::string> names = kstest::ValueNames(EventPath("E"));
+        EXPECT_EQ(10u, names.size()) << nth;
+        EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), order[nth - 1])) << nth;
+    }
+}
+
 TEST_F(Events, ScheduleCreatesTheEventWritesItAndRefreshesOnce)
 {
     kstest::Host host;

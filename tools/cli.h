@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "KoSched.h"
+#include "kosched_names.h"
 #include "kosched_registry.h"
 #include "kosched_window.h"
 
@@ -90,9 +91,7 @@ private:
 };
 
 // --- names of enumerations and bits -------------------------------------------
-extern const char *const kEventTypeNames[]; // "", "Public", "Private", "Security"
-extern const char *const kScheduleTypeNames[]; // "", "Interval", ... "Never"
-extern const char *const kUnitNames[]; // "", "Seconds", ... "Weeks"
+// The words themselves are the library's (kosched_names.h).
 extern const long kUnitSeconds[]; // 0, 1, 60, 3600, 86400, 604800
 
 // "Public" (any case), "none" or a number in range; otherwise a usage failure
@@ -109,6 +108,10 @@ std::vector<std::string> OptionNames(DWORD options);
 std::string EventTypeName(DWORD type); // "" for 0, "#7" for a number out of the table
 std::string ScheduleTypeName(DWORD type);
 std::string UnitName(DWORD units);
+// The words of a name table of kosched_names.h from index first to its end,
+// joined with separator: NameList(KsScheduleUnitName, 1, ", ") is "Seconds,
+// Minutes, Hours, Days, Weeks".
+std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator);
 // Unsigned and signed 32-bit numbers, decimal or 0x hex; a usage failure when out of range.
 DWORD ParseDword(const std::string &option, const std::string &text);
 LONG ParseLong(const std::string &option, const std::string &text);

@@ -346,17 +346,17 @@ struct ScheduleFields {
     void Add(CLI::App *cmd, const std::string &prefix, const std::string &which)
     {
         AddOpt(cmd, type, "--" + prefix + "type",
-               which + " schedule type: Interval, UpTime, PresetTime, Startup, ShutDown, AsYouWork, Never "
-                       "or none (default: PresetTime with --" +
+               which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
+                   " or none (default: PresetTime with --" +
                    prefix + "at, else Interval)");
         AddOpt(cmd, every, "--" + prefix + "every", which + " period, such as 30s, 15min, 2h, 1d, 1w");
         AddOpt(cmd, at, "--" + prefix + "at", which + " start time, local: YYYY-MM-DDTHH:MM[:SS]");
         AddOpt(cmd, units, "--" + prefix + "units",
-               which + " units by name (Seconds, Minutes, Hours, Days, Weeks, none), instead of --" + prefix +
-                   "every");
+               which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" +
+                   prefix + "every");
         AddOpt(cmd, value, "--" + prefix + "value", which + " value in units, instead of --" + prefix + "every");
         AddOpt(cmd, options, "--" + prefix + "options",
-               which + " options: TriggerIfMissed,IdleTimeOnly,PostInstall, all or none");
+               which + " options: " + NameList(KsScheduleOptionName, 0, ",") + ", all or none");
     }
     bool ScheduleGiven() const
     {
@@ -417,10 +417,11 @@ struct EventFields {
         AddOpt(cmd, update, "--update", "\"UpdateCmd\": command of the update action");
         AddOpt(cmd, properties, "--properties", "\"PropertiesCmd\": command of the properties action");
         AddOpt(cmd, progress, "--progress", "\"ProgressCmd\": command of the progress action");
-        AddOpt(cmd, eventType, "--event-type", "\"EventType\": Public, Private, Security or none");
+        AddOpt(cmd, eventType, "--event-type",
+               "\"EventType\": " + NameList(KsEventTypeName, 1, ", ") + " or none");
         AddOpt(cmd, allow, "--allow",
-               "schedule types the user may choose: Interval,UpTime,PresetTime,Startup,ShutDown,AsYouWork,"
-               "Never, all or none (create's default: the type of the default schedule)");
+               "schedule types the user may choose: " + NameList(KsScheduleTypeName, 1, ",") +
+                   ", all or none (create's default: the type of the default schedule)");
         def.Add(cmd, "", "default");
         cur.Add(cmd, "current-", "current (host-kept, stored only once the host created it)");
     }

@@ -53,7 +53,17 @@ const StatusName kStatuses[] = {
 
 bool EqualNoCase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
 
-std::string Join(const char *const *names, int first, int count)
+// The words of one of the library's name tables (kosched_names.h), from index
+// first to the table's end.
+std::vector<std::string> LibraryNames(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first)
+{
+    std::vector<std::string> names;
+    for (DWORD i = first; nameOf(i) != nullptr; ++i)
+        names.push_back(nameOf(i));
+    return names;
+}
+
+std::string Join(const std::vector<std::string> &names, int first, int count)
 {
     std::string out;
     for (int i = first; i < count; ++i) {
@@ -121,14 +131,15 @@ bool IsNumber(const std::string &text)
     return true;
 }
 
-DWORD ParseTableName(const std::string &option, const std::string &text, const char *const *names,
-                     int count, const char *what)
+DWORD ParseTableName(const std::string &option, const std::string &text, const std::vector<std::string> &names,
+                     const char *what)
 {
+    int count = (int)names.size();
     std::string t = Trim(text);
     if (EqualNoCase(t, "none") || t.empty())
         return 0;
     for (int i = 1; i < count; ++i)
-        if (EqualNoCase(t, names[i]))
+        if (EqualNoCase(t, names[i].c_str()))
             return (DWORD)i;
     if (IsNumber(t)) {
         unsigned long long v;
@@ -140,9 +151,10 @@ DWORD ParseTableName(const std::string &option, const std::string &text, const c
     Usage(option + " " + text + ": unknown " + what + "; one of none, " + Join(names, 1, count));
 }
 
-DWORD ParseBits(const std::string &option, const std::string &text, const char *const *names,
-                int count, const char *what)
+DWORD ParseBits(const std::string &option, const std::string &text, const std::vector<std::string> &names,
+                const char *what)
 {
+    int count = (int)names.size();
     DWORD mask = (1UL << count) - 1;
     std::string t = Trim(text);
     if (EqualNoCase(t, "none") || t.empty())
@@ -165,7 +177,7 @@ DWORD ParseBits(const std::string &option, const std::string &text, const char *
         std::string item = Trim(t.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         bool found = false;
         for (int i = 0; i < count; ++i) {
-            if (EqualNoCase(item, names[i])) {
+            if (EqualNoCase(item, names[i].c_str())) {
                 bits |= 1UL << i;
                 found = true;
             }
@@ -180,9 +192,9 @@ DWORD ParseBits(const std::string &option, const std::string &text, const char *
     return bits;
 }
 
-const char *const kAllowNames[] = {"Interval", "UpTime", "PresetTime", "Startup", "ShutDown",
-                                   "AsYouWork", "Never"};
-const char *const kOptionNames[] = {"TriggerIfMissed", "IdleTimeOnly", "PostInstall"};
+// The EF_Allow* bit 1 << i allows the schedule type i + 1 and bears its name.
+std::vector<std::string> AllowBitNames() { return LibraryNames(KsScheduleTypeName, 1); }
+std::vector<std::string> OptionBitNames() { return LibraryNames(KsScheduleOptionName, 0); }
 
 } // namespace
 
@@ -298,62 +310,62 @@ void CheckOutput()
              "; the output is incomplete");
 }
 
-const char *const kEventTypeNames[] = {"", "Public", "Private", "Security"};
-const char *const kScheduleTypeNames[] = {"", "Interval", "UpTime", "PresetTime", "Startup",
-                                          "ShutDown", "AsYouWork", "Never"};
-const char *const kUnitNames[] = {"", "Seconds", "Minutes", "Hours", "Days", "Weeks"};
 const long kUnitSeconds[] = {0, 1, 60, 3600, 86400, 604800};
 
 DWORD ParseEventType(const std::string &option, const std::string &text)
 {
-    return ParseTableName(option, text, kEventTypeNames, KOSCHED_EVENT_TYPE_COUNT, "event type");
+    return ParseTableName(option, text, LibraryNames(KsEventTypeName, 0), "event type");
 }
 DWORD ParseScheduleType(const std::string &option, const std::string &text)
 {
-    return ParseTableName(option, text, kScheduleTypeNames, KOSCHED_SCHEDULE_TYPE_COUNT, "schedule type");
+    return ParseTableName(option, text, LibraryNames(KsScheduleTypeName, 0), "schedule type");
 }
 DWORD ParseUnits(const std::string &option, const std::string &text)
 {
-    return ParseTableName(option, text, kUnitNames, KOSCHED_UNITS_COUNT, "unit");
+    return ParseTableName(option, text, LibraryNames(KsScheduleUnitName, 0), "unit");
 }
 DWORD ParseAllowFlags(const std::string &option, const std::string &text)
 {
-    return ParseBits(option, text, kAllowNames, 7, "schedule type");
+    return ParseBits(option, text, AllowBitNames(), "schedule type");
 }
 DWORD ParseOptions(const std::string &option, const std::string &text)
 {
-    return ParseBits(option, text, kOptionNames, 3, "option");
+    return ParseBits(option, text, OptionBitNames(), "option");
 }
 
-std::vector<std::string> AllowNames(DWORD flags)
+// The names of the bits set in bits, lowest first.
+static std::vector<std::string> BitNames(const std::vector<std::string> &names, DWORD bits)
 {
     std::vector<std::string> out;
-    for (int i = 0; i < 7; ++i)
-        if (flags & (1UL << i))
-            out.push_back(kAllowNames[i]);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (bits & (1UL << i))
+            out.push_back(names[i]);
     return out;
 }
-std::vector<std::string> OptionNames(DWORD options)
-{
-    std::vector<std::string> out;
-    for (int i = 0; i < 3; ++i)
-        if (options & (1UL << i))
-            out.push_back(kOptionNames[i]);
-    return out;
-}
+std::vector<std::string> AllowNames(DWORD flags) { return BitNames(AllowBitNames(), flags); }
+std::vector<std::string> OptionNames(DWORD options) { return BitNames(OptionBitNames(), options); }
 
-static std::string TableName(const char *const *names, DWORD count, DWORD value)
+static std::string TableName(LPCSTR(WINAPI *nameOf)(DWORD), DWORD value)
 {
-    if (value < count)
-        return names[value];
+    LPCSTR name = nameOf(value);
+    if (name != nullptr)
+        return name;
     return "#" + std::to_string(value);
 }
-std::string EventTypeName(DWORD type) { return TableName(kEventTypeNames, KOSCHED_EVENT_TYPE_COUNT, type); }
-std::string ScheduleTypeName(DWORD type)
+std::string EventTypeName(DWORD type) { return TableName(KsEventTypeName, type); }
+std::string ScheduleTypeName(DWORD type) { return TableName(KsScheduleTypeName, type); }
+std::string UnitName(DWORD units) { return TableName(KsScheduleUnitName, units); }
+
+std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator)
 {
-    return TableName(kScheduleTypeNames, KOSCHED_SCHEDULE_TYPE_COUNT, type);
+    std::string out;
+    for (const std::string &name : LibraryNames(nameOf, first)) {
+        if (!out.empty())
+            out += separator;
+        out += name;
+    }
+    return out;
 }
-std::string UnitName(DWORD units) { return TableName(kUnitNames, KOSCHED_UNITS_COUNT, units); }
 
 DWORD ParseDword(const std::string &option, const std::string &text)
 {
@@ -536,7 +548,7 @@ std::string PeriodInWords(DWORD units, LONG value, bool countOne)
 {
     if (units == 0 || units >= KOSCHED_UNITS_COUNT || value == 0)
         return "";
-    std::string unit = kUnitNames[units];
+    std::string unit = KsScheduleUnitName(units);
     for (char &c : unit)
         c = (char)tolower((unsigned char)c);
     if (value == 1 && !countOne)

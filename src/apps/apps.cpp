@@ -11,6 +11,7 @@
  * the record and reads every value back. */
 #include "../store/store.h"
 
+#include <stddef.h>
 #include <string.h>
 
 typedef struct AppArgs {
@@ -28,16 +29,23 @@ typedef struct EnumAppsArgs {
     KOSCHED_CONTEXT context;
 } EnumAppsArgs;
 
+/* The record's values after "Version", in the order a set writes them. */
+static const FieldValue AppFields[] = {
+    {"AppName", FieldString, offsetof(KoSchedAppParams, AppName), NULL},
+    {"AppIcon", FieldString, offsetof(KoSchedAppParams, AppIcon), NULL},
+    {"BasePath", FieldString, offsetof(KoSchedAppParams, BasePath), NULL},
+    {"MainIcon", FieldString, offsetof(KoSchedAppParams, MainIcon), NULL},
+    {"MenuInfo", FieldString, offsetof(KoSchedAppParams, MenuInfo), NULL},
+    {"MenuText", FieldString, offsetof(KoSchedAppParams, MenuText), NULL},
+    {"ToolTip", FieldString, offsetof(KoSchedAppParams, ToolTip), NULL},
+    {"Display", FieldNumber, offsetof(KoSchedAppParams, Display), NULL},
+    {"Grouping", FieldNumber, offsetof(KoSchedAppParams, Grouping), NULL},
+};
+
 /* A non-empty name and a record stamped with this build's record size. */
 static BOOL AppArgsOk(LPCSTR appName, const KoSchedAppParams *record)
 {
     return FrameNameOk(appName) && record != NULL && record->cbSize == sizeof(KoSchedAppParams);
-}
-
-static void ClearBody(KoSchedAppParams *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0,
-           sizeof(KoSchedAppParams) - sizeof(record->cbSize));
 }
 
 /* --- KoSchedSetAppParams ------------------------------------------------------ */
@@ -74,31 +82,27 @@ static void NormaliseBasePath(LPSTR buffer, LPCSTR basePath)
 static DWORD SetAppParamsBody(Frame *frame, void *argp)
 {
     const ConstAppArgs *args = (const ConstAppArgs *)argp;
-    const KoSchedAppParams *record = args->record;
+    KoSchedAppParams record;
     char basePath[MAX_PATH];
     DWORD version = KOSCHED_VERSION_STAMP;
     HKEY key;
     LONG status;
 
-    if (!AppArgsOk(args->appName, record))
+    if (!AppArgsOk(args->appName, args->record))
         return ERROR_INVALID_PARAMETER;
     /* Never creates the application: an unregistered one ends the call here. */
     status = OpenAppKey(frame, args->appName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
 
+    /* What is written is a copy whose base path is the stored form. */
+    record = *args->record;
+    NormaliseBasePath(basePath, record.BasePath);
+    record.BasePath = basePath;
+
     /* Single writes report nothing: after the open the status stays 0. */
     WriteRegValue(key, "Version", REG_DWORD, &version);
-    WriteRegValue(key, "AppName", REG_SZ, record->AppName);
-    WriteRegValue(key, "AppIcon", REG_SZ, record->AppIcon);
-    NormaliseBasePath(basePath, record->BasePath);
-    WriteRegValue(key, "BasePath", REG_SZ, basePath);
-    WriteRegValue(key, "MainIcon", REG_SZ, record->MainIcon);
-    WriteRegValue(key, "MenuInfo", REG_SZ, record->MenuInfo);
-    WriteRegValue(key, "MenuText", REG_SZ, record->MenuText);
-    WriteRegValue(key, "ToolTip", REG_SZ, record->ToolTip);
-    WriteRegValue(key, "Display", REG_DWORD, record->Display != 0 ? &record->Display : NULL);
-    WriteRegValue(key, "Grouping", REG_DWORD, record->Grouping != 0 ? &record->Grouping : NULL);
+    WriteFields(key, AppFields, FIELD_COUNT(AppFields), &record);
 
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
@@ -189,21 +193,13 @@ static DWORD GetAppParamsBody(Frame *frame, void *argp)
     if (!AppArgsOk(args->appName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedAppParams));
     status = OpenAppKey(frame, args->appName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
 
     /* A value that is absent or cannot be read leaves its field NULL or 0. */
-    ReadRegValue(frame, key, "AppName", REG_SZ, &record->AppName);
-    ReadRegValue(frame, key, "AppIcon", REG_SZ, &record->AppIcon);
-    ReadRegValue(frame, key, "BasePath", REG_SZ, &record->BasePath);
-    ReadRegValue(frame, key, "MainIcon", REG_SZ, &record->MainIcon);
-    ReadRegValue(frame, key, "MenuInfo", REG_SZ, &record->MenuInfo);
-    ReadRegValue(frame, key, "MenuText", REG_SZ, &record->MenuText);
-    ReadRegValue(frame, key, "ToolTip", REG_SZ, &record->ToolTip);
-    ReadRegValue(frame, key, "Display", REG_DWORD, &record->Display);
-    ReadRegValue(frame, key, "Grouping", REG_DWORD, &record->Grouping);
+    ReadFields(frame, key, AppFields, FIELD_COUNT(AppFields), record);
 
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
@@ -219,20 +215,8 @@ DWORD WINAPI KoSchedGetAppParams(LPCSTR appName, KoSchedAppParams *params)
 
 static DWORD FreeAppParamsBody(Frame *frame, void *argp)
 {
-    KoSchedAppParams *record = (KoSchedAppParams *)argp;
-
     (void)frame;
-    if (record == NULL || record->cbSize != sizeof(KoSchedAppParams))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseField(REG_SZ, &record->AppIcon);
-    ReleaseField(REG_SZ, &record->AppName);
-    ReleaseField(REG_SZ, &record->BasePath);
-    ReleaseField(REG_SZ, &record->MainIcon);
-    ReleaseField(REG_SZ, &record->MenuInfo);
-    ReleaseField(REG_SZ, &record->MenuText);
-    ReleaseField(REG_SZ, &record->ToolTip);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedAppParams), AppFields, FIELD_COUNT(AppFields));
 }
 
 DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params)

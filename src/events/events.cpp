@@ -7,6 +7,7 @@
  * computes NextFireTime. */
 #include "events.h"
 
+#include <stddef.h>
 #include <string.h>
 
 typedef struct EventArgs {
@@ -27,6 +28,21 @@ typedef struct EnumArgs {
     KOSCHED_CONTEXT context;
 } EnumArgs;
 
+/* The values of the event key, in the order a set writes them. */
+static const FieldValue EventFields[] = {
+    {"DisplayName", FieldString, offsetof(KoSchedEvent, DisplayName), NULL},
+    {"Description", FieldString, offsetof(KoSchedEvent, Description), NULL},
+    {"EventIcon", FieldString, offsetof(KoSchedEvent, EventIcon), NULL},
+    {"EventType", FieldWord, offsetof(KoSchedEvent, EventType), EventTypeNames},
+    {"ExecuteCmd", FieldString, offsetof(KoSchedEvent, ExecuteCmd), NULL},
+    {"StartCmd", FieldString, offsetof(KoSchedEvent, StartCmd), NULL},
+    {"CloseCmd", FieldString, offsetof(KoSchedEvent, CloseCmd), NULL},
+    {"AbortCmd", FieldString, offsetof(KoSchedEvent, AbortCmd), NULL},
+    {"UpdateCmd", FieldString, offsetof(KoSchedEvent, UpdateCmd), NULL},
+    {"PropertiesCmd", FieldString, offsetof(KoSchedEvent, PropertiesCmd), NULL},
+    {"ProgressCmd", FieldString, offsetof(KoSchedEvent, ProgressCmd), NULL},
+};
+
 /* Two non-empty names and a record stamped with this build's record size. */
 static BOOL EventArgsOk(LPCSTR appName, LPCSTR eventName, const KoSchedEvent *record)
 {
@@ -38,11 +54,6 @@ static BOOL ScheduleInRange(const KoSchedSchedule *schedule)
 {
     return schedule->ScheduleType < KOSCHED_SCHEDULE_TYPE_COUNT &&
            schedule->ScheduleUnits < KOSCHED_UNITS_COUNT;
-}
-
-static void ClearBody(KoSchedEvent *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0, sizeof(KoSchedEvent) - sizeof(record->cbSize));
 }
 
 /* --- KoSchedSetEvent -------------------------------------------------------- */
@@ -68,17 +79,7 @@ static DWORD SetEventBody(Frame *frame, void *argp)
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
 
-    WriteRegValue(key, "DisplayName", REG_SZ, record.DisplayName);
-    WriteRegValue(key, "Description", REG_SZ, record.Description);
-    WriteRegValue(key, "EventIcon", REG_SZ, record.EventIcon);
-    WriteRegValue(key, "EventType", REG_SZ, EventTypeNames[record.EventType]);
-    WriteRegValue(key, "ExecuteCmd", REG_SZ, record.ExecuteCmd);
-    WriteRegValue(key, "StartCmd", REG_SZ, record.StartCmd);
-    WriteRegValue(key, "CloseCmd", REG_SZ, record.CloseCmd);
-    WriteRegValue(key, "AbortCmd", REG_SZ, record.AbortCmd);
-    WriteRegValue(key, "UpdateCmd", REG_SZ, record.UpdateCmd);
-    WriteRegValue(key, "PropertiesCmd", REG_SZ, record.PropertiesCmd);
-    WriteRegValue(key, "ProgressCmd", REG_SZ, record.ProgressCmd);
+    WriteFields(key, EventFields, FIELD_COUNT(EventFields), &record);
 
     status = WriteDefaultSchedule(frame, key, &record);
     if (status == ERROR_SUCCESS)
@@ -157,23 +158,13 @@ static DWORD GetEventBody(Frame *frame, void *argp)
     if (!EventArgsOk(args->appName, args->eventName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedEvent));
     status = OpenEventKey(frame, args->appName, args->eventName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
 
     /* A value that is absent or cannot be read leaves its field NULL or 0. */
-    ReadRegValue(frame, key, "DisplayName", REG_SZ, &record->DisplayName);
-    ReadRegValue(frame, key, "Description", REG_SZ, &record->Description);
-    ReadRegValue(frame, key, "EventIcon", REG_SZ, &record->EventIcon);
-    record->EventType = ReadNameValue(frame, key, "EventType", EventTypeNames);
-    ReadRegValue(frame, key, "ExecuteCmd", REG_SZ, &record->ExecuteCmd);
-    ReadRegValue(frame, key, "StartCmd", REG_SZ, &record->StartCmd);
-    ReadRegValue(frame, key, "CloseCmd", REG_SZ, &record->CloseCmd);
-    ReadRegValue(frame, key, "AbortCmd", REG_SZ, &record->AbortCmd);
-    ReadRegValue(frame, key, "UpdateCmd", REG_SZ, &record->UpdateCmd);
-    ReadRegValue(frame, key, "PropertiesCmd", REG_SZ, &record->PropertiesCmd);
-    ReadRegValue(frame, key, "ProgressCmd", REG_SZ, &record->ProgressCmd);
+    ReadFields(frame, key, EventFields, FIELD_COUNT(EventFields), record);
 
     ReadDefaultSchedule(frame, key, record);
     ReadCurrentSchedule(frame, key, record);
@@ -214,23 +205,8 @@ DWORD WINAPI KoSchedDeleteEvent(LPCSTR appName, LPCSTR eventName)
 
 static DWORD FreeEventBody(Frame *frame, void *argp)
 {
-    KoSchedEvent *record = (KoSchedEvent *)argp;
     (void)frame;
-
-    if (record == NULL || record->cbSize != sizeof(KoSchedEvent))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseField(REG_SZ, &record->AbortCmd);
-    ReleaseField(REG_SZ, &record->CloseCmd);
-    ReleaseField(REG_SZ, &record->Description);
-    ReleaseField(REG_SZ, &record->DisplayName);
-    ReleaseField(REG_SZ, &record->EventIcon);
-    ReleaseField(REG_SZ, &record->ExecuteCmd);
-    ReleaseField(REG_SZ, &record->PropertiesCmd);
-    ReleaseField(REG_SZ, &record->ProgressCmd);
-    ReleaseField(REG_SZ, &record->StartCmd);
-    ReleaseField(REG_SZ, &record->UpdateCmd);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedEvent), EventFields, FIELD_COUNT(EventFields));
 }
 
 DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event)

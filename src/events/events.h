@@ -19,19 +19,12 @@
 
 /* --- Name tables ---------------------------------------------------------- */
 
-/* Each table ends with NULL; entry 0 is "" and stands for no type or unit. */
+/* Each table ends with NULL; entry 0 is "" and stands for no type or unit.
+ * LookupName and ReadNameValue (store.h) turn stored words back into indexes;
+ * kosched_names.h gives the tables to programs. */
 extern const LPCSTR EventTypeNames[];
 extern const LPCSTR ScheduleTypeNames[];
 extern const LPCSTR ScheduleUnitNames[];
-
-/* The index of the first entry equal to word (whole word, case ignored); 0 when
- * no entry matches. word is never NULL. */
-DWORD LookupName(LPCSTR word, const LPCSTR *table);
-
-/* Reads the word stored under valueName and returns its index in table; 0 when
- * the value is absent, cannot be read or holds a word outside the table. The
- * word's block is held by the frame while it is looked up. */
-DWORD ReadNameValue(Frame *frame, HKEY key, LPCSTR valueName, const LPCSTR *table);
 
 /* --- Schedule and date values ------------------------------------------------ */
 

@@ -1,5 +1,8 @@
-/* names.cpp - the words under which the enumerations of an event are stored. */
+/* names.cpp - the words under which the enumerations of an event are stored,
+ * and the functions that give them to programs. */
 #include "events.h"
+
+#include "kosched_names.h"
 
 const LPCSTR EventTypeNames[] = {"", "Public", "Private", "Security", NULL};
 
@@ -9,29 +12,23 @@ const LPCSTR ScheduleTypeNames[] = {"",        "Interval", "UpTime",    "PresetT
 
 const LPCSTR ScheduleUnitNames[] = {"", "Seconds", "Minutes", "Hours", "Days", "Weeks", NULL};
 
-/* Whole words, case ignored, first match wins: a stored word with a blank or a
- * prefix of an entry matches nothing and reads as 0, like an absent one. */
-DWORD LookupName(LPCSTR word, const LPCSTR *table)
+/* The entry at index, or NULL at and past the table's end. */
+static LPCSTR NameAt(const LPCSTR *table, DWORD count, DWORD index)
 {
-    DWORD index;
-    for (index = 0; table[index] != NULL; index++) {
-        if (lstrcmpiA(word, table[index]) == 0)
-            return index;
-    }
-    return 0;
+    return index < count ? table[index] : NULL;
 }
 
-DWORD ReadNameValue(Frame *frame, HKEY key, LPCSTR valueName, const LPCSTR *table)
+LPCSTR WINAPI KsEventTypeName(DWORD index)
 {
-    LPSTR word = NULL;
-    DWORD index;
+    return NameAt(EventTypeNames, KOSCHED_EVENT_TYPE_COUNT, index);
+}
 
-    if (ReadRegValue(frame, key, valueName, REG_SZ, &word) != ERROR_SUCCESS)
-        return 0;
-    /* The block is the frame's again while the word is compared, so that a fault
-     * in the comparison cannot leak it. */
-    FrameAdopt(frame, word);
-    index = LookupName(word, table);
-    FrameFree(frame, word);
-    return index;
+LPCSTR WINAPI KsScheduleTypeName(DWORD index)
+{
+    return NameAt(ScheduleTypeNames, KOSCHED_SCHEDULE_TYPE_COUNT, index);
+}
+
+LPCSTR WINAPI KsScheduleUnitName(DWORD index)
+{
+    return NameAt(ScheduleUnitNames, KOSCHED_UNITS_COUNT, index);
 }

@@ -9,6 +9,8 @@
  * that cannot be written is skipped, one that cannot be read counts as absent. */
 #include "events.h"
 
+#include "kosched_names.h"
+
 #include <stddef.h>
 
 typedef struct BitValue {
@@ -43,6 +45,16 @@ static const DateValue DateValues[] = {
 };
 
 #define COUNT(table) (sizeof(table) / sizeof((table)[0]))
+
+/* Every name of OptionValues is "Opt_" and the option's own name. */
+static const size_t OptionPrefixLength = sizeof("Opt_") - 1;
+
+LPCSTR WINAPI KsScheduleOptionName(DWORD index)
+{
+    if (index >= COUNT(OptionValues))
+        return NULL;
+    return OptionValues[index].name + OptionPrefixLength;
+}
 
 static WORD *DateWord(SYSTEMTIME *time, size_t offset)
 {

@@ -7,6 +7,7 @@
  * There is no listing of items: a caller knows the names it created. */
 #include "../store/store.h"
 
+#include <stddef.h>
 #include <string.h>
 
 typedef struct MenuArgs {
@@ -26,17 +27,17 @@ typedef struct MenuNameArgs {
     LPCSTR menuName;
 } MenuNameArgs;
 
+/* The item's values, in the order a set writes them. */
+static const FieldValue MenuFields[] = {
+    {"ItemCmd", FieldString, offsetof(KoSchedMenuParams, ItemCmd), NULL},
+    {"ItemIcon", FieldString, offsetof(KoSchedMenuParams, ItemIcon), NULL},
+};
+
 /* Two non-empty names and a record stamped with this build's record size. */
 static BOOL MenuArgsOk(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *record)
 {
     return FrameNameOk(appName) && FrameNameOk(menuName) && record != NULL &&
            record->cbSize == sizeof(KoSchedMenuParams);
-}
-
-static void ClearBody(KoSchedMenuParams *record)
-{
-    memset((BYTE *)record + sizeof(record->cbSize), 0,
-           sizeof(KoSchedMenuParams) - sizeof(record->cbSize));
 }
 
 /* --- KoSchedSetMenuParams ----------------------------------------------------- */
@@ -54,8 +55,7 @@ static DWORD SetMenuParamsBody(Frame *frame, void *argp)
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     /* Single writes report nothing; a NULL or empty string deletes its value. */
-    WriteRegValue(key, "ItemCmd", REG_SZ, args->record->ItemCmd);
-    WriteRegValue(key, "ItemIcon", REG_SZ, args->record->ItemIcon);
+    WriteFields(key, MenuFields, FIELD_COUNT(MenuFields), args->record);
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
 }
@@ -147,13 +147,12 @@ static DWORD GetMenuParamsBody(Frame *frame, void *argp)
     if (!MenuArgsOk(args->appName, args->menuName, record))
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
-    ClearBody(record);
+    ClearRecordBody(record, sizeof(KoSchedMenuParams));
     status = OpenMenuKey(frame, args->appName, args->menuName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     /* A value that is absent or cannot be read leaves its field NULL. */
-    ReadRegValue(frame, key, "ItemCmd", REG_SZ, &record->ItemCmd);
-    ReadRegValue(frame, key, "ItemIcon", REG_SZ, &record->ItemIcon);
+    ReadFields(frame, key, MenuFields, FIELD_COUNT(MenuFields), record);
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
 }
@@ -168,15 +167,8 @@ DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName, KoSchedMenuPa
 
 static DWORD FreeMenuParamsBody(Frame *frame, void *argp)
 {
-    KoSchedMenuParams *record = (KoSchedMenuParams *)argp;
-
     (void)frame;
-    if (record == NULL || record->cbSize != sizeof(KoSchedMenuParams))
-        return ERROR_INVALID_PARAMETER;
-    ReleaseField(REG_SZ, &record->ItemCmd);
-    ReleaseField(REG_SZ, &record->ItemIcon);
-    ClearBody(record);
-    return ERROR_SUCCESS;
+    return FreeRecord(argp, sizeof(KoSchedMenuParams), MenuFields, FIELD_COUNT(MenuFields));
 }
 
 DWORD WINAPI KoSchedFreeMenuParams(KoSchedMenuParams *params)

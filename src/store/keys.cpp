@@ -51,73 +51,70 @@ LONG CreateAppKey(Frame *frame, LPCSTR appName, HKEY *out, BOOL *created)
     return ERROR_SUCCESS;
 }
 
-LONG OpenEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
+typedef enum SubkeyAction { OpenSubkey, CreateSubkey, DeleteSubkey } SubkeyAction;
+
+/* Opens the application key and opens, creates or deletes subpath below it; the
+ * application key is closed again whatever that gave. formed is the status of
+ * forming subpath, returned without touching the subkey when it is not 0 (after
+ * the application key opened: an unregistered application is reported first).
+ * out is NULL for a deletion. */
+static LONG OnAppSubkey(Frame *frame, LPCSTR appName, LPCSTR subpath, LONG formed, SubkeyAction action,
+                        HKEY *out)
 {
-    char subpath[MAX_PATH];
     HKEY appKey;
     LONG status;
 
-    *out = NULL;
+    if (out != NULL)
+        *out = NULL;
     status = OpenAppKey(frame, appName, &appKey);
     if (status != ERROR_SUCCESS)
         return status;
-    status = FormEventSubpath(subpath, eventName);
-    if (status == ERROR_SUCCESS)
-        status = FrameOpenKey(frame, appKey, subpath, out);
+    status = formed;
+    if (status == ERROR_SUCCESS) {
+        switch (action) {
+        case OpenSubkey:
+            status = FrameOpenKey(frame, appKey, subpath, out);
+            break;
+        case CreateSubkey:
+            status = FrameCreateKey(frame, appKey, subpath, out);
+            break;
+        case DeleteSubkey:
+            status = RegDeleteKeyA(appKey, subpath);
+            break;
+        }
+    }
     FrameCloseKey(frame, &appKey);
     return status;
+}
+
+LONG OpenEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    LONG formed = FormEventSubpath(subpath, eventName);
+    return OnAppSubkey(frame, appName, subpath, formed, OpenSubkey, out);
 }
 
 /* Creates "Events" as well when it is missing; never creates the application. */
 LONG CreateEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
 {
     char subpath[MAX_PATH];
-    HKEY appKey;
-    LONG status;
-
-    *out = NULL;
-    status = OpenAppKey(frame, appName, &appKey);
-    if (status != ERROR_SUCCESS)
-        return status;
-    status = FormEventSubpath(subpath, eventName);
-    if (status == ERROR_SUCCESS)
-        status = FrameCreateKey(frame, appKey, subpath, out);
-    FrameCloseKey(frame, &appKey);
-    return status;
+    LONG formed = FormEventSubpath(subpath, eventName);
+    return OnAppSubkey(frame, appName, subpath, formed, CreateSubkey, out);
 }
 
 /* One deletion, which takes the schedule keys below the event with it. */
 LONG DeleteEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName)
 {
     char subpath[MAX_PATH];
-    HKEY appKey;
-    LONG status;
-
-    status = OpenAppKey(frame, appName, &appKey);
-    if (status != ERROR_SUCCESS)
-        return status;
-    status = FormEventSubpath(subpath, eventName);
-    if (status == ERROR_SUCCESS)
-        status = RegDeleteKeyA(appKey, subpath);
-    FrameCloseKey(frame, &appKey);
-    return status;
+    LONG formed = FormEventSubpath(subpath, eventName);
+    return OnAppSubkey(frame, appName, subpath, formed, DeleteSubkey, NULL);
 }
 
 LONG OpenMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out)
 {
     char subpath[MAX_PATH];
-    HKEY appKey;
-    LONG status;
-
-    *out = NULL;
-    status = OpenAppKey(frame, appName, &appKey);
-    if (status != ERROR_SUCCESS)
-        return status;
-    status = FormMenuItemSubpath(subpath, appName, menuName);
-    if (status == ERROR_SUCCESS)
-        status = FrameOpenKey(frame, appKey, subpath, out);
-    FrameCloseKey(frame, &appKey);
-    return status;
+    LONG formed = FormMenuItemSubpath(subpath, appName, menuName);
+    return OnAppSubkey(frame, appName, subpath, formed, OpenSubkey, out);
 }
 
 /* Creates in two levels: the menu group key Menus\<app> (which stays, whatever
@@ -152,15 +149,6 @@ LONG CreateMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out)
 LONG DeleteMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName)
 {
     char subpath[MAX_PATH];
-    HKEY appKey;
-    LONG status;
-
-    status = OpenAppKey(frame, appName, &appKey);
-    if (status != ERROR_SUCCESS)
-        return status;
-    status = FormMenuItemSubpath(subpath, appName, menuName);
-    if (status == ERROR_SUCCESS)
-        status = RegDeleteKeyA(appKey, subpath);
-    FrameCloseKey(frame, &appKey);
-    return status;
+    LONG formed = FormMenuItemSubpath(subpath, appName, menuName);
+    return OnAppSubkey(frame, appName, subpath, formed, DeleteSubkey, NULL);
 }

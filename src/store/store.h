@@ -6,6 +6,8 @@
 
 #include "../frame/frame.h"
 
+#include <stddef.h>
+
 /* "Software\Kovane\Kovane Shared Components\Tessary\Settings\", below
  * HKEY_LOCAL_MACHINE. */
 extern const char SettingsRoot[];
@@ -45,5 +47,48 @@ LONG DeleteMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName);
 LONG ReadRegValue(Frame *frame, HKEY key, LPCSTR name, DWORD type, void *field);
 LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data);
 void ReleaseField(DWORD type, LPSTR *field);
+
+/* Name tables: an enumeration is stored as the word its index names. A table
+ * ends with NULL; entry 0 is "", which deletes the value.
+ * LookupName: the index of the first entry equal to word (whole word, case
+ *   ignored); 0 when no entry matches. word is never NULL.
+ * ReadNameValue: the index in table of the word stored under valueName; 0 when
+ *   the value is absent, cannot be read or holds a word outside the table. The
+ *   word's block is held by the frame while it is looked up. */
+DWORD LookupName(LPCSTR word, const LPCSTR *table);
+DWORD ReadNameValue(Frame *frame, HKEY key, LPCSTR valueName, const LPCSTR *table);
+
+/* Record fields as a table: one entry a value, in the order the values are
+ * written and read.
+ *   FieldString  an LPSTR field, REG_SZ; NULL or "" deletes the value
+ *   FieldNumber  a DWORD field, REG_DWORD; 0 deletes the value
+ *   FieldWord    a DWORD index into names, stored as that entry's REG_SZ word;
+ *                the index is in range (the caller has tested it) */
+typedef enum FieldKind { FieldString, FieldNumber, FieldWord } FieldKind;
+
+typedef struct FieldValue {
+    LPCSTR name;
+    FieldKind kind;
+    size_t offset; /* of the field in the record */
+    const LPCSTR *names; /* FieldWord only */
+} FieldValue;
+
+/* WriteFields writes every value of the table from record, without looking at
+ * the single results. ReadFields reads every value into a record whose body the
+ * caller has cleared: a value that is absent or cannot be read leaves its field
+ * as it was (a word outside its table reads as 0). ReleaseFields releases every
+ * string field with ReleaseField. */
+void WriteFields(HKEY key, const FieldValue *fields, size_t count, const void *record);
+void ReadFields(Frame *frame, HKEY key, const FieldValue *fields, size_t count, void *record);
+void ReleaseFields(const FieldValue *fields, size_t count, void *record);
+
+/* Records begin with their DWORD cbSize. ClearRecordBody zeroes the size bytes
+ * of record after cbSize. FreeRecord is the whole of a Free: 87 unless record
+ * is non-NULL and stamped with size; else every string field of the table is
+ * released, the body zeroed (cbSize kept) and 0 returned. */
+void ClearRecordBody(void *record, size_t size);
+DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t count);
+
+#define FIELD_COUNT(table) (sizeof(table) / sizeof((table)[0]))
 
 #endif /* KOSCHED_STORE_H */

@@ -1,6 +1,9 @@
-/* values.cpp - the value codec: record fields to and from registry values.
- * Strings are REG_SZ stored with their zero; numbers REG_DWORD of 4 bytes. */
+/* values.cpp - the value codec: record fields to and from registry values, one
+ * at a time or as a record's field table. Strings are REG_SZ stored with their
+ * zero; numbers REG_DWORD of 4 bytes; enumerations the words of a name table. */
 #include "store.h"
+
+#include <string.h>
 
 /* A NULL datum or an empty string deletes the value (an absent value is no
  * failure); anything else creates or replaces it, whatever type it had. */
@@ -80,4 +83,104 @@ void ReleaseField(DWORD type, LPSTR *field)
     old = (LPSTR)InterlockedExchangePointer((void *volatile *)field, NULL);
     if (old != NULL)
         LocalFree(old);
+}
+
+/* Whole words, case ignored, first match wins: a stored word with a blank or a
+ * prefix of an entry matches nothing and reads as 0, like an absent one. */
+DWORD LookupName(LPCSTR word, const LPCSTR *table)
+{
+    DWORD index;
+    for (index = 0; table[index] != NULL; index++) {
+        if (lstrcmpiA(word, table[index]) == 0)
+            return index;
+    }
+    return 0;
+}
+
+DWORD ReadNameValue(Frame *frame, HKEY key, LPCSTR valueName, const LPCSTR *table)
+{
+    LPSTR word = NULL;
+    DWORD index;
+
+    if (ReadRegValue(frame, key, valueName, REG_SZ, &word) != ERROR_SUCCESS)
+        return 0;
+    /* The block is the frame's again while the word is compared, so that a fault
+     * in the comparison cannot leak it. */
+    FrameAdopt(frame, word);
+    index = LookupName(word, table);
+    FrameFree(frame, word);
+    return index;
+}
+
+static void *FieldAt(void *record, const FieldValue *field)
+{
+    return (BYTE *)record + field->offset;
+}
+
+static const void *ConstFieldAt(const void *record, const FieldValue *field)
+{
+    return (const BYTE *)record + field->offset;
+}
+
+void WriteFields(HKEY key, const FieldValue *fields, size_t count, const void *record)
+{
+    size_t i;
+    for (i = 0; i < count; i++) {
+        const FieldValue *field = &fields[i];
+        const void *at = ConstFieldAt(record, field);
+        switch (field->kind) {
+        case FieldString:
+            WriteRegValue(key, field->name, REG_SZ, *(const LPCSTR *)at);
+            break;
+        case FieldNumber:
+            WriteRegValue(key, field->name, REG_DWORD, *(const DWORD *)at != 0 ? at : NULL);
+            break;
+        case FieldWord:
+            WriteRegValue(key, field->name, REG_SZ, field->names[*(const DWORD *)at]);
+            break;
+        }
+    }
+}
+
+void ReadFields(Frame *frame, HKEY key, const FieldValue *fields, size_t count, void *record)
+{
+    size_t i;
+    for (i = 0; i < count; i++) {
+        const FieldValue *field = &fields[i];
+        void *at = FieldAt(record, field);
+        switch (field->kind) {
+        case FieldString:
+            ReadRegValue(frame, key, field->name, REG_SZ, at);
+            break;
+        case FieldNumber:
+            ReadRegValue(frame, key, field->name, REG_DWORD, at);
+            break;
+        case FieldWord:
+            *(DWORD *)at = ReadNameValue(frame, key, field->name, field->names);
+            break;
+        }
+    }
+}
+
+void ReleaseFields(const FieldValue *fields, size_t count, void *record)
+{
+    size_t i;
+    for (i = 0; i < count; i++) {
+        if (fields[i].kind == FieldString)
+            ReleaseField(REG_SZ, (LPSTR *)FieldAt(record, &fields[i]));
+    }
+}
+
+void ClearRecordBody(void *record, size_t size)
+{
+    memset((BYTE *)record + sizeof(DWORD), 0, size - sizeof(DWORD));
+}
+
+DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t count)
+{
+    if (record == NULL || *(const DWORD *)record != size)
+        return ERROR_INVALID_PARAMETER;
+    ReleaseFields(fields, count, record);
+    ClearRecordBody(record, size);
+    return ERROR_SUCCESS;
 }

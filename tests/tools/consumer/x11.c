@@ -1,7 +1,7 @@
 /* A program with X11's BOOL and BYTE (<X11/Xmd.h>, as a tray agent has them)
  * that uses an installed libkosched.so through KOSCHED_NO_WIN32_NAMES and the
- * KS_ names: registers an application, reads it back, and opens its key with
- * the registry functions. Prints "x11 consumer: <AppName> (BOOL is X11's)".
+ * KS_ names: registers an application, reads it back, opens its key with the
+ * registry functions and asks for a word of the name tables. Prints "x11 consumer: <AppName> (BOOL is X11's)".
  * Builds as C and as C++. */
 #define KOSCHED_NO_WIN32_NAMES
 #include <X11/Xmd.h>
@@ -13,6 +13,7 @@
 #include <KoSched.h>
 #include <kosched_registry.h>
 #include <kosched_window.h>
+#include <kosched_names.h>
 
 #include <X11/Xlib.h>
 #include <stdio.h>
@@ -71,6 +72,11 @@ int main(void)
     }
     if (KsRegistryBegin() != KS_ERROR_SUCCESS || KsRegistryEnd(KS_FALSE) != KS_ERROR_SUCCESS) {
         fprintf(stderr, "x11 consumer: KsRegistryBegin/End failed\n");
+        return 1;
+    }
+    if (KsScheduleTypeName(1) == NULL || strcmp(KsScheduleTypeName(1), "Interval") != 0 ||
+        KsEventTypeName(KOSCHED_EVENT_TYPE_COUNT) != NULL) {
+        fprintf(stderr, "x11 consumer: the name tables are not the library's words\n");
         return 1;
     }
     printf("x11 consumer: %s (BOOL is X11's)\n", name);
