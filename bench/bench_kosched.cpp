@@ -252,6 +252,9 @@ bool StartHost(const std::string &dir)
     gHost.registry = gHost.dir + "/registry.db";
     gHost.runtime = gHost.dir + "/run";
     std::filesystem::create_directories(gHost.runtime);
+    // Host windows are used only in a directory that nobody else may enter.
+    std::filesystem::permissions(gHost.runtime, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     {
         UseHostStore use;
         DWORD status = fixture::MakeBenchEvent(HostCreateKey);
