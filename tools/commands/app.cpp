@@ -50,13 +50,9 @@ struct AppFields {
     }
     void Apply(AppInfo *a) const
     {
-        auto set = [](const Opt &o, OptString *field) {
-            if (o.given())
-                *field = o.value;
-        };
-        set(appName, &a->appName);
-        set(appIcon, &a->appIcon);
-        set(basePath, &a->basePath);
+        appName.ApplyTo(&a->appName);
+        appIcon.ApplyTo(&a->appIcon);
+        basePath.ApplyTo(&a->basePath);
         // The store keeps a base path with one trailing backslash in at most 259
         // characters; a longer path would be cut, so it is refused.
         if (basePath.given()) {
@@ -65,10 +61,10 @@ struct AppFields {
                 Usage("--base-path: out of range: " + std::to_string(p.size()) +
                       " characters; a base path is at most 258 characters and its trailing backslash");
         }
-        set(mainIcon, &a->mainIcon);
-        set(menuInfo, &a->menuInfo);
-        set(menuText, &a->menuText);
-        set(toolTip, &a->toolTip);
+        mainIcon.ApplyTo(&a->mainIcon);
+        menuInfo.ApplyTo(&a->menuInfo);
+        menuText.ApplyTo(&a->menuText);
+        toolTip.ApplyTo(&a->toolTip);
         if (display.given())
             a->display = ParseDword("--display", display.value);
         if (grouping.given())

@@ -12,6 +12,12 @@ namespace ks {
 
 bool Opt::given() const { return opt != nullptr && opt->count() > 0; }
 
+void Opt::ApplyTo(OptString *field) const
+{
+    if (given())
+        *field = value;
+}
+
 Opt &AddOpt(CLI::App *cmd, Opt &o, const std::string &name, const std::string &help)
 {
     o.opt = cmd->add_option(name, o.value, help);

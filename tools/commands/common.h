@@ -23,6 +23,8 @@ struct Opt {
     std::string value;
     CLI::Option *opt = nullptr;
     bool given() const;
+    // Sets *field to the value when the option was given.
+    void ApplyTo(OptString *field) const;
 };
 Opt &AddOpt(CLI::App *cmd, Opt &o, const std::string &name, const std::string &help);
 

@@ -135,20 +135,16 @@ struct EventFields {
     }
     void Apply(EventInfo *e) const
     {
-        auto set = [](const Opt &o, OptString *field) {
-            if (o.given())
-                *field = o.value;
-        };
-        set(displayName, &e->displayName);
-        set(description, &e->description);
-        set(icon, &e->eventIcon);
-        set(execute, &e->executeCmd);
-        set(start, &e->startCmd);
-        set(close, &e->closeCmd);
-        set(abort, &e->abortCmd);
-        set(update, &e->updateCmd);
-        set(properties, &e->propertiesCmd);
-        set(progress, &e->progressCmd);
+        displayName.ApplyTo(&e->displayName);
+        description.ApplyTo(&e->description);
+        icon.ApplyTo(&e->eventIcon);
+        execute.ApplyTo(&e->executeCmd);
+        start.ApplyTo(&e->startCmd);
+        close.ApplyTo(&e->closeCmd);
+        abort.ApplyTo(&e->abortCmd);
+        update.ApplyTo(&e->updateCmd);
+        properties.ApplyTo(&e->propertiesCmd);
+        progress.ApplyTo(&e->progressCmd);
         if (eventType.given())
             e->eventType = ParseEventType("--event-type", eventType.value);
         def.Apply("", &e->defaultSchedule);

@@ -39,10 +39,8 @@ struct MenuFields {
     }
     void Apply(MenuInfo *m) const
     {
-        if (cmd.given())
-            m->itemCmd = cmd.value;
-        if (icon.given())
-            m->itemIcon = icon.value;
+        cmd.ApplyTo(&m->itemCmd);
+        icon.ApplyTo(&m->itemIcon);
     }
 };
 
