@@ -107,10 +107,7 @@ int AppList(bool asJson)
     std::vector<AppInfo> apps;
     Check("listing applications", LoadApps(&apps));
     if (asJson) {
-        json j = json::array();
-        for (const auto &a : apps)
-            j.push_back(AppJson(a));
-        std::cout << Dump(j) << "\n";
+        PrintJson(JsonArray(apps, AppJson));
         return kExitOk;
     }
     if (apps.empty()) {
@@ -138,7 +135,7 @@ int AppShow(const std::string &app, bool asJson)
     RequireStore();
     AppInfo a = GetApp(app);
     if (asJson) {
-        std::cout << Dump(AppJson(a)) << "\n";
+        PrintJson(AppJson(a));
         return kExitOk;
     }
     PrintFields({{"Application", a.key},

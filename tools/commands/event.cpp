@@ -274,7 +274,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     RequireStore();
     EventInfo e = GetEvent(app, event);
     if (asJson) {
-        std::cout << Dump(EventJson(e)) << "\n";
+        PrintJson(EventJson(e));
         return kExitOk;
     }
     std::string allow;

@@ -86,10 +86,7 @@ int MenuList(const Request &r)
     std::vector<MenuInfo> menus;
     Check("listing the menu items of \"" + app + "\"", LoadMenus(app, &menus), NotRegistered(app));
     if (r.asJson) {
-        json j = json::array();
-        for (const auto &m : menus)
-            j.push_back(MenuJson(m));
-        std::cout << Dump(j) << "\n";
+        PrintJson(JsonArray(menus, MenuJson));
         return kExitOk;
     }
     if (menus.empty()) {
@@ -110,7 +107,7 @@ int MenuShow(const Request &r)
     RequireStore();
     MenuInfo m = GetMenu(r.app, r.item);
     if (r.asJson) {
-        std::cout << Dump(MenuJson(m)) << "\n";
+        PrintJson(MenuJson(m));
         return kExitOk;
     }
     PrintFields({{"Application", m.app}, {"Menu", m.name}, {"ItemCmd", Text(m.itemCmd)}, {"ItemIcon", Text(m.itemIcon)}});

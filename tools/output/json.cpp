@@ -17,6 +17,8 @@ json Str(const std::optional<std::string> &s) { return s ? json(*s) : json(nullp
 
 json TimeJson(const SYSTEMTIME &t) { return IsZero(t) ? json(nullptr) : json(FormatIsoTime(t)); }
 
+void PrintJson(const json &j) { std::cout << Dump(j) << "\n"; }
+
 json Names(const std::vector<std::string> &names)
 {
     json j = json::array();

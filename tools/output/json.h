@@ -20,6 +20,16 @@ std::string Dump(const json &j);
 json Str(const std::optional<std::string> &s); // null for nullopt
 json TimeJson(const SYSTEMTIME &t); // "2026-12-24T09:00:00"; null for all zero
 json Names(const std::vector<std::string> &names);
+// The array of the JSON of each record.
+template <class Record> json JsonArray(const std::vector<Record> &records, json (*toJson)(const Record &))
+{
+    json j = json::array();
+    for (const Record &r : records)
+        j.push_back(toJson(r));
+    return j;
+}
+// Prints the Dump of j and a line end.
+void PrintJson(const json &j);
 // A schedule's fields by name, and the schedule in words as "Text".
 json ScheduleJson(const KoSchedSchedule &s);
 
