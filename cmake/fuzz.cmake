@@ -1,8 +1,9 @@
 # fuzz.cmake - libFuzzer targets (fuzz/fuzz_*.cpp), built only with clang and
 # -DKOSCHED_FUZZ=ON, in a build of their own (scripts/fuzz.sh):
 #   CC=clang CXX=clang++ cmake -S . -B build/fuzz -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON
-# The library's objects get coverage instrumentation, each target links libFuzzer
-# and the static test library (which reaches the test seams).
+# The library's and the tools library's objects get coverage instrumentation,
+# each target links libFuzzer and the static test library (which reaches the
+# test seams).
 option(KOSCHED_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 if(NOT KOSCHED_FUZZ)
   return()
@@ -13,6 +14,7 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 target_compile_options(kosched_objects PRIVATE -fsanitize=fuzzer-no-link)
+target_compile_options(kosched_tools PRIVATE -fsanitize=fuzzer-no-link)
 
 file(GLOB KOSCHED_FUZZ_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/fuzz_*.cpp)
 add_custom_target(kosched_fuzz)
@@ -22,10 +24,10 @@ foreach(source ${KOSCHED_FUZZ_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE kosched_testlib)
-  # The .reg reader is the tool's own: its sources come along.
+  # The .reg reader is the tools library's (before the test library, whose
+  # functions it calls).
   if(name STREQUAL "fuzz_regfile")
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/regfile.cpp ${PROJECT_SOURCE_DIR}/tools/util.cpp)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+    target_link_libraries(${name} PRIVATE kosched_tools kosched_testlib)
   endif()
   add_dependencies(kosched_fuzz ${name})
 endforeach()

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "regfile/regfile.h"
 
 namespace {
 

@@ -1,151 +1,24 @@
-// io.cpp - export and import of the settings tree as .reg files, and the host
-// refresh.
-#include "cli.h"
+// transfer.cpp - `kosched export` and `kosched import`: the settings tree as
+// a .reg file and back.
+#include "commands/commands.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 
-#include "kosched_window.h"
+#include <CLI/CLI.hpp>
+
+#include "commands/common.h"
+#include "regfile/regfile.h"
+#include "regfile/tree.h"
+#include "text/escape.h"
+#include "text/status.h"
 
 namespace ks {
 
 namespace {
-
-struct Key {
-    HKEY handle = nullptr;
-    ~Key()
-    {
-        if (handle)
-            RegCloseKey(handle);
-    }
-    void Close()
-    {
-        if (handle)
-            RegCloseKey(handle);
-        handle = nullptr;
-    }
-};
-
-// One key of the tree as an export gathers it, in the registry's order (each
-// key before its subkeys): its name, the position of its parent and the .reg
-// lines of its values, so that the tree takes about the memory of the file
-// without its key lines, whatever its depth.
-struct TreeKey {
-    size_t parent;
-    std::string name;
-    std::string values;
-};
-constexpr size_t kNoParent = (size_t)-1;
-
-std::string TreePath(const std::vector<TreeKey> &keys, size_t at)
-{
-    std::vector<size_t> chain;
-    for (size_t k = at; k != kNoParent; k = keys[k].parent)
-        chain.push_back(k);
-    std::string path;
-    for (size_t i = chain.size(); i-- > 0;)
-        path += (path.empty() ? "" : "\\") + keys[chain[i]].name;
-    return path;
-}
-
-// The .reg lines of the values of keys[at], open as key, in their stored
-// order; values whose name cannot be written are described in *leftOut.
-std::string ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at, std::vector<std::string> *leftOut)
-{
-    static std::vector<RegValue> values;
-    values.clear();
-    static std::vector<char> name(16384);
-    static std::vector<unsigned char> data(4096);
-    for (DWORD index = 0;; ++index) {
-        DWORD cchName = (DWORD)name.size();
-        DWORD cbData = (DWORD)data.size();
-        DWORD type = 0;
-        LONG status = RegEnumValueA(key, index, name.data(), &cchName, nullptr, &type, data.data(), &cbData);
-        if (status == ERROR_MORE_DATA && cbData > data.size()) {
-            data.resize(cbData);
-            --index;
-            continue;
-        }
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS)
-            FailStatus("export: reading the values of " + Printable(TreePath(keys, at)), (unsigned long)status);
-        values.push_back(RegValue{std::string(name.data(), cchName), type,
-                                  std::string(reinterpret_cast<char *>(data.data()), cbData)});
-    }
-    std::string lines;
-    std::vector<std::string> names;
-    RegValueLines(values, &lines, &names);
-    for (const std::string &n : names)
-        leftOut->push_back("value \"" + n + "\" of key \"" + TreePath(keys, at) + "\"");
-    return lines;
-}
-
-// The open keys from the settings root down to the key being walked, each with
-// the index of its next subkey; closed when the walk ends, also by a failure.
-struct OpenKeys {
-    struct Level {
-        HKEY handle;
-        DWORD next;
-        size_t key;
-    };
-    std::vector<Level> levels;
-    ~OpenKeys()
-    {
-        for (const Level &l : levels)
-            RegCloseKey(l.handle);
-    }
-};
-
-bool HasLineBreak(const std::string &s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-// Reads the tree below the open root key, depth first without recursion. Keys
-// whose name holds a line break (which a .reg file cannot hold) are left out
-// with everything below them and described in *leftOut.
-void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys,
-              std::vector<std::string> *leftOut)
-{
-    OpenKeys open;
-    keys->push_back(TreeKey{kNoParent, rootPath, {}});
-    keys->back().values = ReadValues(root, *keys, 0, leftOut);
-    HKEY self = nullptr;
-    Check("export: opening " + rootPath, (unsigned long)RegOpenKeyA(root, nullptr, &self));
-    open.levels.push_back({self, 0, 0});
-    char sub[MAX_PATH];
-    while (!open.levels.empty()) {
-        OpenKeys::Level &level = open.levels.back();
-        LONG status = RegEnumKeyA(level.handle, level.next, sub, sizeof sub);
-        if (status == ERROR_NO_MORE_ITEMS) {
-            RegCloseKey(level.handle);
-            open.levels.pop_back();
-            continue;
-        }
-        if (status != ERROR_SUCCESS)
-            FailStatus("export: listing the subkeys of " + Printable(TreePath(*keys, level.key)),
-                       (unsigned long)status);
-        level.next++;
-        std::string name = sub;
-        if (HasLineBreak(name)) {
-            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name +
-                               "\" and everything below it");
-            continue;
-        }
-        HKEY child = nullptr;
-        status = RegOpenKeyA(level.handle, name.c_str(), &child);
-        if (status != ERROR_SUCCESS)
-            FailStatus("export: opening " + Printable(TreePath(*keys, level.key) + "\\" + name),
-                       (unsigned long)status);
-        size_t parent = level.key;
-        open.levels.push_back({child, 0, keys->size()}); // level is no longer valid
-        keys->push_back(TreeKey{parent, name, {}});
-        keys->back().values = ReadValues(child, *keys, keys->size() - 1, leftOut);
-    }
-}
 
 const char *Plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
@@ -296,24 +169,24 @@ int CmdImport(const std::string &file, bool refresh)
     return kExitOk;
 }
 
-void WarnRuntimeDir()
-{
-    static bool warned = false;
-    char why[512];
-    if (!warned && KsRuntimeDirExplain(why, sizeof why) != 0)
-        fprintf(stderr, "kosched: warning: %s\n", why);
-    warned = true;
-}
+namespace {
 
-int CmdRefresh()
-{
-    LRESULT reply = KoSchedRefreshTessary();
-    WarnRuntimeDir();
-    std::cout << "reply " << (long long)reply << "\n";
-    if (reply == 0)
-        Fail("refresh: no host agent answered (reply 0): no window of class \"" KOSCHED_HOST_CLASS
-             "\", or the host replied 0");
-    return kExitOk;
-}
+const Command kCommands[] = {
+    {"export", "write the whole settings tree as a REGEDIT4 .reg file",
+     [](CLI::App *c, Request &r) { c->add_option("file", r.file, "the file to write (default: standard output)"); },
+     [](const Request &r) { return CmdExport(r.file); }},
+    {"import",
+     "apply a .reg file (REGEDIT4, or Windows Registry Editor 5.00 in UTF-16LE) in one transaction: all of it or, "
+     "on any error, nothing; then refresh the host",
+     [](CLI::App *c, Request &r) {
+         c->add_option("file", r.file, "the .reg file to read")->required();
+         c->add_flag("--no-refresh", r.noRefresh, "do not refresh the host afterwards");
+     },
+     [](const Request &r) { return CmdImport(r.file, !r.noRefresh); }},
+};
+
+} // namespace
+
+const CommandGroup kTransferCommands = {nullptr, nullptr, kCommands, std::size(kCommands)};
 
 } // namespace ks

@@ -1,8 +1,12 @@
-// output.cpp - tables and JSON arrays printed row by row while a listing runs,
-// so that a listing takes the same memory for ten rows and for a million.
-#include "cli.h"
+// table.cpp - tables printed while their rows come, so that a listing takes
+// the same memory for ten rows and for a million, and records as fields.
+#include "output/table.h"
 
+#include <algorithm>
 #include <iostream>
+
+#include "text/escape.h"
+#include "text/status.h"
 
 namespace ks {
 
@@ -76,22 +80,22 @@ void TableWriter::Print(const std::vector<std::string> &cells)
         CheckOutput();
 }
 
-void JsonArrayWriter::Add(const std::string &element)
+// Prints a whole table (see TableWriter).
+void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows)
 {
-    // Each element indented one level, as a whole array dumped with an indent
-    // of 2 would show it.
-    line_.assign(count_++ == 0 ? "[\n  " : ",\n  ");
-    size_t from = 0;
-    for (size_t at; (at = element.find('\n', from)) != std::string::npos; from = at + 1) {
-        line_.append(element, from, at + 1 - from);
-        line_ += "  ";
-    }
-    line_.append(element, from, std::string::npos);
-    std::cout << line_;
-    if (!std::cout)
-        CheckOutput();
+    TableWriter table(header);
+    for (auto &row : rows)
+        table.Row(std::move(row));
+    table.Finish();
 }
 
-void JsonArrayWriter::Finish() { std::cout << (count_ == 0 ? "[]\n" : "\n]\n"); }
+void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields)
+{
+    size_t w = 0;
+    for (const auto &f : fields)
+        w = std::max(w, f.first.size());
+    for (const auto &f : fields)
+        std::cout << f.first << ":" << std::string(w - f.first.size() + 1, ' ') << Printable(f.second) << "\n";
+}
 
 } // namespace ks

@@ -1,6 +1,8 @@
-// tree.cpp - reading applications, events and menu items through the public
+// records.cpp - reading applications, events and menu items through the public
 // interface into plain copies that outlive the library's records.
-#include "cli.h"
+#include "commands/records.h"
+
+#include "regfile/regfile.h"
 
 #include <exception>
 #include <new>

@@ -1,0 +1,81 @@
+// commands.h - the commands of kosched as tables: each command group (app,
+// event, menu) and the commands of kosched itself (export, import, refresh)
+// list their commands with the options each adds and the function that runs it;
+// main.cpp wires the tables into the command line.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "KoSched.h"
+#include "commands/records.h"
+
+namespace CLI {
+class App;
+}
+
+namespace ks {
+
+// What the command line gave one command: its arguments and flags, and the
+// option values of its group's fields (made by its add-options function).
+struct Request {
+    std::string app, item, file;
+    bool asJson = false;
+    bool noRefresh = false;
+    std::shared_ptr<void> fields;
+
+    template <class T> T &MakeFields()
+    {
+        auto made = std::make_shared<T>();
+        fields = made;
+        return *made;
+    }
+    template <class T> const T &Fields() const { return *static_cast<const T *>(fields.get()); }
+};
+
+// One command: its name and help, the function that adds its arguments and
+// options (binding them to a Request of its own), and the one that runs it
+// and gives the exit code.
+struct Command {
+    const char *name;
+    const char *help;
+    void (*addOptions)(CLI::App *cmd, Request &request);
+    int (*run)(const Request &request);
+};
+
+// A group of commands under one word ("kosched app ..."); a group without a
+// name holds commands of kosched itself.
+struct CommandGroup {
+    const char *name;
+    const char *help;
+    const Command *commands;
+    size_t count;
+};
+
+extern const CommandGroup kAppCommands; // app.cpp
+extern const CommandGroup kEventCommands; // event.cpp
+extern const CommandGroup kMenuCommands; // menu.cpp
+extern const CommandGroup kTransferCommands; // transfer.cpp: export, import
+extern const CommandGroup kRefreshCommands; // refresh.cpp
+
+int CmdExport(const std::string &file);
+int CmdImport(const std::string &file, bool refresh);
+int CmdRefresh();
+// Once per run: a warning on stderr when the runtime directory cannot hold host
+// windows, so that no refresh can reach a host (KsRuntimeDirExplain's line).
+void WarnRuntimeDir();
+
+// --- the host agent (tools/host/) ---------------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
+// For `kosched event list`: the schedule in force ("CurrentSchedule", or the
+// default schedule the agent makes it from), its next fire time, and the result
+// of the event's last run in the agent's history ("" for none).
+KoSchedSchedule ScheduleInForce(const EventInfo &e);
+SYSTEMTIME NextFireInForce(const EventInfo &e);
+std::string LastResultText(const EventInfo &e);
+
+} // namespace ks

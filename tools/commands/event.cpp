@@ -1,0 +1,405 @@
+// event.cpp - `kosched event`: list, show, create, set and delete scheduled
+// events; the host's event commands come from host/commands.cpp.
+#include "commands/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <iterator>
+
+#include "commands/common.h"
+#include "output/json.h"
+#include "output/table.h"
+#include "text/escape.h"
+#include "text/names.h"
+#include "text/numbers.h"
+#include "text/status.h"
+#include "text/duration.h"
+#include "text/schedule.h"
+#include "text/time.h"
+
+namespace ks {
+
+namespace {
+
+const ItemKind kEvent = {"event", "events", "event"};
+
+json EventJson(const EventInfo &e)
+{
+    json j;
+    j["Application"] = e.app;
+    j["Event"] = e.name;
+    j["DisplayName"] = Str(e.displayName);
+    j["Description"] = Str(e.description);
+    j["EventIcon"] = Str(e.eventIcon);
+    j["EventType"] = EventTypeName(e.eventType);
+    j["ExecuteCmd"] = Str(e.executeCmd);
+    j["StartCmd"] = Str(e.startCmd);
+    j["CloseCmd"] = Str(e.closeCmd);
+    j["AbortCmd"] = Str(e.abortCmd);
+    j["UpdateCmd"] = Str(e.updateCmd);
+    j["PropertiesCmd"] = Str(e.propertiesCmd);
+    j["ProgressCmd"] = Str(e.progressCmd);
+    j["AllowFlags"] = Names(AllowNames(e.allowFlags));
+    j["DefaultSchedule"] = ScheduleJson(e.defaultSchedule);
+    j["CurrentSchedule"] = ScheduleJson(e.currentSchedule);
+    j["LastFireTime"] = TimeJson(e.lastFireTime);
+    j["NextFireTime"] = TimeJson(e.nextFireTime);
+    std::optional<long long> left = SecondsUntil(e.nextFireTime);
+    j["SecondsLeft"] = left ? json(*left < 0 ? 0 : *left) : json(nullptr);
+    return j;
+}
+
+struct ScheduleFields {
+    Opt type, every, at, units, value, options;
+    void Add(CLI::App *cmd, const std::string &prefix, const std::string &which)
+    {
+        AddOpt(cmd, type, "--" + prefix + "type",
+               which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
+                   " or none (default: PresetTime with --" +
+                   prefix + "at, else Interval)");
+        AddOpt(cmd, every, "--" + prefix + "every", which + " period, such as 30s, 15min, 2h, 1d, 1w");
+        AddOpt(cmd, at, "--" + prefix + "at", which + " start time, local: YYYY-MM-DDTHH:MM[:SS]");
+        AddOpt(cmd, units, "--" + prefix + "units",
+               which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" +
+                   prefix + "every");
+        AddOpt(cmd, value, "--" + prefix + "value", which + " value in units, instead of --" + prefix + "every");
+        AddOpt(cmd, options, "--" + prefix + "options",
+               which + " options: " + NameList(KsScheduleOptionName, 0, ",") + ", all or none");
+    }
+    bool ScheduleGiven() const
+    {
+        return type.given() || every.given() || at.given() || units.given() || value.given();
+    }
+    // A given schedule replaces the whole schedule but its options; --options
+    // replaces the options alone.
+    void Apply(const std::string &prefix, KoSchedSchedule *s) const
+    {
+        std::string p = "--" + prefix;
+        if (ScheduleGiven()) {
+            if (every.given() && (units.given() || value.given()))
+                Usage(p + "every and " + p + "units/" + p + "value are alternatives: give one or the other");
+            KoSchedSchedule n = {};
+            n.Options = s->Options;
+            if (type.given())
+                n.ScheduleType = ParseScheduleType(p + "type", type.value);
+            else if (at.given())
+                n.ScheduleType = KOSCHED_SCHEDULE_PRESETTIME;
+            else
+                n.ScheduleType = KOSCHED_SCHEDULE_INTERVAL;
+            if (every.given())
+                ParsePeriod(p + "every", every.value, &n.ScheduleUnits, &n.ScheduleValue);
+            if (units.given())
+                n.ScheduleUnits = ParseUnits(p + "units", units.value);
+            if (value.given())
+                n.ScheduleValue = ParseLong(p + "value", value.value);
+            if (units.given() || value.given()) {
+                if (n.ScheduleValue < 0)
+                    Usage(p + "value " + value.value + ": out of range: a period is not negative");
+                if ((long long)n.ScheduleValue * kUnitSeconds[n.ScheduleUnits] > 2147483647LL)
+                    Usage(p + "value " + std::to_string(n.ScheduleValue) + " " + UnitName(n.ScheduleUnits) +
+                          ": out of range: a period is at most 2147483647 seconds (about 68 years)");
+            }
+            if (at.given())
+                n.StartTime = ParseDateTime(p + "at", at.value);
+            *s = n;
+        }
+        if (options.given())
+            s->Options = ParseOptions(p + "options", options.value);
+    }
+    bool any() const { return ScheduleGiven() || options.given(); }
+};
+
+struct EventFields {
+    Opt displayName, description, icon, execute, start, close, abort, update, properties, progress, eventType,
+        allow;
+    ScheduleFields def, cur;
+    void Add(CLI::App *cmd)
+    {
+        AddOpt(cmd, displayName, "--display-name", "\"DisplayName\": the event's display name");
+        AddOpt(cmd, description, "--description", "\"Description\": descriptive text");
+        AddOpt(cmd, icon, "--icon", "\"EventIcon\": the event's icon");
+        AddOpt(cmd, execute, "--execute", "\"ExecuteCmd\": command of the execute action");
+        AddOpt(cmd, start, "--start", "\"StartCmd\": command of the start action");
+        AddOpt(cmd, close, "--close", "\"CloseCmd\": command of the close action");
+        AddOpt(cmd, abort, "--abort", "\"AbortCmd\": command of the abort action");
+        AddOpt(cmd, update, "--update", "\"UpdateCmd\": command of the update action");
+        AddOpt(cmd, properties, "--properties", "\"PropertiesCmd\": command of the properties action");
+        AddOpt(cmd, progress, "--progress", "\"ProgressCmd\": command of the progress action");
+        AddOpt(cmd, eventType, "--event-type",
+               "\"EventType\": " + NameList(KsEventTypeName, 1, ", ") + " or none");
+        AddOpt(cmd, allow, "--allow",
+               "schedule types the user may choose: " + NameList(KsScheduleTypeName, 1, ",") +
+                   ", all or none (create's default: the type of the default schedule)");
+        def.Add(cmd, "", "default");
+        cur.Add(cmd, "current-", "current (host-kept, stored only once the host created it)");
+    }
+    void Apply(EventInfo *e) const
+    {
+        displayName.ApplyTo(&e->displayName);
+        description.ApplyTo(&e->description);
+        icon.ApplyTo(&e->eventIcon);
+        execute.ApplyTo(&e->executeCmd);
+        start.ApplyTo(&e->startCmd);
+        close.ApplyTo(&e->closeCmd);
+        abort.ApplyTo(&e->abortCmd);
+        update.ApplyTo(&e->updateCmd);
+        properties.ApplyTo(&e->propertiesCmd);
+        progress.ApplyTo(&e->progressCmd);
+        if (eventType.given())
+            e->eventType = ParseEventType("--event-type", eventType.value);
+        def.Apply("", &e->defaultSchedule);
+        cur.Apply("current-", &e->currentSchedule);
+        if (allow.given())
+            e->allowFlags = ParseAllowFlags("--allow", allow.value);
+    }
+};
+
+KoSchedEvent ToRecord(const EventInfo &e)
+{
+    KoSchedEvent r = {};
+    r.cbSize = sizeof r;
+    r.AbortCmd = Ptr(e.abortCmd);
+    r.CloseCmd = Ptr(e.closeCmd);
+    r.Description = Ptr(e.description);
+    r.DisplayName = Ptr(e.displayName);
+    r.EventIcon = Ptr(e.eventIcon);
+    r.ExecuteCmd = Ptr(e.executeCmd);
+    r.PropertiesCmd = Ptr(e.propertiesCmd);
+    r.ProgressCmd = Ptr(e.progressCmd);
+    r.StartCmd = Ptr(e.startCmd);
+    r.UpdateCmd = Ptr(e.updateCmd);
+    r.AllowFlags = e.allowFlags;
+    r.EventType = e.eventType;
+    r.LastFireTime = e.lastFireTime;
+    r.NextFireTime = e.nextFireTime;
+    r.DefaultSchedule = e.defaultSchedule;
+    r.CurrentSchedule = e.currentSchedule;
+    return r;
+}
+
+std::string EventLabel(const std::string &app, const std::string &event) { return ItemLabel(kEvent, app, event); }
+
+// Reads an event: 0 and *out filled, or the status.
+unsigned long ReadEvent(const std::string &app, const std::string &event, EventInfo *out)
+{
+    KoSchedEvent r = {};
+    r.cbSize = sizeof r;
+    unsigned long status = KoSchedGetEvent(app.c_str(), event.c_str(), &r);
+    if (status != 0)
+        return status;
+    *out = ToEventInfo(app.c_str(), event.c_str(), r);
+    KoSchedFreeEvent(&r);
+    return 0;
+}
+
+EventInfo GetEvent(const std::string &app, const std::string &event)
+{
+    EventInfo e;
+    CheckItemRead(kEvent, app, event, ReadEvent(app, event, &e));
+    return e;
+}
+
+std::string LeftText(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return left ? FormatDuration(*left) : "";
+}
+
+// One listing of events, printed while the library enumerates them: as a
+// table or as a JSON array, in memory that does not grow with their number.
+struct EventListing {
+    bool asJson = false;
+    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "RESULT"}};
+    JsonArrayWriter array;
+
+    static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
+    {
+        EventListing *listing = static_cast<EventListing *>(context);
+        EventInfo e = ToEventInfo(app, name, record);
+        // The schedule in force, its next fire time and the last run's result
+        // come from the host agent's side (tools/host/commands.cpp).
+        SYSTEMTIME next = NextFireInForce(e);
+        std::string result = LastResultText(e);
+        if (listing->asJson) {
+            json x = EventJson(e);
+            x["NextFireTimeInForce"] = TimeJson(next);
+            x["LastResult"] = result.empty() ? json(nullptr) : json(result);
+            listing->array.Add(Dump(x));
+            return;
+        }
+        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(ScheduleInForce(e)),
+                            Dash(FormatTime(next)), Dash(LeftText(next)), Dash(FormatTime(e.lastFireTime)),
+                            Dash(result)});
+    }
+};
+
+int EventList(const std::string &app, bool asJson)
+{
+    if (!app.empty())
+        RequireName("the application name", app);
+    RequireStore();
+    EventListing listing;
+    listing.asJson = asJson;
+    if (!app.empty()) {
+        RequireApp(app);
+        Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
+              NotRegistered(app));
+    } else {
+        std::vector<AppInfo> apps;
+        Check("listing applications", LoadApps(&apps));
+        for (const auto &a : apps)
+            Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
+    }
+    if (asJson) {
+        listing.array.Finish();
+        return kExitOk;
+    }
+    PrintTotal(listing.table.Finish(), "event", "events");
+    return kExitOk;
+}
+
+std::string ScheduleDetail(const KoSchedSchedule &s)
+{
+    std::string options;
+    for (const auto &n : OptionNames(s.Options))
+        options += (options.empty() ? "" : ",") + n;
+    return "type " + Dash(ScheduleTypeName(s.ScheduleType)) + ", units " + Dash(UnitName(s.ScheduleUnits)) +
+           ", value " + std::to_string(s.ScheduleValue) + ", options " + Dash(options) + ", start " +
+           Dash(FormatTime(s.StartTime));
+}
+
+int EventShow(const std::string &app, const std::string &event, bool asJson)
+{
+    RequireItemNames(kEvent, app, event);
+    RequireStore();
+    EventInfo e = GetEvent(app, event);
+    if (asJson) {
+        PrintJson(EventJson(e));
+        return kExitOk;
+    }
+    std::string allow;
+    for (const auto &n : AllowNames(e.allowFlags))
+        allow += (allow.empty() ? "" : ",") + n;
+    std::string next = FormatTime(e.nextFireTime);
+    if (!next.empty())
+        next += " (" + LeftText(e.nextFireTime) + ")";
+    PrintFields({{"Application", e.app},
+                 {"Event", e.name},
+                 {"DisplayName", Text(e.displayName)},
+                 {"Description", Text(e.description)},
+                 {"EventIcon", Text(e.eventIcon)},
+                 {"EventType", Text(EventTypeName(e.eventType))},
+                 {"ExecuteCmd", Text(e.executeCmd)},
+                 {"StartCmd", Text(e.startCmd)},
+                 {"CloseCmd", Text(e.closeCmd)},
+                 {"AbortCmd", Text(e.abortCmd)},
+                 {"UpdateCmd", Text(e.updateCmd)},
+                 {"PropertiesCmd", Text(e.propertiesCmd)},
+                 {"ProgressCmd", Text(e.progressCmd)},
+                 {"AllowFlags", allow},
+                 {"DefaultSchedule", ScheduleInWords(e.defaultSchedule)},
+                 {"  fields", ScheduleDetail(e.defaultSchedule)},
+                 {"CurrentSchedule", ScheduleInWords(e.currentSchedule)},
+                 {"  fields", ScheduleDetail(e.currentSchedule)},
+                 {"LastFireTime", Dash(FormatTime(e.lastFireTime))},
+                 {"NextFireTime", Dash(next)}});
+    return kExitOk;
+}
+
+bool CurrentScheduleExists(const std::string &app, const std::string &event)
+{
+    HKEY key = nullptr;
+    std::string path = AppPath(app) + "\\Events\\" + event + "\\CurrentSchedule";
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+void CheckCurrent(const std::string &app, const std::string &event, const EventFields &fields)
+{
+    if (fields.cur.any() && !CurrentScheduleExists(app, event))
+        Fail("the current schedule of " + EventLabel(app, event) +
+             " is the host's: it is stored only once the host agent has created it; nothing was written");
+}
+
+int EventCreate(const std::string &app, const std::string &event, const EventFields &fields)
+{
+    RequireItemNames(kEvent, app, event);
+    EventInfo e;
+    e.app = app;
+    e.name = event;
+    fields.Apply(&e);
+    if (!fields.allow.given() && e.defaultSchedule.ScheduleType >= 1 && e.defaultSchedule.ScheduleType <= 7)
+        e.allowFlags = 1UL << (e.defaultSchedule.ScheduleType - 1);
+    RequireStore();
+    RegistryGroup group("creating " + EventLabel(app, event));
+    RequireApp(app);
+    EventInfo existing;
+    RefuseExistingItem(kEvent, app, event, ReadEvent(app, event, &existing));
+    CheckCurrent(app, event, fields);
+    KoSchedEvent r = ToRecord(e);
+    Check("creating " + EventLabel(app, event), KoSchedScheduleEvent(app.c_str(), event.c_str(), &r),
+          NotRegistered(app));
+    group.Commit("creating " + EventLabel(app, event));
+    std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
+    return kExitOk;
+}
+
+int EventSet(const std::string &app, const std::string &event, const EventFields &fields)
+{
+    RequireItemNames(kEvent, app, event);
+    RequireStore();
+    RegistryGroup group("setting " + EventLabel(app, event));
+    EventInfo e = GetEvent(app, event);
+    fields.Apply(&e);
+    CheckCurrent(app, event, fields);
+    KoSchedEvent r = ToRecord(e);
+    Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
+    group.Commit("setting " + EventLabel(app, event));
+    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleInWords(e.defaultSchedule) << "\n";
+    return kExitOk;
+}
+
+void AddEventArgs(CLI::App *c, Request &r) { AddItemArgs(c, r, "event", "the event's key name"); }
+
+void AddShowArgs(CLI::App *c, Request &r)
+{
+    AddEventArgs(c, r);
+    AddJsonFlag(c, r);
+}
+
+void AddEventFields(CLI::App *c, Request &r)
+{
+    AddEventArgs(c, r);
+    r.MakeFields<EventFields>().Add(c);
+}
+
+const Command kCommands[] = {
+    {"list", "list the events of one or all applications with their next fire times",
+     [](CLI::App *c, Request &r) {
+         c->add_option("application", r.app, "the application (default: all)");
+         AddJsonFlag(c, r);
+     },
+     [](const Request &r) { return EventList(r.app, r.asJson); }},
+    {"show", "show one event in full", AddShowArgs,
+     [](const Request &r) { return EventShow(r.app, r.item, r.asJson); }},
+    {"create", "schedule a new event of an application and refresh the host", AddEventFields,
+     [](const Request &r) { return EventCreate(r.app, r.item, r.Fields<EventFields>()); }},
+    {"set",
+     "change the given fields of an event (\"\" clears a string; a schedule given replaces the schedule but its "
+     "options) and refresh the host",
+     AddEventFields, [](const Request &r) { return EventSet(r.app, r.item, r.Fields<EventFields>()); }},
+    {"delete", "delete an event and refresh the host", AddEventArgs,
+     [](const Request &r) { return DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent); }},
+};
+
+} // namespace
+
+const CommandGroup kEventCommands = {"event", "list, show, create, set and delete scheduled events", kCommands,
+                                     std::size(kCommands)};
+
+} // namespace ks

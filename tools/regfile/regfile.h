@@ -1,0 +1,73 @@
+// regfile.h - the text of .reg files: reading REGEDIT4 and "Windows Registry
+// Editor Version 5.00" files into a list of changes, and writing keys as a
+// REGEDIT4 file. No registry access here: the import and export commands apply
+// and gather what these functions read and write.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "KoSched.h"
+
+namespace ks {
+
+// One change that a .reg file asks for, with the line it came from.
+struct RegOp {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    int line;
+    std::string path; // below HKEY_LOCAL_MACHINE
+    std::string name; // value name ("" for the default value "@")
+    DWORD type = REG_NONE;
+    std::string data; // the value's exact bytes
+};
+struct RegParseError {
+    int line;
+    std::string message;
+};
+// Parses a whole .reg file (REGEDIT4, or "Windows Registry Editor Version
+// 5.00" in UTF-16LE with its byte order mark, or in UTF-8). Text of a 5.00 file
+// is turned into the ANSI code page of the store. Returns false and fills err
+// on the first malformed line.
+bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err);
+// One key of an export: its path below HKEY_LOCAL_MACHINE and its values.
+struct RegValue {
+    std::string name;
+    DWORD type;
+    std::string data;
+};
+struct RegKey {
+    std::string path;
+    std::vector<RegValue> values;
+};
+// The first line of a REGEDIT4 file.
+inline constexpr char kRegedit4[] = "REGEDIT4";
+// The deepest key a .reg file may name: 512 levels below HKEY_LOCAL_MACHINE,
+// the depth of a Windows registry tree. Import refuses deeper keys, so that
+// every tree it makes exports in memory that stays small (a key line holds the
+// whole path).
+constexpr size_t kMaxKeyDepth = 512;
+// "REGEDIT4" and a blank line, CRLF line ends.
+std::string RegFileHeader();
+// Appends the REGEDIT4 text of one key (its [path] line, its values in the
+// order given, a blank line) to *out. A name with a line break cannot be
+// written to a .reg file: a value so named is left out and its name added to
+// *leftOut; a path with one gives false and appends nothing.
+bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
+                std::vector<std::string> *leftOut);
+// Appends the value lines of a key (as RegKeyText writes them, without the key
+// line and the blank line after them).
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut);
+// The REGEDIT4 text of the keys, in the order given; what cannot be written is
+// left out and described in *leftOut.
+std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut);
+// Converts UTF-8 text into the store's ANSI code page (KsAnsiCodePage: UTF-8,
+// code page 932 or 1252); false for invalid UTF-8 or a character the code page
+// cannot hold.
+bool Utf8ToAnsi(const std::string &in, std::string *out);
+// Full path of the settings root below HKEY_LOCAL_MACHINE, without the trailing backslash.
+std::string SettingsRootPath();
+// True when s holds a CR or LF, which no name in a .reg file can.
+bool HasLineBreak(const std::string &s);
+
+} // namespace ks

@@ -1,0 +1,172 @@
+// time.cpp - local dates and times from the command line, and times as text.
+#include "text/time.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "text/numbers.h"
+#include "text/status.h"
+
+namespace ks {
+
+static bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static int DaysInMonth(int y, int m)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
+}
+
+// Refuses a local time that does not exist (skipped when the clocks go
+// forward), and notes which one is meant when it exists twice (when they go
+// back): the first.
+static void CheckLocalTime(const std::string &option, const std::string &text, int y, int mo, int d, int h,
+                           int mi, int s)
+{
+    auto when = [&](int isDst, time_t *out) {
+        struct tm tm = {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = mo - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = mi;
+        tm.tm_sec = s;
+        tm.tm_isdst = isDst;
+        time_t t = mktime(&tm);
+        struct tm back = {};
+        if (t == (time_t)-1 || localtime_r(&t, &back) == nullptr)
+            return false;
+        *out = t;
+        // It exists with this offset when it reads back as given.
+        return back.tm_year == y - 1900 && back.tm_mon == mo - 1 && back.tm_mday == d && back.tm_hour == h &&
+               back.tm_min == mi && back.tm_sec == s && back.tm_isdst == isDst;
+    };
+    time_t standard = 0, summer = 0;
+    bool isStandard = when(0, &standard), isSummer = when(1, &summer);
+    if (isStandard || isSummer) {
+        if (isStandard && isSummer && standard != summer) {
+            time_t first = std::min(standard, summer);
+            struct tm tm = {};
+            localtime_r(&first, &tm);
+            char zone[64];
+            strftime(zone, sizeof zone, "%Z, UTC%z", &tm);
+            std::cerr << "kosched: note: " << option << " " << text
+                      << ": this local time occurs twice (the clocks go back then); the first is meant (" << zone
+                      << ")\n";
+        }
+        return;
+    }
+    // Outside the range the C library converts (far years), nothing to check.
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    if (mktime(&tm) == (time_t)-1)
+        return;
+    Usage(option + " " + text + ": this local time does not exist (the clocks go forward over it); give a time "
+                                "before or after the gap");
+}
+
+SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
+{
+    std::string t = Trim(text);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
+    int fields = 0;
+    const char *p = t.c_str();
+    if (sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 && (n == 10)) {
+        fields = 3;
+        p += n;
+        if (*p == 'T' || *p == 't' || *p == ' ') {
+            ++p;
+            int m = 0;
+            if (sscanf(p, "%2d:%2d%n", &h, &mi, &m) == 2 && m == 5) {
+                fields = 5;
+                p += m;
+                if (*p == ':') {
+                    ++p;
+                    if (sscanf(p, "%2d%n", &s, &m) == 1 && m == 2) {
+                        fields = 6;
+                        p += m;
+                    } else {
+                        fields = 0;
+                    }
+                }
+            } else {
+                fields = 0;
+            }
+        }
+    }
+    if (fields == 0 || *p != '\0')
+        Usage(option + " " + text + ": a date and time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS");
+    if (y < 1601 || y > 30827)
+        Usage(option + " " + text + ": year out of range: 1601 to 30827");
+    if (mo < 1 || mo > 12)
+        Usage(option + " " + text + ": month out of range: 1 to 12");
+    if (d < 1 || d > DaysInMonth(y, mo))
+        Usage(option + " " + text + ": day out of range: 1 to " + std::to_string(DaysInMonth(y, mo)));
+    if (h > 23)
+        Usage(option + " " + text + ": hour out of range: 0 to 23");
+    if (mi > 59)
+        Usage(option + " " + text + ": minute out of range: 0 to 59");
+    if (s > 59)
+        Usage(option + " " + text + ": second out of range: 0 to 59");
+    CheckLocalTime(option, text, y, mo, d, h, mi, s);
+    SYSTEMTIME st = {};
+    st.wYear = (WORD)y;
+    st.wMonth = (WORD)mo;
+    st.wDay = (WORD)d;
+    st.wHour = (WORD)h;
+    st.wMinute = (WORD)mi;
+    st.wSecond = (WORD)s;
+    // Day of the week (not stored, but a filled record is a tidy record): Sakamoto.
+    static const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    int yy = mo < 3 ? y - 1 : y;
+    st.wDayOfWeek = (WORD)((yy + yy / 4 - yy / 100 + yy / 400 + offsets[mo - 1] + d) % 7);
+    return st;
+}
+
+bool IsZero(const SYSTEMTIME &t)
+{
+    return t.wYear == 0 && t.wMonth == 0 && t.wDay == 0 && t.wHour == 0 && t.wMinute == 0 &&
+           t.wSecond == 0 && t.wMilliseconds == 0 && t.wDayOfWeek == 0;
+}
+
+std::string FormatTime(const SYSTEMTIME &t)
+{
+    if (IsZero(t))
+        return "";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
+    return buf;
+}
+
+std::string FormatIsoTime(const SYSTEMTIME &t)
+{
+    std::string s = FormatTime(t);
+    if (!s.empty())
+        s[10] = 'T';
+    return s;
+}
+
+std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
+{
+    if (IsZero(t))
+        return std::nullopt;
+    struct tm tm = {};
+    tm.tm_year = t.wYear - 1900;
+    tm.tm_mon = t.wMonth - 1;
+    tm.tm_mday = t.wDay;
+    tm.tm_hour = t.wHour;
+    tm.tm_min = t.wMinute;
+    tm.tm_sec = t.wSecond;
+    tm.tm_isdst = -1;
+    time_t when = mktime(&tm);
+    if (when == (time_t)-1)
+        return std::nullopt;
+    return (long long)when - (long long)time(nullptr);
+}
+
+} // namespace ks
