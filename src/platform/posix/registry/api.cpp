@@ -12,7 +12,7 @@
  * A fault in step 1 or 4 simply travels on to the fault barrier: nothing is held
  * then. Scratch memory is thread_local and reused, so nothing on the stack needs
  * a destructor when the barrier jumps out. */
-#include "registry_internal.h"
+#include "internal.h"
 
 #include <sched.h>
 #include <string.h>

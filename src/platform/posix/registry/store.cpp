@@ -23,7 +23,7 @@
  * linked into place, so the library never leaves one empty, and SQLite would
  * take a store truncated to 0 bytes for a new database. Such files are left
  * exactly as they are (not switched to WAL). */
-#include "registry_internal.h"
+#include "internal.h"
 
 #include "KoSched.h"
 

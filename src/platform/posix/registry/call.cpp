@@ -30,7 +30,7 @@
  * inside the group is sent once, when the group has committed. */
 #include "platform.h"
 
-#include "registry_internal.h"
+#include "internal.h"
 #include "runtime_internal.h"
 
 extern "C" {
