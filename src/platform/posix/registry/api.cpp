@@ -545,7 +545,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
         } else {
-            const CachedValue &value = values->values[(size_t)at];
+            const RecordValue &value = values->values[(size_t)at];
             storedType = value.type;
             size = (DWORD)value.data.size();
             /* Inside a call or a group the transaction, and so the key's values
@@ -754,7 +754,7 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
         if (index >= values->values.size()) {
             status = ERROR_NO_MORE_ITEMS;
         } else {
-            const CachedValue &value = values->values[index];
+            const RecordValue &value = values->values[index];
             try {
                 s.outName.assign(value.name);
                 storedType = value.type;

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "kosched_types.h"
+#include "name.h"
+#include "record.h"
 
 /* Status of a call made in a state where it means nothing (KsRegistryEnd
  * without KsRegistryBegin, a nested KsRegistryBegin). */
@@ -53,72 +55,6 @@ enum Statement {
     kStatementCount
 };
 
-/* Folds eight bytes at once: each of 'a' to 'z' to upper case, every other
- * byte as it is. */
-inline uint64_t FoldWord(uint64_t word)
-{
-    const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
-    uint64_t low7 = word & ~high;
-    uint64_t fromA = low7 + ones * (0x80 - 'a'); /* high bit: byte >= 'a' */
-    uint64_t pastZ = low7 + ones * (0x80 - 'z' - 1); /* high bit: byte > 'z' */
-    uint64_t lower = fromA & ~pastZ & ~word & high;
-    return word ^ (lower >> 2);
-}
-
-/* Folds length bytes of text into out (ASCII letters to upper case) and
- * returns the hash of the folded bytes, which is compared before the names. */
-inline uint32_t FoldAndHash(const char *text, size_t length, char *out)
-{
-    uint64_t hash = 0x9e3779b97f4a7c15ull ^ length;
-    size_t at = 0;
-    for (; at + 8 <= length; at += 8) {
-        uint64_t word;
-        memcpy(&word, text + at, 8);
-        word = FoldWord(word);
-        memcpy(out + at, &word, 8);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
-    if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, text + at, length - at);
-        word = FoldWord(word);
-        memcpy(out + at, &word, length - at);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
-    return (uint32_t)(hash ^ (hash >> 32));
-}
-
-/* The hash of a folded value name. */
-inline uint32_t NameHash(const char *folded, size_t length)
-{
-    uint64_t hash = 0x9e3779b97f4a7c15ull ^ length;
-    size_t at = 0;
-    for (; at + 8 <= length; at += 8) {
-        uint64_t word;
-        memcpy(&word, folded + at, 8);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
-    if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, folded + at, length - at);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
-    return (uint32_t)(hash ^ (hash >> 32));
-}
-
-/* One value of a key, as the key's record holds it. */
-struct CachedValue {
-    std::string name; /* as first created (case preserved) */
-    std::string uname; /* folded to upper case (ASCII) */
-    uint32_t hash = 0; /* NameHash of uname */
-    DWORD type = 0;
-    std::string data; /* the exact bytes */
-};
-
 /* The values of one key, in creation order, read from its record and changed in
  * memory; a changed (dirty) key is written back as one record before the
  * transaction commits, before a subtree delete, or when its slot is reused. */
@@ -127,7 +63,7 @@ struct CachedKey {
     bool dirty = false;
     unsigned long long used = 0; /* when last used (for reusing slots) */
     size_t bytes = 0; /* size of the record */
-    std::vector<CachedValue> values;
+    std::vector<RecordValue> values;
     size_t next = 0; /* where a search starts: after the value found last */
     bool indexed = false; /* index is current */
     std::unordered_map<std::string, size_t> index; /* uname -> position, for keys with many values */

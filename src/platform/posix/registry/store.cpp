@@ -9,10 +9,7 @@
  *     in uname order. Ids come from AUTOINCREMENT and are never reused, so a
  *     handle to a deleted key stays deleted even when a key of the same path is
  *     made again.
- *   vals is the key's values as one record, in the order they were first
- *     created (a replaced value keeps its place): for each value a header of
- *     three 32-bit little-endian numbers (name length, type, data length), then
- *     the name as created and the exact data bytes. A key's values are read
+ *   vals is the key's values as one record (record.h). A key's values are read
  *     whole and written whole: a call's writes to a key are gathered in memory
  *     and written once, when its transaction commits.
  * PRAGMA user_version is 2 for this layout. A store of layout 1 (one row per
@@ -130,65 +127,12 @@ const char kSchemaScript[] =
     "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
     "PRAGMA user_version = 2;";
 
-/* ---- a key's record of values ---- */
-
-const size_t kHeader = 12; /* name length, type, data length */
-
-void PutNumber(std::string &out, uint32_t n)
-{
-    const char bytes[4] = {(char)(n & 0xff), (char)((n >> 8) & 0xff), (char)((n >> 16) & 0xff),
-                           (char)((n >> 24) & 0xff)};
-    out.append(bytes, 4);
-}
-
-uint32_t GetNumber(const unsigned char *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void AppendEntry(std::string &out, const char *name, size_t nameLength, DWORD type, const void *data,
-                 size_t dataLength)
-{
-    PutNumber(out, (uint32_t)nameLength);
-    PutNumber(out, type);
-    PutNumber(out, (uint32_t)dataLength);
-    out.append(name, nameLength);
-    if (dataLength)
-        out.append(static_cast<const char *>(data), dataLength);
-}
-
-void Fold(const std::string &name, std::string &target)
-{
-    target.assign(name);
-    for (char &c : target)
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-}
-
 /* Reads a record into key's values (reusing their memory); a record that does
  * not parse is a damaged store. */
 LONG DecodeValues(const unsigned char *p, size_t size, CachedKey &key)
 {
-    size_t at = 0, n = 0;
-    while (at < size) {
-        if (size - at < kHeader)
-            return ERROR_BADDB;
-        size_t nameLength = GetNumber(p + at), dataLength = GetNumber(p + at + 8);
-        DWORD type = GetNumber(p + at + 4);
-        at += kHeader;
-        if (nameLength > size - at || dataLength > size - at - nameLength)
-            return ERROR_BADDB;
-        if (n == key.values.size())
-            key.values.emplace_back();
-        CachedValue &value = key.values[n++];
-        value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
-        Fold(value.name, value.uname);
-        value.hash = NameHash(value.uname.data(), value.uname.size());
-        value.type = type;
-        value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
-        at += nameLength + dataLength;
-    }
-    key.values.resize(n);
+    if (!DecodeRecord(p, size, key.values))
+        return ERROR_BADDB;
     key.bytes = size;
     key.indexed = false;
     key.index.clear();
@@ -204,7 +148,7 @@ void FreeSlot(CachedKey &key, bool reuse = false)
     key.indexed = false;
     key.index.clear();
     if (key.bytes > kKeepRecord) {
-        std::vector<CachedValue>().swap(key.values);
+        std::vector<RecordValue>().swap(key.values);
         std::unordered_map<std::string, size_t>().swap(key.index);
     } else if (!reuse) {
         key.values.clear();
@@ -238,9 +182,7 @@ LONG StoreKey(Connection &connection, CachedKey &key)
     try {
         record.clear();
         record.reserve(key.bytes);
-        for (const CachedValue &value : key.values)
-            AppendEntry(record, value.name.data(), value.name.size(), value.type, value.data.data(),
-                        value.data.size());
+        EncodeRecord(key.values, record);
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -292,8 +234,8 @@ LONG ConvertOldLayout(sqlite3 *db)
             size_t nameLength = (size_t)sqlite3_column_bytes(read, 1);
             const void *data = sqlite3_column_blob(read, 3);
             size_t dataLength = (size_t)sqlite3_column_bytes(read, 3);
-            AppendEntry(record, reinterpret_cast<const char *>(name ? name : (const unsigned char *)""), nameLength,
-                        (DWORD)sqlite3_column_int64(read, 2), data, dataLength);
+            AppendRecordEntry(record, reinterpret_cast<const char *>(name ? name : (const unsigned char *)""),
+                              nameLength, (DWORD)sqlite3_column_int64(read, 2), data, dataLength);
         }
         if (rc == SQLITE_DONE)
             rc = current != 0 ? store() : SQLITE_OK;
@@ -1226,7 +1168,7 @@ long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
      * after the one found last. */
     size_t start = key.next < count ? key.next : 0;
     for (size_t n = 0, i = start; n < count; n++, i = i + 1 < count ? i + 1 : 0) {
-        const CachedValue &value = key.values[i];
+        const RecordValue &value = key.values[i];
         if (value.hash == hash && value.uname == uname) {
             key.next = i + 1;
             return (long)i;
@@ -1244,17 +1186,17 @@ LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname,
     if (at >= 0)
         bytes -= key.values[(size_t)at].data.size();
     else
-        bytes += kHeader + name.size();
+        bytes += kRecordHeader + name.size();
     int limit = sqlite3_limit(State().connection.db, SQLITE_LIMIT_LENGTH, -1);
     if (limit > 0 && bytes > (size_t)limit)
         return ERROR_NOT_ENOUGH_MEMORY;
     try {
         if (at >= 0) {
-            CachedValue &value = key.values[(size_t)at];
+            RecordValue &value = key.values[(size_t)at];
             value.data.assign(data);
             value.type = type;
         } else {
-            key.values.push_back(CachedValue{name, uname, hash, type, data});
+            key.values.push_back(RecordValue{name, uname, hash, type, data});
         }
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY; /* the key is as it was */
@@ -1274,8 +1216,8 @@ LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname,
 
 void RemoveValue(CachedKey &key, size_t at)
 {
-    const CachedValue &value = key.values[at];
-    key.bytes -= kHeader + value.name.size() + value.data.size();
+    const RecordValue &value = key.values[at];
+    key.bytes -= kRecordHeader + value.name.size() + value.data.size();
     key.values.erase(key.values.begin() + (long)at);
     key.indexed = false;
     key.index.clear();
