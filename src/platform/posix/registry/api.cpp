@@ -272,19 +272,14 @@ LONG CheckKey(const KeyRef &ref)
     LONG checked = CheckCache();
     if (checked != ERROR_SUCCESS)
         return checked;
-    ValueCache &known = state.connection.cache;
-    for (int i = 0; i < known.knownCount; i++)
-        if (known.knownKeys[i] == ref.id)
-            return ERROR_SUCCESS;
+    if (IsKnownKey(state.connection, ref.id))
+        return ERROR_SUCCESS;
     sqlite3_stmt *statement = Prepared(kKeyExists);
     sqlite3_bind_int64(statement, 1, ref.id);
     int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
     if (rc == SQLITE_ROW) {
-        known.knownKeys[known.knownNext] = ref.id;
-        known.knownNext = (known.knownNext + 1) % 8;
-        if (known.knownCount < 8)
-            known.knownCount++;
+        NoteKnownKey(state.connection, ref.id);
         return ERROR_SUCCESS;
     }
     if (rc == SQLITE_DONE)
@@ -498,7 +493,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     if (status == ERROR_SUCCESS) {
         /* Values changed in memory are written first (a key outside the subtree
          * keeps them), then the subtree goes with its values in one statement. */
-        ForgetKnownKeys(State().connection.cache);
+        ForgetKnownKeys(State().connection);
         status = StoreChangedKeys();
         if (status == ERROR_SUCCESS) {
             sqlite3_stmt *statement = Prepared(kSubtreeDeleteKeys);
@@ -545,7 +540,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
         } else {
-            const RecordValue &value = values->values[(size_t)at];
+            const RecordValue &value = ValueAt(*values, (size_t)at);
             storedType = value.type;
             size = (DWORD)value.data.size();
             /* Inside a call or a group the transaction, and so the key's values
@@ -751,10 +746,10 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, true, &values);
     if (status == ERROR_SUCCESS) {
-        if (index >= values->values.size()) {
+        if (index >= ValueCount(*values)) {
             status = ERROR_NO_MORE_ITEMS;
         } else {
-            const RecordValue &value = values->values[index];
+            const RecordValue &value = ValueAt(*values, index);
             try {
                 s.outName.assign(value.name);
                 storedType = value.type;

@@ -1,6 +1,6 @@
-/* registry_internal.h - the inside of the POSIX registry store, shared by the
- * registry functions (registry.cpp), the store connection (registry_store.cpp)
- * and the per-call transaction hooks (call.cpp). Nothing here is exported.
+/* internal.h - the inside of the POSIX registry engine: its types and every
+ * function one of its modules offers the others (each section names the module
+ * that defines it). Nothing here is exported.
  *
  * Each thread has its own SQLite connection to the store file and its own
  * transaction state. A transaction is opened by the first registry operation
@@ -74,7 +74,7 @@ struct CachedKey {
  * (SQLite's data version, which only other connections' commits change, is the
  * same); anything ending in a rollback drops them all. */
 struct ValueCache {
-    static const int kKeys = 8;
+    static const int kKeys = 8; /* keys whose values are held */
     CachedKey keys[kKeys];
     unsigned long long clock = 0;
     CachedKey *last = nullptr; /* the slot KeyValues answered last */
@@ -86,20 +86,13 @@ struct ValueCache {
      * transactions like the values; at most kMaxChildren). */
     std::unordered_map<std::string, sqlite3_int64> children;
     static const size_t kMaxChildren = 1024;
-    /* Keys found to exist (kept like the values; this connection's own
-     * deletes forget them). */
-    sqlite3_int64 knownKeys[8] = {};
+    /* Keys found to exist, a ring of the last kKnownKeys (kept like the
+     * values; this connection's own deletes forget them). */
+    static const int kKnownKeys = 8;
+    sqlite3_int64 knownKeys[kKnownKeys] = {};
     int knownCount = 0, knownNext = 0;
     std::string probe;
 };
-
-/* Empties the list of keys found to exist (all of it: an entry counts only
- * below knownCount, filled from the first). */
-inline void ForgetKnownKeys(ValueCache &cache)
-{
-    cache.knownCount = 0;
-    cache.knownNext = 0;
-}
 
 /* Which store file a connection (and so a key id) belongs to. */
 struct StoreId {
@@ -161,13 +154,51 @@ inline ThreadState &State()
     return StateSlow();
 }
 
-/* The store file calls use now: KOSCHED_REGISTRY, else
+/* ---- location.cpp ---- */
+
+/* The store file calls use: KOSCHED_REGISTRY, else
  * $XDG_STATE_HOME/kosched/registry.db, else $HOME/.local/state/kosched/registry.db.
  * false when none can be formed. */
 bool ResolveStorePath(std::string *path);
+/* Creates each missing directory above the file with mode 0700. */
+LONG MakeParentDirectories(const std::string &path);
+/* The registry status of a failed system call's errno. */
+LONG ErrnoStatus(int error);
+
+/* ---- schema.cpp ---- */
+
+/* Whether the database holds this layout (*ready), the layout before, or
+ * nothing yet; anything else is ERROR_BADDB. */
+LONG CheckSchema(Connection &connection, bool *ready);
+/* Creates the layout in an empty database, or converts one of layout 1. */
+LONG CreateSchema(Connection &connection);
+/* Puts a new, complete store at path (never replacing a file there). */
+LONG CreateStoreFile(const std::string &path);
+
+/* ---- connection.cpp ---- */
+
+const int kBusyTimeoutMs = 10000;
 
 /* Maps an SQLite result code to a registry status. */
 LONG MapResult(int rc, sqlite3 *db);
+/* Runs a fixed statement (no arguments) to its end; *text receives the first
+ * column of its first row when asked, *number too. */
+int RunFixed(sqlite3 *db, const char *sql, std::string *text = nullptr, sqlite3_int64 *number = nullptr);
+/* The connection for path, (re)opened when the path or the file changed. */
+LONG EnsureConnection(Connection &connection, const std::string &path);
+/* Resets the statements still running. */
+void ResetStatements(Connection &connection);
+/* Runs one of the fixed transaction statements. */
+int RunControl(Connection &connection, Statement which);
+/* A ready statement of this thread's connection (reset, bindings kept). */
+sqlite3_stmt *Prepared(Statement which);
+/* Closes this thread's connection (when it belongs to this process). */
+void CloseConnection(Connection &connection);
+/* Test support: the SQLite VM steps run by the enumeration statements on this
+ * thread so far. */
+unsigned long long EnumerationSteps();
+
+/* ---- transaction.cpp ---- */
 
 /* Opens a transaction for one operation unless one is open: resolves the store
  * path, (re)opens the connection when the path or the file changed, and begins
@@ -180,18 +211,11 @@ LONG EndOperation(LONG status);
 /* Notes that a statement failed: when SQLite rolled the transaction back on its
  * own, the state follows. Returns the mapped status. */
 LONG StatementFailed(int rc);
-
 /* Commits (or rolls back) the open transaction, resetting every statement first.
  * Returns a registry status; the transaction is closed either way. */
 LONG FinishTransaction(bool commit);
 
-/* A ready statement of this thread's connection (reset, bindings kept). */
-sqlite3_stmt *Prepared(Statement which);
-
-/* Closes this thread's connection (when it belongs to this process). */
-void CloseConnection(Connection &connection);
-
-/* Hooks of call.cpp. CallEnd returns the status of the commit that ended the
+/* The per-call hooks. CallEnd returns the status of the commit that ended the
  * call's transaction (0 when it committed, or had nothing to commit), else the
  * first failure that lost writes of the call before (see Flush). Flush commits
  * the open transaction (nothing inside a group) and returns the commit's status;
@@ -202,10 +226,43 @@ LONG CallEnd();
 LONG Flush();
 bool DeferRefresh();
 
+/* ---- checkpoint.cpp ---- */
+
+/* The -wal file (see docs/store.md, "The -wal file"): SQLite's automatic
+ * checkpoint is off on every connection, so that no caller's commit pays for
+ * one. The host agent checkpoints (KsRegistryCheckpoint); past kWalFallbackBytes
+ * a connection's own commit does, so that a store without a host stays bounded
+ * too. A log of more than kWalRestartBytes is copied whole and started over
+ * (waiting for the others), and a file that grew past kWalFallbackBytes is cut
+ * back to that when the log starts over (journal_size_limit). */
+const sqlite3_int64 kWalRestartBytes = 16 << 20;
+const size_t kWalFallbackBytes = 64 << 20;
+
+/* Called by SQLite after every commit with the frames now in the -wal file; it
+ * takes the place of SQLite's automatic checkpoint. */
+int NoteWalFrames(void *connection, sqlite3 *, const char *, int frames);
+/* Copies the -wal file into the database: PASSIVE, and when the log holds more
+ * than kWalRestartBytes, RESTART, which waits (the busy timeout at most) for the
+ * writer and the readers of older states; a log copied whole is started over at
+ * once. With retry, a checkpoint another connection is running is waited for
+ * too. Outside any transaction. */
+LONG Checkpoint(Connection &connection, bool retry);
+/* After a commit that wrote: a checkpoint when the -wal file grew past the
+ * fallback size. */
+void CheckpointAfterCommit(Connection &connection);
+/* Test support: the -wal size past which a connection's own commit runs a
+ * checkpoint (0: the built-in size). */
+void SetWalFallbackForTests(size_t bytes);
+
+/* ---- cache.cpp ---- */
+
 /* Compares the store's data version once per transaction: what is held from an
  * earlier transaction is dropped when another connection has committed since.
  * Before any use of what is held. */
 LONG CheckCache();
+/* A transaction was opened: the data version is compared again, and a full map
+ * of subkeys starts again. */
+void CacheTransactionOpened(Connection &connection);
 /* The subkey of parent with this folded name, when known. */
 bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
 void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id);
@@ -228,24 +285,73 @@ void RemoveValue(CachedKey &key, size_t at);
 LONG StoreChangedKeys();
 /* Forgets every key held in memory (after keys were deleted). */
 void DropValueCache(Connection &connection);
+/* Forgets everything, the data version too (a connection opened or closed). */
+void ResetValueCache(Connection &connection);
+/* After a commit: keys with very big records are not kept. */
+void TrimValueCache(Connection &connection);
 
-/* Copies the -wal file into the database: PASSIVE, and when the log holds more
- * than 16 MiB, RESTART, which waits (the busy timeout at most) for the writer
- * and the readers of older states; a log copied whole is started over at once.
- * With retry, a checkpoint another connection is running is waited for too.
- * Outside any transaction. */
-LONG Checkpoint(Connection &connection, bool retry);
+/* The number of values of a key held, and one of them, in creation order. */
+inline size_t ValueCount(const CachedKey &key)
+{
+    return key.values.size();
+}
+inline const RecordValue &ValueAt(const CachedKey &key, size_t at)
+{
+    return key.values[at];
+}
 
-/* Test support: the -wal size past which a connection's own commit runs a
- * checkpoint (0: the built-in size). */
-void SetWalFallbackForTests(size_t bytes);
+/* The data version is to be compared again before what is held is used. */
+inline void UncheckCache(Connection &connection)
+{
+    connection.cache.checked = false;
+}
+/* The open transaction may write: its rollback drops everything held. */
+inline void NoteCacheWrites(Connection &connection)
+{
+    connection.cache.wrote = true;
+}
+/* Whether the transaction that ends may have written; the note is cleared. */
+inline bool TakeCacheWrites(Connection &connection)
+{
+    bool wrote = connection.cache.wrote;
+    connection.cache.wrote = false;
+    return wrote;
+}
+inline bool CacheWrites(const Connection &connection)
+{
+    return connection.cache.wrote;
+}
+
+/* Whether key id was found to exist (and nobody else wrote since). */
+inline bool IsKnownKey(const Connection &connection, sqlite3_int64 id)
+{
+    const ValueCache &cache = connection.cache;
+    for (int i = 0; i < cache.knownCount; i++)
+        if (cache.knownKeys[i] == id)
+            return true;
+    return false;
+}
+/* Notes that key id exists, in place of the oldest noted when the ring is full. */
+inline void NoteKnownKey(Connection &connection, sqlite3_int64 id)
+{
+    ValueCache &cache = connection.cache;
+    cache.knownKeys[cache.knownNext] = id;
+    cache.knownNext = (cache.knownNext + 1) % ValueCache::kKnownKeys;
+    if (cache.knownCount < ValueCache::kKnownKeys)
+        cache.knownCount++;
+}
+/* Empties the list of keys found to exist (all of it: an entry counts only
+ * below knownCount, filled from the first). */
+inline void ForgetKnownKeys(Connection &connection)
+{
+    connection.cache.knownCount = 0;
+    connection.cache.knownNext = 0;
+}
+
+/* ---- seam (api.cpp) ---- */
 
 /* Test seam: whether the next commit is planned to fail, and with which status. */
 bool CommitSeamFires(LONG *status);
-
-/* Test support: the SQLite VM steps run by the enumeration statements on this
- * thread so far. */
-unsigned long long EnumerationSteps();
 
 } // namespace ksreg
 
