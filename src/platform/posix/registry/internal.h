@@ -348,10 +348,96 @@ inline void ForgetKnownKeys(Connection &connection)
     connection.cache.knownNext = 0;
 }
 
-/* ---- seam (api.cpp) ---- */
+/* ---- handles.cpp ---- */
 
-/* Test seam: whether the next commit is planned to fail, and with which status. */
-bool CommitSeamFires(LONG *status);
+/* The root key's id (HKEY_LOCAL_MACHINE), the fixed row 1 of the store. */
+const sqlite3_int64 kRootId = 1;
+
+/* What a handle names, copied out of the handle table. */
+struct KeyRef {
+    sqlite3_int64 id = 0;
+    bool root = false;
+    StoreId store;
+};
+
+/* The key a live handle (or HKEY_LOCAL_MACHINE) names; ERROR_INVALID_HANDLE
+ * for any other. */
+LONG LookupKey(HKEY key, KeyRef *ref);
+/* A new handle of key id in store; NULL when out of memory. */
+HKEY NewHandle(sqlite3_int64 id, StoreId store);
+/* Closes a live handle; ERROR_INVALID_HANDLE for any other. */
+LONG CloseHandle(HKEY key);
+
+/* How an enumeration index stands to the key cursor of a handle (or of this
+ * thread's root cursors): the index after the one answered last, the same
+ * index, or neither (or no cursor). */
+enum CursorMatch { kCursorNone, kCursorNext, kCursorSame };
+/* Compares index to key's cursor; for kCursorNext and kCursorSame *uname
+ * receives the folded name answered last. Inside the operation's transaction. */
+CursorMatch MatchKeyCursor(HKEY key, bool root, DWORD index, std::string *uname);
+/* Notes what RegEnumKeyA answered for index (found), or that it found nothing. */
+void NoteKeyCursor(HKEY key, bool root, bool found, DWORD index, const std::string &uname);
+
+/* ---- path.cpp ---- */
+
+/* One component of a path: where it starts in the path, and its length. */
+struct Part {
+    size_t offset;
+    size_t length;
+};
+
+/* Caller data copied by a registry function, per thread and reused. */
+struct Scratch {
+    std::string path; /* the caller's path */
+    std::vector<Part> parts; /* its non-empty components */
+    std::string fold; /* a name folded to upper case */
+    uint32_t foldHash = 0; /* NameHash of a value name's fold */
+    std::string name; /* the caller's value name */
+    std::string data; /* value bytes in or out */
+    std::string outName; /* a name to hand out */
+    std::string cursor; /* a copy of a handle's key cursor */
+};
+
+/* Copies and splits a caller path into s.path and s.parts. */
+LONG CopyPath(LPCSTR path, Scratch &s);
+/* Follows the components of s from key from to *result; with create, makes the
+ * missing ones. Inside a transaction. */
+LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result);
+
+/* Binds length bytes of text (no terminator needed) to a statement. */
+inline void BindText(sqlite3_stmt *statement, int index, const char *text, size_t length)
+{
+    sqlite3_bind_text(statement, index, length ? text : "", (int)length, SQLITE_STATIC);
+}
+
+/* ---- seam.cpp ---- */
+
+/* The operations the registry test seam can fail. */
+enum Op {
+    kOpOpen,
+    kOpCreate,
+    kOpDeleteKey,
+    kOpQuery,
+    kOpSet,
+    kOpDeleteValue,
+    kOpEnumKey,
+    kOpEnumValue,
+    kOpCommit, /* the commit that ends a transaction */
+    kOpCount
+};
+
+/* Whether any failure is planned (written under the seam's lock). */
+extern std::atomic<bool> anyPlan;
+bool SeamFiresPlanned(Op op, LONG *status);
+
+/* Whether this call of op is planned to fail, and with which status. Every
+ * registry operation asks: the usual case is one load, inline. */
+inline bool SeamFires(Op op, LONG *status)
+{
+    if (!anyPlan.load(std::memory_order_acquire))
+        return false;
+    return SeamFiresPlanned(op, status);
+}
 
 } // namespace ksreg
 

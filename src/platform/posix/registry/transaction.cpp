@@ -146,7 +146,7 @@ LONG FinishTransaction(bool commit)
     UncheckCache(connection);
     if (status == ERROR_SUCCESS && commit) {
         LONG planned;
-        if (CommitSeamFires(&planned)) {
+        if (SeamFires(kOpCommit, &planned)) {
             status = planned;
         } else {
             int rc = RunControl(connection, kCommit);
