@@ -98,10 +98,7 @@ KOSCHED_API LONG KsRegistryCheckpoint(void)
     ThreadState &state = State();
     if (state.grouped || state.transaction)
         return KSREG_ERROR_INVALID_FUNCTION;
-    std::string path;
-    if (!ResolveStorePath(&path))
-        return ERROR_REGISTRY_IO_FAILED;
-    LONG status = EnsureConnection(state.connection, path);
+    LONG status = ConnectToStore(state.connection);
     if (status != ERROR_SUCCESS)
         return status;
     return Checkpoint(state.connection, true);

@@ -234,6 +234,22 @@ LONG OpenStore(Connection &connection, const std::string &path)
     return ERROR_SUCCESS;
 }
 
+/* The connection for path, opened again when the path changed, the file was
+ * removed or replaced (renamed over: either way the file has no name left), or
+ * none is open. The file is asked through the descriptor kept since it was
+ * opened, which costs the kernel no walk of the path; a file that was moved
+ * away to another name is still the store this connection uses. */
+LONG EnsureConnection(Connection &connection, const std::string &path)
+{
+    if (connection.db != nullptr && connection.path == path) {
+        struct stat info;
+        if (fstat(connection.pathFd, &info) == 0 && info.st_nlink > 0)
+            return ERROR_SUCCESS;
+    }
+    CloseConnection(connection);
+    return OpenStore(connection, path);
+}
+
 } // namespace
 
 /* Runs a fixed statement (no arguments) to its end; *text receives the first
@@ -260,20 +276,12 @@ int RunFixed(sqlite3 *db, const char *sql, std::string *text, sqlite3_int64 *num
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-/* The connection for path, opened again when the path changed, the file was
- * removed or replaced (renamed over: either way the file has no name left), or
- * none is open. The file is asked through the descriptor kept since it was
- * opened, which costs the kernel no walk of the path; a file that was moved
- * away to another name is still the store this connection uses. */
-LONG EnsureConnection(Connection &connection, const std::string &path)
+LONG ConnectToStore(Connection &connection)
 {
-    if (connection.db != nullptr && connection.path == path) {
-        struct stat info;
-        if (fstat(connection.pathFd, &info) == 0 && info.st_nlink > 0)
-            return ERROR_SUCCESS;
-    }
-    CloseConnection(connection);
-    return OpenStore(connection, path);
+    std::string path;
+    if (!ResolveStorePath(&path))
+        return ERROR_REGISTRY_IO_FAILED;
+    return EnsureConnection(connection, path);
 }
 
 void ResetStatements(Connection &connection)

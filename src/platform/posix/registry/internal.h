@@ -184,8 +184,9 @@ LONG MapResult(int rc, sqlite3 *db);
 /* Runs a fixed statement (no arguments) to its end; *text receives the first
  * column of its first row when asked, *number too. */
 int RunFixed(sqlite3 *db, const char *sql, std::string *text = nullptr, sqlite3_int64 *number = nullptr);
-/* The connection for path, (re)opened when the path or the file changed. */
-LONG EnsureConnection(Connection &connection, const std::string &path);
+/* The connection to the store file calls use (ResolveStorePath), (re)opened
+ * when the path or the file changed. */
+LONG ConnectToStore(Connection &connection);
 /* Resets the statements still running. */
 void ResetStatements(Connection &connection);
 /* Runs one of the fixed transaction statements. */

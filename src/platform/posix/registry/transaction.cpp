@@ -44,10 +44,7 @@ namespace {
  * first). */
 LONG OpenTransaction(ThreadState &state, bool immediate)
 {
-    std::string path;
-    if (!ResolveStorePath(&path))
-        return ERROR_REGISTRY_IO_FAILED;
-    LONG status = EnsureConnection(state.connection, path);
+    LONG status = ConnectToStore(state.connection);
     if (status != ERROR_SUCCESS)
         return status;
     Connection &connection = state.connection;
