@@ -31,6 +31,19 @@ const DWORD kMaxValueBytes = 1000000000;
 const size_t kScratchKeep = 1 << 20;
 
 thread_local Scratch scratch;
+/* The address of this thread's scratch memory: one load, where reaching scratch
+ * itself goes through its initialisation check each time. */
+thread_local Scratch *scratchAddress = nullptr;
+
+inline Scratch &ThisScratch()
+{
+    Scratch *s = scratchAddress;
+    if (s == nullptr) {
+        s = &scratch;
+        scratchAddress = s;
+    }
+    return *s;
+}
 
 void TrimScratch(Scratch &s)
 {
@@ -86,7 +99,7 @@ LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
     if (out == NULL)
         return ERROR_INVALID_PARAMETER;
     *out = NULL;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     status = CopyPath(path, s);
     if (status != ERROR_SUCCESS)
@@ -155,7 +168,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     LONG status;
     if (SeamFires(kOpDeleteKey, &status))
         return status;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     status = CopyPath(path, s);
     if (status != ERROR_SUCCESS)
@@ -201,7 +214,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         return status;
     if (reserved != NULL || (data != NULL && cbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s);
     DWORD offered = cbData != NULL ? *cbData : 0;
@@ -271,7 +284,7 @@ KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD typ
         return ERROR_INVALID_PARAMETER;
     if (cbData > kMaxValueBytes)
         return ERROR_NOT_ENOUGH_MEMORY;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s, true);
     if (s.name.size() > kMaxValueName)
@@ -305,7 +318,7 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     LONG status;
     if (SeamFires(kOpDeleteValue, &status))
         return status;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s);
     KeyRef ref;
@@ -338,7 +351,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
         return status;
     if (name == NULL)
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     KeyRef ref;
     status = LookupKey(key, &ref);
@@ -369,7 +382,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             text = sqlite3_column_text(statement, 1);
             s.fold.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
         }
-        State().enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+        CountEnumerationSteps(statement);
         sqlite3_reset(statement);
         if (rc == SQLITE_DONE)
             status = ERROR_NO_MORE_ITEMS;
@@ -398,7 +411,7 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
         return status;
     if (name == NULL || cchName == NULL || reserved != NULL || (data != NULL && cbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     DWORD nameRoom = *cchName;
     DWORD offered = cbData != NULL ? *cbData : 0;

@@ -209,7 +209,7 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         }
     }
     if (countSteps)
-        state.enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+        CountEnumerationSteps(statement);
     sqlite3_reset(statement);
     if (rc == SQLITE_DONE)
         return ERROR_KEY_DELETED;
@@ -217,13 +217,8 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
         return StatementFailed(rc);
     if (status != ERROR_SUCCESS) {
         FreeSlot(*slot);
-        /* A record that does not decode fails the whole exported call, and
-         * the KsRegistryBegin group it runs in. */
-        if (status == ERROR_BADDB && state.callDepth > 0) {
-            state.damage = ERROR_BADDB;
-            if (state.grouped)
-                state.groupFailure = ERROR_BADDB;
-        }
+        if (status == ERROR_BADDB)
+            NoteDamagedRecord();
         return status;
     }
     slot->id = id;

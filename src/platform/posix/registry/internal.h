@@ -55,6 +55,9 @@ enum Statement {
     kStatementCount
 };
 
+/* ---- the state of each thread: its connection (connection.cpp), what the
+ * connection holds in memory (cache.cpp) and its transaction (transaction.cpp) ---- */
+
 /* The values of one key, in creation order, read from its record and changed in
  * memory; a changed (dirty) key is written back as one record before the
  * transaction commits, before a subtree delete, or when its slot is reused. */
@@ -177,6 +180,7 @@ LONG CreateStoreFile(const std::string &path);
 
 /* ---- connection.cpp ---- */
 
+/* The longest a connection waits for a lock another one holds. */
 const int kBusyTimeoutMs = 10000;
 
 /* Maps an SQLite result code to a registry status. */
@@ -198,6 +202,12 @@ void CloseConnection(Connection &connection);
 /* Test support: the SQLite VM steps run by the enumeration statements on this
  * thread so far. */
 unsigned long long EnumerationSteps();
+/* Adds the VM steps statement ran to this thread's enumeration steps (and
+ * starts its count again). */
+inline void CountEnumerationSteps(sqlite3_stmt *statement)
+{
+    State().enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+}
 
 /* ---- transaction.cpp ---- */
 
@@ -226,6 +236,9 @@ void CallBegin(bool readOnly);
 LONG CallEnd();
 LONG Flush();
 bool DeferRefresh();
+/* A key's record did not decode: inside an exported call, the call writes
+ * nothing and fails with ERROR_BADDB, and so does the group it runs in. */
+void NoteDamagedRecord();
 
 /* ---- checkpoint.cpp ---- */
 

@@ -214,6 +214,18 @@ LONG Flush()
     return status;
 }
 
+void NoteDamagedRecord()
+{
+    /* A record that does not decode fails the whole exported call, and the
+     * KsRegistryBegin group it runs in. */
+    ThreadState &state = State();
+    if (state.callDepth <= 0)
+        return;
+    state.damage = ERROR_BADDB;
+    if (state.grouped)
+        state.groupFailure = ERROR_BADDB;
+}
+
 bool DeferRefresh()
 {
     ThreadState &state = State();
