@@ -37,12 +37,7 @@ thread_local Scratch *scratchAddress = nullptr;
 
 inline Scratch &ThisScratch()
 {
-    Scratch *s = scratchAddress;
-    if (s == nullptr) {
-        s = &scratch;
-        scratchAddress = s;
-    }
-    return *s;
+    return ThreadLocalAt(scratchAddress, []() -> Scratch & { return scratch; });
 }
 
 void TrimScratch(Scratch &s)

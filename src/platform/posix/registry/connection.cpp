@@ -84,12 +84,7 @@ namespace {
 
 inline ThreadState &ThisThread()
 {
-    ThreadState *state = threadStateAddress;
-    if (state == nullptr) {
-        state = &threadState;
-        threadStateAddress = state;
-    }
-    return *state;
+    return ThreadLocalAt(threadStateAddress, []() -> ThreadState & { return threadState; });
 }
 
 /* Connections a forked child inherited: never closed (closing could checkpoint

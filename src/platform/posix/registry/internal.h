@@ -139,6 +139,20 @@ struct ThreadState {
     ~ThreadState();
 };
 
+/* A thread-local object through a plain thread-local pointer to it (address),
+ * set from reach() on the thread's first use: reaching a thread_local object
+ * with a constructor goes through its initialisation check each time, the
+ * pointer is one load. */
+template <typename T, typename Reach> inline T &ThreadLocalAt(T *&address, Reach reach)
+{
+    T *object = address;
+    if (object == nullptr) {
+        object = &reach();
+        address = object;
+    }
+    return *object;
+}
+
 /* This thread's state, and the process id (kept current across fork). */
 extern thread_local ThreadState *threadStateAddress;
 extern std::atomic<pid_t> processId;
