@@ -86,7 +86,6 @@ HKEY NewHandle(sqlite3_int64 id, StoreId store)
     return key;
 }
 
-
 LONG CloseHandle(HKEY key)
 {
     {

@@ -50,7 +50,6 @@ bool SeamFiresPlanned(Op op, LONG *status)
     return true;
 }
 
-
 } // namespace ksreg
 
 using namespace ksreg;

@@ -261,7 +261,6 @@ BOOL PlatformDeferRefresh(void)
     return ksreg::DeferRefresh() ? TRUE : FALSE;
 }
 
-
 KOSCHED_API LONG KsRegistryBegin(void)
 {
     using namespace ksreg;
