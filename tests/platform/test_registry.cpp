@@ -10,7 +10,7 @@
 
 #include "kosched_registry.h"
 #include "platform/seams.h"
-#include "registry_internal.h"
+#include "platform/posix/registry/internal.h"
 
 namespace {
 

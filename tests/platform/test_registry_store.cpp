@@ -23,7 +23,7 @@
 #include "kosched_registry.h"
 #include "platform/platform_common.h"
 #include "platform/seams.h"
-#include "registry_internal.h"
+#include "platform/posix/registry/internal.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kosched_registry.h"
-#include "registry_internal.h"
+#include "platform/posix/registry/internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-/* registry.cpp - the registry functions of the POSIX platform layer, over the
- * SQLite store of registry_store.cpp, and the registry test seams.
+/* api.cpp - the registry functions (Reg*) of the POSIX platform layer, over the
+ * SQLite store of this folder's modules.
  *
  * Every function follows the same order, so that a fault raised by bad caller
  * memory never unwinds out of SQLite or out of a held lock:
@@ -12,141 +12,33 @@
  * A fault in step 1 or 4 simply travels on to the fault barrier: nothing is held
  * then. Scratch memory is thread_local and reused, so nothing on the stack needs
  * a destructor when the barrier jumps out. */
-#include "registry_internal.h"
+#include "internal.h"
 
-#include <sched.h>
 #include <string.h>
 
-#include <atomic>
-#include <mutex>
-#include <new>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "kosched_registry.h"
-#include "platform/seams.h"
 
 using namespace ksreg;
 
-/* A key handle: the key's id in one store file, and the enumeration cursors. */
-struct KsKey {
-    sqlite3_int64 id = 0;
-    StoreId store;
-    bool keyCursor = false; /* RegEnumKeyA answered keyIndex with keyUname */
-    DWORD keyIndex = 0;
-    std::string keyUname;
-};
-
 namespace {
 
-const sqlite3_int64 kRootId = 1;
-const size_t kMaxKeyName = 255;
 const size_t kMaxValueName = 16383;
 /* SQLite's own limit on one value's bytes. */
 const DWORD kMaxValueBytes = 1000000000;
 /* Scratch buffers that grew past this are given back at the next call. */
 const size_t kScratchKeep = 1 << 20;
 
-struct Part {
-    size_t offset;
-    size_t length;
-};
-
-struct Scratch {
-    std::string path; /* the caller's path */
-    std::vector<Part> parts; /* its non-empty components */
-    std::string fold; /* a name folded to upper case */
-    uint32_t foldHash = 0; /* NameHash of a value name's fold */
-    std::string name; /* the caller's value name */
-    std::string data; /* value bytes in or out */
-    std::string outName; /* a name to hand out */
-    std::string cursor; /* a copy of a handle's key cursor */
-};
-
 thread_local Scratch scratch;
+/* The address of this thread's scratch memory: one load, where reaching scratch
+ * itself goes through its initialisation check each time. */
+thread_local Scratch *scratchAddress = nullptr;
 
-/* The live handles. Never destroyed, so that handles left open at exit are
- * neither a crash nor a leak. */
-/* Guards the handle table only, for a few instructions at a time: a lock of
- * one atomic flag, which costs a tenth of a mutex when nobody else holds it (it
- * is taken once or twice by every registry operation). A thread that finds it
- * held yields until it is free. */
-class HandleLock {
-public:
-    void lock()
-    {
-        while (held_.exchange(true, std::memory_order_acquire))
-            while (held_.load(std::memory_order_relaxed))
-                sched_yield();
-    }
-    void unlock() { held_.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> held_{false};
-};
-HandleLock handleLock;
-std::unordered_set<KsKey *> *handles = new std::unordered_set<KsKey *>;
-
-struct KeyRef {
-    sqlite3_int64 id = 0;
-    bool root = false;
-    StoreId store;
-};
-
-/* ---- seams ---- */
-
-enum Op {
-    kOpOpen,
-    kOpCreate,
-    kOpDeleteKey,
-    kOpQuery,
-    kOpSet,
-    kOpDeleteValue,
-    kOpEnumKey,
-    kOpEnumValue,
-    kOpCommit,
-    kOpCount
-};
-
-const char *const kOpNames[kOpCount] = {
-    "RegOpenKeyA",    "RegCreateKeyA",   "RegDeleteKeyA", "RegQueryValueExA",
-    "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA",   "RegEnumValueA",
-    "Commit", /* the commit that ends a transaction */
-};
-
-struct Plan {
-    bool active = false;
-    bool firing = false; /* failing every call now */
-    LONG status = 0;
-    long countdown = 0;
-    bool repeat = false;
-};
-
-std::mutex seamLock;
-Plan plans[kOpCount];
-std::atomic<bool> anyPlan{false}; /* written under seamLock */
-
-/* Whether this call of op is planned to fail, and with which status. */
-bool SeamFires(Op op, LONG *status)
+inline Scratch &ThisScratch()
 {
-    if (!anyPlan.load(std::memory_order_acquire))
-        return false;
-    std::lock_guard<std::mutex> hold(seamLock);
-    Plan &plan = plans[op];
-    if (!plan.active)
-        return false;
-    if (!plan.firing && --plan.countdown > 0)
-        return false;
-    *status = plan.status;
-    if (plan.repeat)
-        plan.firing = true;
-    else
-        plan = Plan{};
-    return true;
+    return ThreadLocalAt(scratchAddress, []() -> Scratch & { return scratch; });
 }
-
-/* ---- caller data ---- */
 
 void TrimScratch(Scratch &s)
 {
@@ -154,111 +46,7 @@ void TrimScratch(Scratch &s)
         std::string().swap(s.data);
 }
 
-/* Copies a zero-terminated caller string; a fault while reading it travels on. */
-void CopyString(LPCSTR source, std::string &target)
-{
-    target.assign(source, strlen(source));
-}
-
-void FoldInto(const char *text, size_t length, std::string &target)
-{
-    target.resize(length);
-    char *out = target.data();
-    for (size_t i = 0; i < length; i++) {
-        char c = text[i];
-        out[i] = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
-    }
-}
-
-/* Copies and splits a caller path: a leading backslash is ERROR_BAD_PATHNAME,
- * empty components (a trailing backslash, doubled ones) are skipped, a name over
- * 255 characters is ERROR_INVALID_PARAMETER. NULL or "" give no components. */
-LONG CopyPath(LPCSTR path, Scratch &s)
-{
-    s.parts.clear();
-    s.path.clear();
-    if (path == NULL)
-        return ERROR_SUCCESS;
-    CopyString(path, s.path);
-    if (!s.path.empty() && s.path[0] == '\\')
-        return ERROR_BAD_PATHNAME;
-    size_t start = 0;
-    while (start <= s.path.size()) {
-        size_t end = s.path.find('\\', start);
-        if (end == std::string::npos)
-            end = s.path.size();
-        if (end > start) {
-            if (end - start > kMaxKeyName)
-                return ERROR_INVALID_PARAMETER;
-            s.parts.push_back(Part{start, end - start});
-        }
-        start = end + 1;
-    }
-    return ERROR_SUCCESS;
-}
-
-/* ---- handles ---- */
-
-LONG LookupKey(HKEY key, KeyRef *ref)
-{
-    if (key == HKEY_LOCAL_MACHINE) {
-        ref->id = kRootId;
-        ref->root = true;
-        return ERROR_SUCCESS;
-    }
-    if (key == NULL)
-        return ERROR_INVALID_HANDLE;
-    std::lock_guard<HandleLock> hold(handleLock);
-    if (handles->find(key) == handles->end())
-        return ERROR_INVALID_HANDLE;
-    ref->id = key->id;
-    ref->store = key->store;
-    return ERROR_SUCCESS;
-}
-
-/* The cursors of the root: one set per thread, for the store they were taken
- * in. */
-thread_local KsKey rootCursors;
-
-/* The object that holds the enumeration cursors of key (the handle, or this
- * thread's root cursors), or NULL when the handle is gone. Called with
- * handleLock held, inside the operation's transaction. */
-KsKey *CursorsOf(HKEY key, bool root)
-{
-    if (root) {
-        StoreId store = State().connection.store;
-        if (!(rootCursors.store == store)) {
-            rootCursors = KsKey{};
-            rootCursors.store = store;
-        }
-        return &rootCursors;
-    }
-    return handles->find(key) != handles->end() ? key : nullptr;
-}
-
-HKEY NewHandle(sqlite3_int64 id, StoreId store)
-{
-    KsKey *key = new (std::nothrow) KsKey;
-    if (key == nullptr)
-        return NULL;
-    key->id = id;
-    key->store = store;
-    try {
-        std::lock_guard<HandleLock> hold(handleLock);
-        handles->insert(key);
-    } catch (...) {
-        delete key;
-        return NULL;
-    }
-    return key;
-}
-
 /* ---- store work (inside a transaction, on copies only) ---- */
-
-void BindText(sqlite3_stmt *statement, int index, const char *text, size_t length)
-{
-    sqlite3_bind_text(statement, index, length ? text : "", (int)length, SQLITE_STATIC);
-}
 
 /* The key the handle names must still be in this store. */
 LONG CheckKey(const KeyRef &ref)
@@ -272,19 +60,14 @@ LONG CheckKey(const KeyRef &ref)
     LONG checked = CheckCache();
     if (checked != ERROR_SUCCESS)
         return checked;
-    ValueCache &known = state.connection.cache;
-    for (int i = 0; i < known.knownCount; i++)
-        if (known.knownKeys[i] == ref.id)
-            return ERROR_SUCCESS;
+    if (IsKnownKey(state.connection, ref.id))
+        return ERROR_SUCCESS;
     sqlite3_stmt *statement = Prepared(kKeyExists);
     sqlite3_bind_int64(statement, 1, ref.id);
     int rc = sqlite3_step(statement);
     sqlite3_reset(statement);
     if (rc == SQLITE_ROW) {
-        known.knownKeys[known.knownNext] = ref.id;
-        known.knownNext = (known.knownNext + 1) % 8;
-        if (known.knownCount < 8)
-            known.knownCount++;
+        NoteKnownKey(state.connection, ref.id);
         return ERROR_SUCCESS;
     }
     if (rc == SQLITE_DONE)
@@ -300,97 +83,6 @@ LONG ValuesOf(const KeyRef &ref, bool countSteps, CachedKey **out)
     return KeyValues(ref.id, countSteps, out);
 }
 
-int RunControl(Statement which)
-{
-    sqlite3_stmt *statement = Prepared(which);
-    int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-/* Ends a savepoint around one operation's writes: kept, or undone. */
-void EndSavepoint(bool keep)
-{
-    ThreadState &state = State();
-    if (!state.transaction || sqlite3_get_autocommit(state.connection.db))
-        return;
-    if (!keep)
-        RunControl(kRollbackTo);
-    RunControl(kRelease);
-}
-
-/* Follows the path's components from key `from`; with create, makes the
- * missing ones (inside a savepoint, so that a failure leaves none behind). */
-LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
-{
-    sqlite3_int64 id = from;
-    bool savepoint = false;
-    LONG status = s.parts.empty() ? ERROR_SUCCESS : CheckCache();
-    if (status != ERROR_SUCCESS)
-        return status;
-    for (const Part &part : s.parts) {
-        const char *name = s.path.data() + part.offset;
-        FoldInto(name, part.length, s.fold);
-        /* A key found before (in this transaction, or in an earlier one while
-         * nobody else wrote) is not looked up again. */
-        sqlite3_int64 known = 0;
-        if (FindChild(id, s.fold, &known)) {
-            id = known;
-            continue;
-        }
-        sqlite3_stmt *find = Prepared(kChildFind);
-        sqlite3_bind_int64(find, 1, id);
-        BindText(find, 2, s.fold.data(), s.fold.size());
-        int rc = sqlite3_step(find);
-        if (rc == SQLITE_ROW)
-            known = sqlite3_column_int64(find, 0);
-        sqlite3_reset(find);
-        if (rc == SQLITE_ROW) {
-            NoteChild(id, s.fold, known);
-            id = known;
-            continue;
-        }
-        if (rc != SQLITE_DONE) {
-            status = StatementFailed(rc);
-            break;
-        }
-        if (!create) {
-            status = ERROR_FILE_NOT_FOUND;
-            break;
-        }
-        if (!savepoint) {
-            rc = RunControl(kSavepoint);
-            if (rc != SQLITE_OK) {
-                status = StatementFailed(rc);
-                break;
-            }
-            savepoint = true;
-        }
-        sqlite3_stmt *insert = Prepared(kChildInsert);
-        sqlite3_bind_int64(insert, 1, id);
-        BindText(insert, 2, name, part.length);
-        BindText(insert, 3, s.fold.data(), s.fold.size());
-        rc = sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (rc != SQLITE_DONE) {
-            status = StatementFailed(rc);
-            break;
-        }
-        sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
-        NoteChild(id, s.fold, made);
-        id = made;
-    }
-    if (savepoint) {
-        /* Keys made by a walk that failed are undone: so is what was noted. */
-        if (status != ERROR_SUCCESS)
-            ForgetChildren();
-        EndSavepoint(status == ERROR_SUCCESS);
-    }
-    if (status == ERROR_SUCCESS)
-        *result = id;
-    return status;
-}
-
 LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
 {
     LONG status;
@@ -402,7 +94,7 @@ LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
     if (out == NULL)
         return ERROR_INVALID_PARAMETER;
     *out = NULL;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     status = CopyPath(path, s);
     if (status != ERROR_SUCCESS)
@@ -463,13 +155,7 @@ KOSCHED_API LONG RegCloseKey(HKEY key)
         return ERROR_SUCCESS;
     if (key == NULL)
         return ERROR_INVALID_HANDLE;
-    {
-        std::lock_guard<HandleLock> hold(handleLock);
-        if (handles->erase(key) == 0)
-            return ERROR_INVALID_HANDLE;
-    }
-    delete key;
-    return ERROR_SUCCESS;
+    return CloseHandle(key);
 }
 
 KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
@@ -477,7 +163,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     LONG status;
     if (SeamFires(kOpDeleteKey, &status))
         return status;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     status = CopyPath(path, s);
     if (status != ERROR_SUCCESS)
@@ -498,7 +184,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     if (status == ERROR_SUCCESS) {
         /* Values changed in memory are written first (a key outside the subtree
          * keeps them), then the subtree goes with its values in one statement. */
-        ForgetKnownKeys(State().connection.cache);
+        ForgetKnownKeys(State().connection);
         status = StoreChangedKeys();
         if (status == ERROR_SUCCESS) {
             sqlite3_stmt *statement = Prepared(kSubtreeDeleteKeys);
@@ -523,7 +209,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         return status;
     if (reserved != NULL || (data != NULL && cbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s);
     DWORD offered = cbData != NULL ? *cbData : 0;
@@ -545,7 +231,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
         } else {
-            const CachedValue &value = values->values[(size_t)at];
+            const RecordValue &value = ValueAt(*values, (size_t)at);
             storedType = value.type;
             size = (DWORD)value.data.size();
             /* Inside a call or a group the transaction, and so the key's values
@@ -593,7 +279,7 @@ KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD typ
         return ERROR_INVALID_PARAMETER;
     if (cbData > kMaxValueBytes)
         return ERROR_NOT_ENOUGH_MEMORY;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s, true);
     if (s.name.size() > kMaxValueName)
@@ -627,7 +313,7 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     LONG status;
     if (SeamFires(kOpDeleteValue, &status))
         return status;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     CopyValueName(name, s);
     KeyRef ref;
@@ -660,7 +346,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
         return status;
     if (name == NULL)
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     KeyRef ref;
     status = LookupKey(key, &ref);
@@ -672,18 +358,11 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
     if (status == ERROR_SUCCESS) {
-        {
-            std::lock_guard<HandleLock> hold(handleLock);
-            KsKey *cursors = CursorsOf(key, ref.root);
-            if (cursors != nullptr && cursors->keyCursor) {
-                if (index == cursors->keyIndex + 1 && cursors->keyIndex != 0xFFFFFFFFu)
-                    which = kChildAfter;
-                else if (index == cursors->keyIndex)
-                    which = kChildFrom;
-                if (which != kChildAt)
-                    s.cursor = cursors->keyUname;
-            }
-        }
+        CursorMatch match = MatchKeyCursor(key, ref.root, index, &s.cursor);
+        if (match == kCursorNext)
+            which = kChildAfter;
+        else if (match == kCursorSame)
+            which = kChildFrom;
         sqlite3_stmt *statement = Prepared(which);
         sqlite3_bind_int64(statement, 1, ref.id);
         if (which == kChildAt)
@@ -698,24 +377,15 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             text = sqlite3_column_text(statement, 1);
             s.fold.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
         }
-        State().enumSteps += (unsigned long long)sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1);
+        CountEnumerationSteps(statement);
         sqlite3_reset(statement);
         if (rc == SQLITE_DONE)
             status = ERROR_NO_MORE_ITEMS;
         else if (rc != SQLITE_ROW)
             status = StatementFailed(rc);
     }
-    if (found || status == ERROR_NO_MORE_ITEMS) {
-        std::lock_guard<HandleLock> hold(handleLock);
-        KsKey *cursors = CursorsOf(key, ref.root);
-        if (cursors != nullptr) {
-            cursors->keyCursor = found;
-            if (found) {
-                cursors->keyIndex = index;
-                cursors->keyUname = s.fold;
-            }
-        }
-    }
+    if (found || status == ERROR_NO_MORE_ITEMS)
+        NoteKeyCursor(key, ref.root, found, index, s.fold);
     status = EndOperation(status);
     if (status != ERROR_SUCCESS)
         return status;
@@ -736,7 +406,7 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
         return status;
     if (name == NULL || cchName == NULL || reserved != NULL || (data != NULL && cbData == NULL))
         return ERROR_INVALID_PARAMETER;
-    Scratch &s = scratch;
+    Scratch &s = ThisScratch();
     TrimScratch(s);
     DWORD nameRoom = *cchName;
     DWORD offered = cbData != NULL ? *cbData : 0;
@@ -751,10 +421,10 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, true, &values);
     if (status == ERROR_SUCCESS) {
-        if (index >= values->values.size()) {
+        if (index >= ValueCount(*values)) {
             status = ERROR_NO_MORE_ITEMS;
         } else {
-            const CachedValue &value = values->values[index];
+            const RecordValue &value = ValueAt(*values, index);
             try {
                 s.outName.assign(value.name);
                 storedType = value.type;
@@ -789,39 +459,3 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
 
 } // extern "C"
 
-bool ksreg::CommitSeamFires(LONG *status)
-{
-    return SeamFires(kOpCommit, status);
-}
-
-void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
-{
-    std::lock_guard<std::mutex> hold(seamLock);
-    if (op == NULL) {
-        for (Plan &plan : plans)
-            plan = Plan{};
-        anyPlan = false;
-        return;
-    }
-    for (int i = 0; i < kOpCount; i++) {
-        if (strcmp(op, kOpNames[i]) != 0)
-            continue;
-        plans[i] = Plan{};
-        if (nth > 0) {
-            plans[i].active = true;
-            plans[i].status = status;
-            plans[i].countdown = nth;
-            plans[i].repeat = repeat != 0;
-        }
-    }
-    bool any = false;
-    for (const Plan &plan : plans)
-        any = any || plan.active;
-    anyPlan.store(any, std::memory_order_release);
-}
-
-long SeamOpenKeyCount(void)
-{
-    std::lock_guard<HandleLock> hold(handleLock);
-    return (long)handles->size();
-}

@@ -1,0 +1,336 @@
+/* cache.cpp - what a connection holds in memory across operations: the values
+ * of recently used keys (read from and written back as records), the subkeys
+ * found or made, and the keys found to exist. */
+#include "internal.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ksreg {
+
+namespace {
+
+/* A record that grew past this is not kept in memory after its transaction. */
+const size_t kKeepRecord = 1 << 20;
+
+/* Reads a record into key's values (reusing their memory); a record that does
+ * not parse is a damaged store. */
+LONG DecodeValues(const unsigned char *p, size_t size, CachedKey &key)
+{
+    if (!DecodeRecord(p, size, key.values))
+        return ERROR_BADDB;
+    key.bytes = size;
+    key.indexed = false;
+    key.index.clear();
+    return ERROR_SUCCESS;
+}
+
+/* Frees a slot; with reuse its values' memory stays for the record decoded
+ * into it next (their strings keep their buffers). */
+void FreeSlot(CachedKey &key, bool reuse = false)
+{
+    key.id = 0;
+    key.dirty = false;
+    key.indexed = false;
+    key.index.clear();
+    if (key.bytes > kKeepRecord) {
+        std::vector<RecordValue>().swap(key.values);
+        std::unordered_map<std::string, size_t>().swap(key.index);
+    } else if (!reuse) {
+        key.values.clear();
+    }
+    key.bytes = 0;
+}
+
+/* Writes key's record. */
+LONG StoreKey(Connection &connection, CachedKey &key)
+{
+    std::string &record = connection.cache.record;
+    try {
+        record.clear();
+        record.reserve(key.bytes);
+        EncodeRecord(key.values, record);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    sqlite3_stmt *statement = connection.statements[kValuesStore];
+    sqlite3_bind_int64(statement, 1, key.id);
+    sqlite3_bind_blob64(statement, 2, record.data(), record.size(), SQLITE_STATIC);
+    int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    sqlite3_bind_null(statement, 2);
+    if (rc != SQLITE_DONE)
+        return StatementFailed(rc);
+    key.dirty = false;
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
+/* Forgets everything, the data version too (a connection opened or closed). */
+void ResetValueCache(Connection &connection)
+{
+    DropValueCache(connection);
+    connection.cache.version = -1;
+    connection.cache.checked = false;
+    std::string().swap(connection.cache.record);
+}
+
+/* After a commit: keys with very big records are not kept. */
+void TrimValueCache(Connection &connection)
+{
+    for (CachedKey &key : connection.cache.keys)
+        if (key.id != 0 && key.bytes > kKeepRecord)
+            FreeSlot(key);
+    if (connection.cache.record.capacity() > kKeepRecord)
+        std::string().swap(connection.cache.record);
+}
+
+LONG CheckCache()
+{
+    Connection &connection = State().connection;
+    ValueCache &cache = connection.cache;
+    if (cache.checked)
+        return ERROR_SUCCESS;
+    /* What is kept from an earlier transaction stays good only while no other
+     * connection has committed since. */
+    sqlite3_stmt *statement = connection.statements[kDataVersion];
+    int rc = sqlite3_step(statement);
+    sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_reset(statement);
+    if (rc != SQLITE_ROW)
+        return StatementFailed(rc);
+    if (version != cache.version) {
+        DropValueCache(connection);
+        cache.version = version;
+    }
+    cache.checked = true;
+    return ERROR_SUCCESS;
+}
+
+std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
+{
+    std::string &probe = State().connection.cache.probe;
+    probe.assign(reinterpret_cast<const char *>(&parent), sizeof parent);
+    probe.append(uname);
+    return probe;
+}
+
+bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id)
+{
+    ValueCache &cache = State().connection.cache;
+    if (cache.children.empty())
+        return false;
+    auto found = cache.children.find(ChildProbe(parent, uname));
+    if (found == cache.children.end())
+        return false;
+    *id = found->second;
+    return true;
+}
+
+void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
+{
+    /* A walk over many keys (an enumeration) notes the first ones only: the
+     * keys above them, noted first, are what later walks look up again. */
+    ValueCache &cache = State().connection.cache;
+    try {
+        if (cache.children.size() >= ValueCache::kMaxChildren)
+            return;
+        cache.children.emplace(ChildProbe(parent, uname), id);
+    } catch (...) {
+        cache.children.clear();
+    }
+}
+
+void CacheTransactionOpened(Connection &connection)
+{
+    connection.cache.checked = false;
+    /* Subkeys are noted up to kMaxChildren; a full map starts again, so that
+     * the keys walked now (the ones above an enumeration's events first) are
+     * the ones kept. */
+    if (connection.cache.children.size() >= ValueCache::kMaxChildren)
+        ForgetChildren();
+}
+
+void ForgetChildren()
+{
+    /* clear() would keep (and sweep) every bucket of a map that once was big. */
+    std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
+    if (children.bucket_count() > 256)
+        std::unordered_map<std::string, sqlite3_int64>().swap(children);
+    else if (!children.empty())
+        children.clear();
+}
+
+LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    ValueCache &cache = connection.cache;
+    LONG checked = CheckCache();
+    if (checked != ERROR_SUCCESS)
+        return checked;
+    cache.clock++;
+    /* Most operations read the key the one before read. */
+    if (cache.last != nullptr && cache.last->id == id) {
+        cache.last->used = cache.clock;
+        *out = cache.last;
+        return ERROR_SUCCESS;
+    }
+    CachedKey *slot = nullptr;
+    for (CachedKey &key : cache.keys) {
+        if (key.id == id) {
+            key.used = cache.clock;
+            cache.last = &key;
+            *out = &key;
+            return ERROR_SUCCESS;
+        }
+        if (slot == nullptr || (slot->id != 0 && (key.id == 0 || key.used < slot->used)))
+            slot = &key;
+    }
+    if (slot->dirty) {
+        LONG status = StoreKey(connection, *slot);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    FreeSlot(*slot, true);
+    sqlite3_stmt *statement = connection.statements[kValuesLoad];
+    sqlite3_bind_int64(statement, 1, id);
+    int rc = sqlite3_step(statement);
+    LONG status = ERROR_SUCCESS;
+    if (rc == SQLITE_ROW) {
+        const void *record = sqlite3_column_blob(statement, 0);
+        size_t size = (size_t)sqlite3_column_bytes(statement, 0);
+        try {
+            status = DecodeValues(static_cast<const unsigned char *>(record), record ? size : 0, *slot);
+        } catch (...) {
+            status = ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    if (countSteps)
+        CountEnumerationSteps(statement);
+    sqlite3_reset(statement);
+    if (rc == SQLITE_DONE)
+        return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW)
+        return StatementFailed(rc);
+    if (status != ERROR_SUCCESS) {
+        FreeSlot(*slot);
+        if (status == ERROR_BADDB)
+            NoteDamagedRecord();
+        return status;
+    }
+    slot->id = id;
+    slot->used = cache.clock;
+    cache.last = slot;
+    *out = slot;
+    return ERROR_SUCCESS;
+}
+
+long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
+{
+    /* Compared by hash, a key's few values are found faster in order than
+     * through a map (which would be built for every key read). */
+    const size_t kLinear = 64;
+    size_t count = key.values.size();
+    if (count > kLinear && !key.indexed) {
+        try {
+            key.index.clear();
+            for (size_t i = 0; i < count; i++)
+                key.index.emplace(key.values[i].uname, i);
+            key.indexed = true;
+        } catch (...) {
+            key.index.clear();
+        }
+    }
+    if (count > kLinear && key.indexed) {
+        auto found = key.index.find(uname);
+        return found == key.index.end() ? -1 : (long)found->second;
+    }
+    /* Values are mostly read in the order they are stored: the search starts
+     * after the one found last. */
+    size_t start = key.next < count ? key.next : 0;
+    for (size_t n = 0, i = start; n < count; n++, i = i + 1 < count ? i + 1 : 0) {
+        const RecordValue &value = key.values[i];
+        if (value.hash == hash && value.uname == uname) {
+            key.next = i + 1;
+            return (long)i;
+        }
+    }
+    return -1;
+}
+
+LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
+              const std::string &data)
+{
+    uint32_t hash = NameHash(uname.data(), uname.size());
+    long at = FindValue(key, uname, hash);
+    size_t bytes = key.bytes + data.size();
+    if (at >= 0)
+        bytes -= key.values[(size_t)at].data.size();
+    else
+        bytes += kRecordHeader + name.size();
+    int limit = sqlite3_limit(State().connection.db, SQLITE_LIMIT_LENGTH, -1);
+    if (limit > 0 && bytes > (size_t)limit)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        if (at >= 0) {
+            RecordValue &value = key.values[(size_t)at];
+            value.data.assign(data);
+            value.type = type;
+        } else {
+            key.values.push_back(RecordValue{name, uname, hash, type, data});
+        }
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY; /* the key is as it was */
+    }
+    key.bytes = bytes;
+    key.dirty = true;
+    if (at < 0 && key.indexed) {
+        try {
+            key.index.emplace(uname, key.values.size() - 1);
+        } catch (...) {
+            key.index.clear();
+            key.indexed = false;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void RemoveValue(CachedKey &key, size_t at)
+{
+    const RecordValue &value = key.values[at];
+    key.bytes -= kRecordHeader + value.name.size() + value.data.size();
+    key.values.erase(key.values.begin() + (long)at);
+    key.indexed = false;
+    key.index.clear();
+    key.dirty = true;
+}
+
+LONG StoreChangedKeys()
+{
+    Connection &connection = State().connection;
+    for (CachedKey &key : connection.cache.keys) {
+        if (key.id == 0 || !key.dirty)
+            continue;
+        LONG status = StoreKey(connection, key);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    return ERROR_SUCCESS;
+}
+
+void DropValueCache(Connection &connection)
+{
+    for (CachedKey &key : connection.cache.keys)
+        FreeSlot(key);
+    ForgetKnownKeys(connection);
+    std::unordered_map<std::string, sqlite3_int64> &children = connection.cache.children;
+    if (children.bucket_count() > 256)
+        std::unordered_map<std::string, sqlite3_int64>().swap(children);
+    else if (!children.empty())
+        children.clear();
+}
+
+} // namespace ksreg

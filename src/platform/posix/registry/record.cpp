@@ -1,0 +1,79 @@
+/* record.cpp - encoding and decoding of a key's record of values (record.h). */
+#include "record.h"
+
+#include "name.h"
+
+namespace ksreg {
+
+namespace {
+
+void PutNumber(std::string &out, uint32_t n)
+{
+    const char bytes[4] = {(char)(n & 0xff), (char)((n >> 8) & 0xff), (char)((n >> 16) & 0xff),
+                           (char)((n >> 24) & 0xff)};
+    out.append(bytes, 4);
+}
+
+uint32_t GetNumber(const unsigned char *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void Fold(const std::string &name, std::string &target)
+{
+    target.assign(name);
+    for (char &c : target)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+}
+
+} // namespace
+
+void AppendRecordEntry(std::string &out, const char *name, size_t nameLength, DWORD type, const void *data,
+                       size_t dataLength)
+{
+    PutNumber(out, (uint32_t)nameLength);
+    PutNumber(out, type);
+    PutNumber(out, (uint32_t)dataLength);
+    out.append(name, nameLength);
+    if (dataLength)
+        out.append(static_cast<const char *>(data), dataLength);
+}
+
+void EncodeRecord(const std::vector<RecordValue> &values, std::string &record)
+{
+    for (const RecordValue &value : values)
+        AppendRecordEntry(record, value.name.data(), value.name.size(), value.type, value.data.data(),
+                          value.data.size());
+}
+
+bool DecodeRecord(const unsigned char *p, size_t size, std::vector<RecordValue> &values)
+{
+    size_t at = 0, n = 0;
+    while (at < size) {
+        if (size - at < kRecordHeader) {
+            values.resize(n);
+            return false;
+        }
+        size_t nameLength = GetNumber(p + at), dataLength = GetNumber(p + at + 8);
+        DWORD type = GetNumber(p + at + 4);
+        at += kRecordHeader;
+        if (nameLength > size - at || dataLength > size - at - nameLength) {
+            values.resize(n);
+            return false;
+        }
+        if (n == values.size())
+            values.emplace_back();
+        RecordValue &value = values[n++];
+        value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
+        Fold(value.name, value.uname);
+        value.hash = NameHash(value.uname.data(), value.uname.size());
+        value.type = type;
+        value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
+        at += nameLength + dataLength;
+    }
+    values.resize(n);
+    return true;
+}
+
+} // namespace ksreg
