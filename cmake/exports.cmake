@@ -11,8 +11,8 @@
 # libkosched.so. It covers every exported name without a mark in the sources,
 # and leaves data references alone (no copy-relocation trouble, as protected
 # visibility of functions has with executables that take their address).
-set(KOSCHED_EXPORTS_LIST ${PROJECT_SOURCE_DIR}/cmake/libkosched.exports)
-set(KOSCHED_VERSION_NODE KOSCHED_${PROJECT_VERSION_MAJOR})
+# KOSCHED_EXPORTS_LIST and KOSCHED_VERSION_NODE come from the top
+# CMakeLists.txt: the export test (tests/tools) reads them too.
 set(KOSCHED_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/libkosched.map)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KOSCHED_EXPORTS_LIST})
 

@@ -14,8 +14,8 @@ build=${KOSCHED_BUILD_FUZZ:-$root/build/fuzz}
 seconds=${KOSCHED_FUZZ_SECONDS:-50}
 jobs=$(nproc)
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON -DKOSCHED_TESTS=OFF -DKOSCHED_WERROR=ON >/dev/null
+# The presets "fuzz": clang, -DKOSCHED_FUZZ=ON -DKOSCHED_SANITIZE=ON, no tests.
+(cd "$root" && cmake --preset fuzz -B "$build" -DKOSCHED_WERROR=ON >/dev/null)
 if ! cmake --build "$build" -j"$jobs" --target kosched_fuzz >"$build/build.log" 2>&1; then
     tail -40 "$build/build.log"
     exit 1

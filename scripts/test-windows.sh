@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Windows DLL: cross-builds KoSched.dll and its tests with mingw-w64 i686,
-# then runs, in a fresh Wine prefix with the null graphics driver (no display
-# needed), the behaviour tests (against the test build, then those of the
-# public API that need no seam against KoSched.dll), the Windows platform tests,
-# the client program that loads KoSched.dll, and the check of the DLL's export
-# and import tables.
+# The Windows DLL: cross-builds KoSched.dll and its tests with mingw-w64 i686
+# (the presets "windows"), then runs, in a fresh Wine prefix with the null
+# graphics driver (no display needed), one CTest entry per test case: the API
+# and core tests against the test build, the API tests that need no seam
+# against KoSched.dll (dll.*), the Windows platform tests, the client program
+# that loads KoSched.dll, and the check of the DLL's export and import tables.
 # Builds into $KOSCHED_BUILD_WIN (default build/windows); exits non-zero when
 # anything fails.
 set -euo pipefail
@@ -16,9 +16,8 @@ for tool in i686-w64-mingw32-g++-posix wine wineserver; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh installs it)"; exit 1; }
 done
 
-cmake -S "$root" -B "$build" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_WERROR=ON >/dev/null
+cd "$root"
+cmake --preset windows -B "$build" -DKOSCHED_WERROR=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # A prefix of its own, made afresh for every run: its registry is the tests'
@@ -39,16 +38,17 @@ echo "-- creating the Wine prefix $WINEPREFIX"
 timeout 300 wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.log"; exit 1; }
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wineserver -w
+touch "$WINEPREFIX/.kosched-ready"
 
 log=$build/ctest.log
 status=0
-ctest --test-dir "$build" --output-on-failure -V 2>&1 | tr -d '\r' >"$log" || true
+# Every test's output in the log; here CTest's summary, its time per label and
+# the failed tests.
+ctest --preset windows --test-dir "$build" -V 2>&1 | tr -d '\r' >"$log" || true
 grep -q '^100% tests passed' "$log" || status=1
-# The summary lines of each program, then CTest's.
-grep -E '^[0-9]+: (\[==========\] [0-9]+ tests? from .* ran|\[  PASSED  \]|\[  FAILED  \] [0-9]+ tests?,|\[  SKIPPED \] [0-9]+|left out:|ok:|FAILED|PASSED)' "$log" || true
 sed -n '/tests passed\|tests failed/,$p' "$log"
 if [[ $status -ne 0 ]]; then
-    echo "-- failed tests (full log: $log):"
+    echo "-- failed test cases (full log: $log):"
     grep -E '^[0-9]+: \[  FAILED  \] [^ ]+$|^[0-9]+: FAILED' "$log" | sort -u || true
 fi
 exit $status

@@ -1,7 +1,7 @@
 // dll_seams.cpp - the seams of the behaviour tests' run against KoSched.dll
 // itself. The shipped DLL has no seams: a test that plans a clock, a failure or a
-// code page runs against the test build only (seam_use.cpp lists those), and
-// planning one here fails the test. Resetting is allowed, and SeamOpenKeyCount
+// code page runs against the test build only (tests/api/CMakeLists.txt lists
+// those), and planning one here fails the test. Resetting is allowed, and SeamOpenKeyCount
 // counts the keys KoSched.dll holds open: its imports of RegOpenKeyA,
 // RegCreateKeyA and RegCloseKey are pointed at counting wrappers when the
 // program starts; the DLL's file is not changed.
