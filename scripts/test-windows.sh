@@ -39,6 +39,10 @@ timeout 300 wineboot -i >"$build/wineboot.log" 2>&1 || { cat "$build/wineboot.lo
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wineserver -w
 touch "$WINEPREFIX/.kosched-ready"
+# One wineserver for the whole run, so that each test case's wine does not
+# start and stop its own (about 2 s a case). Its output goes nowhere, so that it
+# never holds CTest's pipes open.
+wineserver -p </dev/null >/dev/null 2>&1
 
 log=$build/ctest.log
 status=0

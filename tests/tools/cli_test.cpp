@@ -634,8 +634,10 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
         // listings when a second boundary falls between them.
         for (auto &e : list) {
             e.erase("SecondsLeft");
-            if (e["LastFireTime"].is_null() && e["DefaultSchedule"]["StartTime"].is_null())
+            if (e["LastFireTime"].is_null() && e["DefaultSchedule"]["StartTime"].is_null()) {
                 e.erase("NextFireTime");
+                e.erase("NextFireTimeInForce");
+            }
         }
         return list;
     };
