@@ -160,6 +160,7 @@ std::string SettingsRootPath();
 int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);
 int CmdRefresh();
-int CmdHost(long count);
+// The reference host agent; noTray: no menu on the desktop even with a session bus.
+int CmdHost(long count, bool noTray);
 
 } // namespace ks

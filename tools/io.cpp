@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "hostmenu.h"
 #include "kosched_window.h"
 
 namespace ks {
@@ -225,6 +226,7 @@ void OnSignal(int) { g_stop = 1; }
 
 struct HostState {
     long refreshes = 0;
+    bool reloaded = false;
 };
 
 // Reloads the whole tree and tells what it found in one line.
@@ -283,12 +285,13 @@ LRESULT HostProc(void *context, UINT message, WPARAM, LPARAM)
     }
     printf("refresh %ld: %s\n", state->refreshes, line.c_str());
     fflush(stdout);
+    state->reloaded = true;
     return 1;
 }
 
 } // namespace
 
-int CmdHost(long count)
+int CmdHost(long count, bool noTray)
 {
     KsHostWindow *window = KsHostWindowCreate(KOSCHED_HOST_CLASS);
     if (window == nullptr)
@@ -306,15 +309,31 @@ int CmdHost(long count)
     printf("kosched host: owning \"%s\", store %s; waiting for refreshes\n", KOSCHED_HOST_CLASS,
            store ? store : "(unknown)");
     fflush(stdout);
+    HostMenu *menu = HostMenuOpen(noTray);
     int result = kExitOk;
     while (!g_stop && (count <= 0 || state.refreshes < count)) {
-        int r = KsHostWindowDispatch(window, HostProc, &state, 500);
-        if (r < 0 && errno != EINTR) {
+        struct pollfd fds[2] = {{KsHostWindowFd(window), POLLIN, 0}, {}};
+        int trayTimeout = HostMenuPoll(menu, &fds[1]);
+        int timeout = trayTimeout >= 0 && trayTimeout < 500 ? trayTimeout : 500;
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
             fprintf(stderr, "kosched: host: waiting for messages: %s\n", strerror(errno));
             result = kExitFailed;
             break;
         }
+        if (fds[0].revents) {
+            int r = KsHostWindowDispatch(window, HostProc, &state, 0);
+            if (r < 0 && errno != EINTR) {
+                fprintf(stderr, "kosched: host: waiting for messages: %s\n", strerror(errno));
+                result = kExitFailed;
+                break;
+            }
+            if (state.reloaded)
+                HostMenuReload(menu);
+            state.reloaded = false;
+        }
+        HostMenuProcess(menu);
     }
+    HostMenuClose(menu);
     KsHostWindowDestroy(window);
     printf("kosched host: stopped after %ld %s\n", state.refreshes, state.refreshes == 1 ? "refresh" : "refreshes");
     fflush(stdout);

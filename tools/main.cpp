@@ -925,7 +925,9 @@ int Run(int argc, char **argv)
     c = app.add_subcommand("host", "run the reference host agent: own the \"" KOSCHED_HOST_CLASS
                                    "\" window and reload the whole tree on every refresh");
     c->add_option("--count", count, "exit after this many refreshes (default: run until stopped)");
-    c->callback([&] { action = [&] { return CmdHost((long)ParseDword("--count", count)); }; });
+    bool noTray = false;
+    c->add_flag("--no-tray", noTray, "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    c->callback([&] { action = [&] { return CmdHost((long)ParseDword("--count", count), noTray); }; });
 
     try {
         app.parse(argc, argv);
