@@ -3,7 +3,7 @@
 # Linux toolchain and libraries, clang for the fuzz targets, the mingw-w64 i686
 # cross toolchain and Wine for the Windows DLL, sd-bus and a D-Bus daemon for the
 # host agent's tray, and a desktop tray under Xvfb for its screenshot check
-# (gtk-sni-tray-standalone, xwd). Runs as root, or through sudo.
+# (gtk-sni-tray-standalone, xwd, xdotool). Runs as root, or through sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -13,7 +13,7 @@ packages=(
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
     libsystemd-dev dbus-daemon
-    xvfb x11-apps haskell-gtk-sni-tray-utils python3
+    xvfb x11-apps xdotool haskell-gtk-sni-tray-utils python3
     clang libclang-rt-14-dev
     g++-mingw-w64-i686 wine wine32:i386
 )

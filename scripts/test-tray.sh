@@ -3,8 +3,10 @@
 # Debian's packages (gtk-sni-tray-standalone, with its own StatusNotifierWatcher)
 # on a private session bus, and `kosched host` beside it. Screenshots of the
 # screen (xwd) are searched for the agent's icon, an orange face: none before
-# the agent starts, the icon while it runs, none after it stopped. The last
-# screenshot with the icon is kept as $build/tray-screenshot.png.
+# the agent starts, the icon while it runs, none after it stopped; between them
+# the mouse (xdotool) opens the menu from the icon and clicks a menu item, whose
+# command must run. The screenshot with the menu open is kept as
+# $build/tray-screenshot.png.
 # Ends with "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +22,7 @@ finish() {
     exit
 }
 
-for tool in Xvfb xwd gtk-sni-tray-standalone dbus-daemon python3; do
+for tool in Xvfb xwd xdotool gtk-sni-tray-standalone dbus-daemon python3; do
     if ! command -v "$tool" >/dev/null; then
         fail "$tool is not installed (scripts/install-deps.sh installs it)"
         finish
@@ -81,8 +83,8 @@ before=$(face_pixels)
 if [[ ${before:-x} == 0 ]]; then pass "the tray shows no icon of ours before the agent starts"; else
     fail "before the agent starts: $before pixels of the icon's colour"; fi
 
-"$kosched" app create Demo --app-name "KoSched demo" --display 1 >/dev/null
-"$kosched" menu create Demo Open --cmd "true" >/dev/null
+"$kosched" app create Demo --app-name "KoSched demo" --display 1 --base-path "$work" >/dev/null
+"$kosched" menu create Demo Open --cmd "touch clicked" >/dev/null
 "$kosched" host >"$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -98,10 +100,39 @@ for ((i = 0; i < 60; i++)); do
     sleep 0.5
 done
 if [[ ${shown:-0} -ge 200 ]]; then
-    cp "$work/shot.png" "$build/tray-screenshot.png"
-    pass "the agent's icon is on the screen ($shown pixels; $build/tray-screenshot.png)"
+    pass "the agent's icon is on the screen ($shown pixels)"
 else
     fail "the agent's icon is on the screen (${shown:-no} pixels of its colour)"; cat "$work/tray.log"
+fi
+
+# The menus are white boxes below the bar (48 pixels high): the first one
+# holds the application, the second, right of it, its menu item.
+menu_box() {
+    xwd -root -silent -display "$DISPLAY" >"$work/menu.xwd" &&
+        python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" ffffff --box "$1" 48
+}
+xdotool mousemove 24 24 click 1
+box=
+for ((i = 0; i < 20 && ${#box} == 0; i++)); do sleep 0.5; box=$(menu_box 0); done
+if [[ -n $box ]]; then
+    pass "a click on the icon opens the menu ($box)"
+    read -r x0 y0 x1 _ <<<"$box"
+    xdotool mousemove $(((x0 + x1) / 2)) $((y0 + 14)) click 1
+    sub=
+    for ((i = 0; i < 20 && ${#sub} == 0; i++)); do sleep 0.5; sub=$(menu_box $((x1 + 1))); done
+    python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" "$face" "$build/tray-screenshot.png" >/dev/null
+    if [[ -n $sub ]]; then
+        read -r sx0 sy0 sx1 sy1 <<<"$sub"
+        xdotool mousemove $(((sx0 + sx1) / 2)) $(((sy0 + sy1) / 2)) click 1
+    fi
+    for ((i = 0; i < 100; i++)); do [[ -e $work/clicked ]] && break; sleep 0.1; done
+    if [[ -e $work/clicked ]]; then
+        pass "a click on the application's menu item runs its command ($build/tray-screenshot.png)"
+    else
+        fail "a click on the application's menu item runs its command (submenu: ${sub:-none})"; cat "$work/host.log"
+    fi
+else
+    fail "a click on the icon opens the menu"; cat "$work/tray.log"
 fi
 
 kill "$host"

@@ -3,7 +3,9 @@
 the dump as a PNG to look at. Python's standard library only.
 
 usage: xwd-pixels.py DUMP RRGGBB [PNG]   prints the number of pixels within 8 of
-the colour in each channel."""
+the colour in each channel;
+       xwd-pixels.py DUMP RRGGBB --box X Y   prints the bounding box "X0 Y0 X1 Y1"
+of those pixels right of X and below Y (nothing when there is none)."""
 import struct
 import sys
 import zlib
@@ -41,15 +43,29 @@ def write_png(path, width, height, rows):
     open(path, 'wb').write(png)
 
 
+def matches(row, x, want):
+    return all(abs(row[3 * x + c] - want[c]) <= 8 for c in range(3))
+
+
 def main():
-    if len(sys.argv) not in (3, 4):
+    if len(sys.argv) not in (3, 4, 6):
         sys.exit(__doc__)
     width, height, rows = read_xwd(sys.argv[1])
     want = bytes.fromhex(sys.argv[2])
+    if len(sys.argv) == 6:
+        left, top = int(sys.argv[4]), int(sys.argv[5])
+        box = None
+        for y in range(top, height):
+            for x in range(left, width):
+                if matches(rows[y], x, want):
+                    box = (min(box[0], x), min(box[1], y), max(box[2], x), max(box[3], y)) if box else (x, y, x, y)
+        if box:
+            print('%d %d %d %d' % box)
+        return
     count = 0
     for row in rows:
         for x in range(width):
-            if all(abs(row[3 * x + c] - want[c]) <= 8 for c in range(3)):
+            if matches(row, x, want):
                 count += 1
     if len(sys.argv) == 4:
         write_png(sys.argv[3], width, height, rows)
