@@ -681,6 +681,136 @@ TEST_F(Tray, AChangeThroughTheLibraryUpdatesTheLayout)
     EXPECT_EQ(before.Child("Demo")->id, after.Child("Demo")->id);
 }
 
+// Waits until the layout passes a check; the last layout read is left in *root.
+bool WaitForLayout(const std::function<uint32_t(LNode *)> &read, const std::function<bool(const LNode &)> &ok,
+                   LNode *root)
+{
+    auto end = Clock::now() + kWait;
+    for (;;) {
+        *root = LNode();
+        read(root);
+        if (ok(*root))
+            return true;
+        if (Clock::now() > end)
+            return false;
+        usleep(50000);
+    }
+}
+
+TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    std::string props = dir + "/props";
+    Kosched({"event", "create", "Demo", "Long", "--every", "1d", "--at", "2031-01-01T00:00", "--execute",
+             "sleep 60", "--properties", "touch '" + props + "'"});
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    auto read = [&](LNode *root) { return GetLayout(service, root); };
+    auto event = [](const LNode &root) -> const LNode * {
+        const LNode *app = root.Child("Demo");
+        return app ? app->Child("Long") : nullptr;
+    };
+    LNode root;
+    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) != nullptr; }, &root)) << host.seen;
+    EXPECT_EQ((std::vector<std::string>{"Next: 2031-01-01 00:00:00", "Run now", "Properties"}),
+              event(root)->Labels());
+
+    EXPECT_GE(Click(service, event(root)->Child("Run now")->id), 0);
+    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && event(r)->Child("Abort"); }, &root))
+        << host.seen;
+    EXPECT_EQ("0", event(root)->Child("Run now")->Prop("enabled")); // one run at a time
+    EXPECT_GE(Click(service, event(root)->Child("Abort")->id), 0);
+    EXPECT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && !event(r)->Child("Abort"); }, &root))
+        << host.seen;
+
+    EXPECT_GE(Click(service, event(root)->Child("Properties")->id), 0);
+    auto end = Clock::now() + kWait;
+    while (!std::filesystem::exists(props) && Clock::now() < end)
+        usleep(20000);
+    EXPECT_TRUE(std::filesystem::exists(props)) << host.seen;
+}
+
+TEST_F(Tray, TheMenuAnswersTheWholeMenuProtocol)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    app.AppName = const_cast<char *>("Demo app");
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    CreateMenu("Demo", "Open", "true", "document-open");
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    const char *path = "/MenuBar", *iface = "com.canonical.dbusmenu";
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint32_t version = 0;
+    sd_bus_message *m = nullptr;
+    ASSERT_GE(sd_bus_get_property(client, service.c_str(), path, iface, "Version", &error, &m, "u"), 0);
+    sd_bus_message_read(m, "u", &version);
+    m = sd_bus_message_unref(m);
+    EXPECT_EQ(3u, version);
+    char *text = nullptr;
+    ASSERT_GE(sd_bus_get_property_string(client, service.c_str(), path, iface, "TextDirection", &error, &text), 0);
+    EXPECT_STREQ("ltr", text);
+    free(text);
+
+    // Depth 1: the applications without their contents.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, &m, "iias", 0, 1, 0), 0);
+    uint32_t revision;
+    LNode root;
+    ASSERT_GE(sd_bus_message_read(m, "u", &revision), 0);
+    ASSERT_GE(ReadNode(m, &root), 0);
+    m = sd_bus_message_unref(m);
+    ASSERT_NE(nullptr, root.Child("Demo app"));
+    EXPECT_TRUE(root.Child("Demo app")->children.empty());
+    int32_t appId = root.Child("Demo app")->id;
+
+    // Properties of chosen nodes, only those asked for.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetGroupProperties", &error, &m, "aias", 1,
+                                 appId, 1, "label"),
+              0);
+    ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
+    ASSERT_GT(sd_bus_message_enter_container(m, 'r', "ia{sv}"), 0);
+    int32_t id;
+    ASSERT_GE(sd_bus_message_read(m, "i", &id), 0);
+    EXPECT_EQ(appId, id);
+    const char *key, *label;
+    ASSERT_GT(sd_bus_message_read(m, "a{sv}", 1, &key, "s", &label), 0);
+    EXPECT_STREQ("label", key);
+    EXPECT_STREQ("Demo app", label);
+    m = sd_bus_message_unref(m);
+
+    // One property; a node that is not there; the menu never needs an update before showing.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetProperty", &error, &m, "is", appId,
+                                 "children-display"),
+              0);
+    ASSERT_GE(sd_bus_message_read(m, "v", "s", &text), 0);
+    EXPECT_STREQ("submenu", text);
+    m = sd_bus_message_unref(m);
+    EXPECT_LT(sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, nullptr, "iias", 999999,
+                                 -1, 0),
+              0);
+    sd_bus_error_free(&error);
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "AboutToShow", &error, &m, "i", appId), 0);
+    int needUpdate = 1;
+    ASSERT_GE(sd_bus_message_read(m, "b", &needUpdate), 0);
+    EXPECT_EQ(0, needUpdate);
+    m = sd_bus_message_unref(m);
+    // EventGroup names the ids it does not know.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "EventGroup", &error, &m, "a(isvu)", 2, appId,
+                                 "opened", "s", "", 0u, 424242, "clicked", "s", "", 0u),
+              0);
+    const void *ids;
+    size_t size;
+    ASSERT_GE(sd_bus_message_read_array(m, 'i', &ids, &size), 0);
+    ASSERT_EQ(sizeof(int32_t), size);
+    EXPECT_EQ(424242, *static_cast<const int32_t *>(ids));
+    m = sd_bus_message_unref(m);
+    sd_bus_error_free(&error);
+}
+
 TEST_F(Tray, TheItemFollowsTheWatcherAsItComesAndGoes)
 {
     StartHost(); // no watcher yet
