@@ -43,7 +43,8 @@ int OnRegistered(sd_bus_message *m, void *userdata, sd_bus_error *)
                                      : "registered again with a new StatusNotifierWatcher");
         return 0;
     }
-    if (sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) || sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+    if (sd_bus_error_has_name(e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(e, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
         if (!t->saidNoWatcher)
             Log(t, "no StatusNotifierWatcher on the session bus yet (no tray is running); the item waits for one");
         t->saidNoWatcher = true;

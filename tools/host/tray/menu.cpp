@@ -358,12 +358,12 @@ int GetIconThemePath(sd_bus *, const char *, const char *, const char *, sd_bus_
     return sd_bus_message_append(reply, "as", 0);
 }
 
-void IndexNode(Tray *t, const Node &n)
+void IndexNode(Tray *t, const Node &n, std::map<std::string, int32_t> *ids)
 {
-    auto [it, added] = t->idOf.emplace(n.key, t->nextId);
-    if (added)
-        ++t->nextId;
-    t->nodeOf[it->second] = &n;
+    auto known = t->idOf.find(n.key);
+    int32_t id = known != t->idOf.end() ? known->second : t->nextId++;
+    (*ids)[n.key] = id;
+    t->nodeOf[id] = &n;
     if (n.icon.kind == Icon::File && !t->pngOf.count(n.icon.value)) {
         std::ifstream in(n.icon.value, std::ios::binary);
         std::string bytes(kMaxIconBytes + 1, '\0');
@@ -373,17 +373,21 @@ void IndexNode(Tray *t, const Node &n)
             t->pngOf[n.icon.value] = bytes;
     }
     for (const Node &child : n.children)
-        IndexNode(t, child);
+        IndexNode(t, child, ids);
 }
 
 } // namespace
 
 void IndexMenu(Tray *t)
 {
+    // A node keeps its id while it is in the menu; ids are never used twice,
+    // so a click on a node that has gone reaches no other.
     t->nodeOf.clear();
     t->pngOf.clear();
-    t->idOf["root"] = 0;
-    IndexNode(t, t->menu.root);
+    t->idOf[t->menu.root.key] = 0;
+    std::map<std::string, int32_t> ids;
+    IndexNode(t, t->menu.root, &ids);
+    t->idOf = std::move(ids);
 }
 
 std::string LayoutText(const Node &n)
