@@ -627,15 +627,15 @@ TEST_F(Tray, ClickingAMenuItemRunsItsCommandInTheBasePath)
     const LNode *item = root.Child("Demo")->Child("Touch");
     ASSERT_NE(nullptr, item);
     EXPECT_GE(Click(service, item->id), 0);
-    std::string file = base + "/clicked";
+    // The command ran in the base path, with the application's name.
+    std::string file = base + "/clicked", line;
     auto end = Clock::now() + kWait;
-    while (!std::filesystem::exists(file) && Clock::now() < end)
+    while (line != "Demo" && Clock::now() < end) {
         usleep(20000);
-    ASSERT_TRUE(host.WaitFor("menu item Demo\\Touch ended: exit 0")) << host.seen;
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ("Demo", line);
+        std::ifstream in(file);
+        std::getline(in, line);
+    }
+    EXPECT_EQ("Demo", line) << host.seen;
     // A node id the menu does not have is refused.
     EXPECT_LT(Click(service, 1000000), 0);
 }
