@@ -554,8 +554,9 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
     ASSERT_EQ(0u, KoSchedCreateApp("Hidden", &hidden));
     CreateMenu("Zeta", "Open", "true", "document-open");
     CreateMenu("Zeta", "About", "true", nullptr);
-    Kosched({"event", "create", "Zeta", "Backup", "--every", "2h", "--execute", "true", "--properties", "true",
-             "--display-name", "Nightly backup"});
+    // Due in the future: an agent that runs events leaves it alone.
+    Kosched({"event", "create", "Zeta", "Backup", "--at", "2031-01-01T02:00", "--every", "1d", "--execute", "true",
+             "--properties", "true", "--display-name", "Nightly backup"});
 
     watcher.Open(address);
     StartHost();
@@ -582,7 +583,7 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
     const LNode *backup = z->Child("Nightly backup");
     ASSERT_NE(nullptr, backup);
     ASSERT_EQ(3u, backup->children.size());
-    EXPECT_EQ(0u, backup->children[0].Label().rfind("Next: ", 0)) << backup->children[0].Label();
+    EXPECT_EQ("Next: 2031-01-01 02:00:00", backup->children[0].Label());
     EXPECT_EQ("0", backup->children[0].Prop("enabled"));
     EXPECT_EQ("Run now", backup->children[1].Label());
     EXPECT_EQ("Properties", backup->children[2].Label());
@@ -604,7 +605,7 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
     ASSERT_GE(sd_bus_message_read(tip, "s", &icon), 0);
     ASSERT_GE(sd_bus_message_skip(tip, "a(iiay)"), 0);
     ASSERT_GE(sd_bus_message_read(tip, "ss", &tipTitle, &text), 0);
-    EXPECT_EQ(0u, std::string(text).rfind("Next: Zeta menu, Nightly backup at ", 0)) << text;
+    EXPECT_STREQ("Next: Zeta menu, Nightly backup at 2031-01-01 02:00:00", text);
     sd_bus_message_unref(tip);
     sd_bus_error_free(&error);
 }
