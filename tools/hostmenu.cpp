@@ -82,15 +82,22 @@ struct HostMenu {
                     envTrigger = std::string("KOSCHED_TRIGGER=") + trigger;
         bool isEvent = a.kind != tray::Action::RunMenuItem;
         fflush(stdout);
+        // Signals stay blocked until the child has its default handlers, so
+        // that an abort which comes at once still ends it.
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, &old);
         pid_t pid = fork();
         if (pid < 0) {
+            sigprocmask(SIG_SETMASK, &old, nullptr);
             Say("tray: cannot start " + what + ": " + strerror(errno));
             return -1;
         }
         if (pid == 0) {
-            setpgid(0, 0);
             for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
                 signal(sig, SIG_DFL);
+            setpgid(0, 0);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
             int in = open("/dev/null", O_RDONLY);
             if (in < 0 || dup2(in, 0) < 0 || dup2(2, 1) < 0)
                 _exit(126);
@@ -106,6 +113,7 @@ struct HostMenu {
             _exit(127);
         }
         setpgid(pid, pid);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         children[pid] = Child{what, eventKey};
         Say("tray: started " + what + " (pid " + std::to_string(pid) + ")");
         return pid;
