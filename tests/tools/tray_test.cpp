@@ -486,6 +486,23 @@ protected:
         return revision;
     }
 
+    // The description of the item's tooltip.
+    std::string ToolTipText(const std::string &service)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *tip = nullptr;
+        std::string text;
+        const char *icon, *title, *description;
+        if (sd_bus_get_property(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                "ToolTip", &error, &tip, "(sa(iiay)ss)") >= 0 &&
+            sd_bus_message_enter_container(tip, 'r', "sa(iiay)ss") >= 0 && sd_bus_message_read(tip, "s", &icon) >= 0 &&
+            sd_bus_message_skip(tip, "a(iiay)") >= 0 && sd_bus_message_read(tip, "ss", &title, &description) >= 0)
+            text = description;
+        sd_bus_message_unref(tip);
+        sd_bus_error_free(&error);
+        return text;
+    }
+
     int Click(const std::string &service, int32_t id)
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -596,17 +613,7 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
               0);
     EXPECT_STREQ("KoSched", title);
     free(title);
-    sd_bus_message *tip = nullptr;
-    ASSERT_GE(sd_bus_get_property(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                  "ToolTip", &error, &tip, "(sa(iiay)ss)"),
-              0);
-    const char *icon, *tipTitle, *text;
-    ASSERT_GE(sd_bus_message_enter_container(tip, 'r', "sa(iiay)ss"), 0);
-    ASSERT_GE(sd_bus_message_read(tip, "s", &icon), 0);
-    ASSERT_GE(sd_bus_message_skip(tip, "a(iiay)"), 0);
-    ASSERT_GE(sd_bus_message_read(tip, "ss", &tipTitle, &text), 0);
-    EXPECT_STREQ("Next: Zeta menu, Nightly backup at 2031-01-01 02:00:00", text);
-    sd_bus_message_unref(tip);
+    EXPECT_EQ("Next: Zeta menu, Nightly backup at 2031-01-01 02:00:00", ToolTipText(service));
     sd_bus_error_free(&error);
 }
 
@@ -680,6 +687,27 @@ TEST_F(Tray, AChangeThroughTheLibraryUpdatesTheLayout)
     EXPECT_EQ((std::vector<std::string>{"Fresh"}), after.Child("Demo")->Labels());
     // The same node keeps its id.
     EXPECT_EQ(before.Child("Demo")->id, after.Child("Demo")->id);
+
+    // An event to come changes the tooltip, and the desktop is told.
+    EXPECT_EQ("No event due", ToolTipText(service));
+    int newToolTips = 0;
+    ASSERT_GE(sd_bus_match_signal(
+                  client, &match, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewToolTip",
+                  [](sd_bus_message *, void *userdata, sd_bus_error *) {
+                      ++*static_cast<int *>(userdata);
+                      return 0;
+                  },
+                  &newToolTips),
+              0);
+    Kosched({"event", "create", "Demo", "Later", "--at", "2031-06-01T12:00", "--execute", "true"});
+    end = Clock::now() + kWait;
+    while (newToolTips == 0 && Clock::now() < end) {
+        if (sd_bus_process(client, nullptr) == 0)
+            sd_bus_wait(client, 100000);
+    }
+    sd_bus_slot_unref(match);
+    EXPECT_GT(newToolTips, 0) << host.seen;
+    EXPECT_EQ("Next: Demo, Later at 2031-06-01 12:00:00", ToolTipText(service));
 }
 
 // Waits until the layout passes a check; the last layout read is left in *root.
