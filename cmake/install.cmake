@@ -17,6 +17,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/kosched_types.h
   ${PROJECT_SOURCE_DIR}/include/kosched_registry.h
   ${PROJECT_SOURCE_DIR}/include/kosched_window.h
+  ${PROJECT_SOURCE_DIR}/include/kosched_schedule.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kosched)
 
 install(EXPORT KoSchedTargets
@@ -59,3 +60,17 @@ install(CODE [[
 install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
+
+# The systemd user unit of the host agent, naming the installed kosched.
+install(CODE "set(KOSCHED_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host.service.in\")
+set(KOSCHED_UNIT_OUT \"${PROJECT_BINARY_DIR}/kosched-host.service\")
+set(KOSCHED_BINDIR_REL \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+  if(IS_ABSOLUTE "${KOSCHED_BINDIR_REL}")
+    set(KOSCHED_BINDIR "${KOSCHED_BINDIR_REL}")
+  else()
+    set(KOSCHED_BINDIR "${CMAKE_INSTALL_PREFIX}/${KOSCHED_BINDIR_REL}")
+  endif()
+  configure_file("${KOSCHED_UNIT_TEMPLATE}" "${KOSCHED_UNIT_OUT}" @ONLY)
+]])
+install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,10 @@
 
 #include "KoSched.h"
 #include "kosched_registry.h"
+
+namespace CLI {
+class App;
+}
 
 namespace ks {
 
@@ -160,7 +165,16 @@ std::string SettingsRootPath();
 int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);
 int CmdRefresh();
-// The reference host agent; noTray: no menu on the desktop even with a session bus.
-int CmdHost(long count, bool noTray);
+
+// --- the host agent (tools/host/) ---------------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
+// For `kosched event list`: the schedule in force ("CurrentSchedule", or the
+// default schedule the agent makes it from), its next fire time, and the result
+// of the event's last run in the agent's history ("" for none).
+KoSchedSchedule ScheduleInForce(const EventInfo &e);
+SYSTEMTIME NextFireInForce(const EventInfo &e);
+std::string LastResultText(const EventInfo &e);
 
 } // namespace ks

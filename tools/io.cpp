@@ -1,5 +1,5 @@
-// io.cpp - export and import of the settings tree as .reg files, the host
-// refresh, and the reference host agent.
+// io.cpp - export and import of the settings tree as .reg files, and the host
+// refresh.
 #include "cli.h"
 
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "hostmenu.h"
 #include "kosched_window.h"
 
 namespace ks {
@@ -214,130 +213,6 @@ int CmdRefresh()
         Fail("refresh: no host agent answered (reply 0): no window of class \"" KOSCHED_HOST_CLASS
              "\", or the host replied 0");
     return kExitOk;
-}
-
-// --- the reference host agent ------------------------------------------------
-
-namespace {
-
-volatile sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
-
-struct HostState {
-    long refreshes = 0;
-    bool reloaded = false;
-};
-
-// Reloads the whole tree and tells what it found in one line.
-std::string Reload()
-{
-    std::vector<AppInfo> apps;
-    unsigned long status = LoadApps(&apps);
-    if (status != 0)
-        return "error: listing applications: " + StatusText(status);
-    size_t events = 0, menus = 0;
-    const EventInfo *next = nullptr;
-    long long nextLeft = 0;
-    std::vector<std::vector<EventInfo>> all(apps.size());
-    for (size_t i = 0; i < apps.size(); ++i) {
-        status = LoadEvents(apps[i].key, &all[i]);
-        if (status != 0)
-            return "error: listing the events of " + apps[i].key + ": " + StatusText(status);
-        std::vector<MenuInfo> m;
-        status = LoadMenus(apps[i].key, &m);
-        if (status != 0)
-            return "error: listing the menu items of " + apps[i].key + ": " + StatusText(status);
-        events += all[i].size();
-        menus += m.size();
-    }
-    for (const auto &list : all) {
-        for (const EventInfo &e : list) {
-            std::optional<long long> left = SecondsUntil(e.nextFireTime);
-            if (left && (next == nullptr || *left < nextLeft)) {
-                next = &e;
-                nextLeft = *left;
-            }
-        }
-    }
-    std::string line = std::to_string(apps.size()) + Plural(apps.size(), " application, ", " applications, ") +
-                       std::to_string(events) + Plural(events, " event, ", " events, ") + std::to_string(menus) +
-                       Plural(menus, " menu item", " menu items");
-    if (next)
-        line += "; next due: " + next->app + "\\" + next->name + " at " + FormatTime(next->nextFireTime) + " (" +
-                (nextLeft <= 0 ? std::string("now") : "in " + FormatDuration(nextLeft)) + ")";
-    else
-        line += "; no event due";
-    return line;
-}
-
-LRESULT HostProc(void *context, UINT message, WPARAM, LPARAM)
-{
-    HostState *state = static_cast<HostState *>(context);
-    if (message != KOSCHED_REFRESH_MESSAGE)
-        return 0;
-    ++state->refreshes;
-    std::string line;
-    try {
-        line = Reload();
-    } catch (const std::exception &e) {
-        line = std::string("error: ") + e.what();
-    }
-    printf("refresh %ld: %s\n", state->refreshes, line.c_str());
-    fflush(stdout);
-    state->reloaded = true;
-    return 1;
-}
-
-} // namespace
-
-int CmdHost(long count, bool noTray)
-{
-    KsHostWindow *window = KsHostWindowCreate(KOSCHED_HOST_CLASS);
-    if (window == nullptr)
-        Fail(std::string("host: cannot own the window \"" KOSCHED_HOST_CLASS "\": ") + strerror(errno) +
-             " (is another host agent running?)");
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    HostState state;
-    const char *store = KsRegistryPath();
-    printf("kosched host: owning \"%s\", store %s; waiting for refreshes\n", KOSCHED_HOST_CLASS,
-           store ? store : "(unknown)");
-    fflush(stdout);
-    HostMenu *menu = HostMenuOpen(noTray);
-    int result = kExitOk;
-    while (!g_stop && (count <= 0 || state.refreshes < count)) {
-        struct pollfd fds[2] = {{KsHostWindowFd(window), POLLIN, 0}, {}};
-        int trayTimeout = HostMenuPoll(menu, &fds[1]);
-        int timeout = trayTimeout >= 0 && trayTimeout < 500 ? trayTimeout : 500;
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            fprintf(stderr, "kosched: host: waiting for messages: %s\n", strerror(errno));
-            result = kExitFailed;
-            break;
-        }
-        if (fds[0].revents) {
-            int r = KsHostWindowDispatch(window, HostProc, &state, 0);
-            if (r < 0 && errno != EINTR) {
-                fprintf(stderr, "kosched: host: waiting for messages: %s\n", strerror(errno));
-                result = kExitFailed;
-                break;
-            }
-            if (state.reloaded)
-                HostMenuReload(menu);
-            state.reloaded = false;
-        }
-        HostMenuProcess(menu);
-    }
-    HostMenuClose(menu);
-    KsHostWindowDestroy(window);
-    printf("kosched host: stopped after %ld %s\n", state.refreshes, state.refreshes == 1 ? "refresh" : "refreshes");
-    fflush(stdout);
-    return result;
 }
 
 } // namespace ks

@@ -1,5 +1,5 @@
 // main.cpp - the kosched command line: applications, events and menu items,
-// export and import, refresh, and the reference host agent.
+// export and import, refresh; the host agent's commands come from host/commands.cpp.
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
@@ -525,8 +525,14 @@ int EventList(const std::string &app, bool asJson)
     }
     if (asJson) {
         json j = json::array();
-        for (const auto &e : events)
-            j.push_back(EventJson(e));
+        for (const auto &e : events) {
+            json x = EventJson(e);
+            // From the host agent's side, as in the table.
+            x["NextFireTimeInForce"] = TimeJson(NextFireInForce(e));
+            std::string result = LastResultText(e);
+            x["LastResult"] = result.empty() ? json(nullptr) : json(result);
+            j.push_back(x);
+        }
         std::cout << Dump(j) << "\n";
         return kExitOk;
     }
@@ -535,11 +541,15 @@ int EventList(const std::string &app, bool asJson)
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;
-    for (const auto &e : events)
-        rows.push_back({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(e.defaultSchedule),
-                        Dash(FormatTime(e.nextFireTime)), Dash(LeftText(e.nextFireTime)),
-                        Dash(FormatTime(e.lastFireTime))});
-    PrintTable({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST"}, rows);
+    for (const auto &e : events) {
+        // The schedule in force, its next fire time and the last run's result
+        // come from the host agent's side (tools/host/commands.cpp).
+        SYSTEMTIME next = NextFireInForce(e);
+        rows.push_back({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(ScheduleInForce(e)),
+                        Dash(FormatTime(next)), Dash(LeftText(next)), Dash(FormatTime(e.lastFireTime)),
+                        Dash(LastResultText(e))});
+    }
+    PrintTable({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "RESULT"}, rows);
     std::cout << "\n" << Plural(events.size(), "event", "events") << "\n";
     return kExitOk;
 }
@@ -921,13 +931,7 @@ int Run(int argc, char **argv)
     c->callback([&] { action = [&] { return CmdImport(file, !noRefresh); }; });
     c = app.add_subcommand("refresh", "send the refresh message to the host agent and print its reply");
     c->callback([&] { action = [&] { return CmdRefresh(); }; });
-    std::string count = "0";
-    c = app.add_subcommand("host", "run the reference host agent: own the \"" KOSCHED_HOST_CLASS
-                                   "\" window and reload the whole tree on every refresh");
-    c->add_option("--count", count, "exit after this many refreshes (default: run until stopped)");
-    bool noTray = false;
-    c->add_flag("--no-tray", noTray, "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
-    c->callback([&] { action = [&] { return CmdHost((long)ParseDword("--count", count), noTray); }; });
+    AddHostCommands(app, events, action);
 
     try {
         app.parse(argc, argv);

@@ -789,8 +789,10 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
         if (found != std::string::npos)
             at = found;
     }
-    // The reference host is read-only: it created no "CurrentSchedule".
-    EXPECT_EQ(std::string::npos, Export().find("CurrentSchedule"));
+    // The host made the schedule in force of both events from their defaults.
+    std::string tree = Export();
+    EXPECT_NE(std::string::npos, tree.find("\\Demo\\Events\\Later\\CurrentSchedule]")) << tree;
+    EXPECT_NE(std::string::npos, tree.find("\\Demo\\Events\\Soon\\CurrentSchedule]")) << tree;
 }
 
 TEST_F(Cli, TheHostStopsOnATerminationSignalAndFreesTheWindow)

@@ -20,10 +20,14 @@ fi
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log"
 for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosched/kosched_registry.h \
          include/kosched/kosched_window.h lib/pkgconfig/kosched.pc lib/cmake/KoSched/KoSchedConfig.cmake \
-         lib/cmake/KoSched/KoSchedConfigVersion.cmake lib/cmake/KoSched/KoSchedTargets.cmake bin/kosched; do
+         lib/cmake/KoSched/KoSchedConfigVersion.cmake lib/cmake/KoSched/KoSchedTargets.cmake bin/kosched \
+         include/kosched/kosched_schedule.h lib/systemd/user/kosched-host.service; do
     [[ -e $tmp/prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
 ls "$tmp"/prefix/lib/libkosched.so* >/dev/null
+# The unit starts the installed agent.
+grep -qx "ExecStart=$tmp/prefix/bin/kosched host" "$tmp/prefix/lib/systemd/user/kosched-host.service"
+grep -qx "Type=notify" "$tmp/prefix/lib/systemd/user/kosched-host.service"
 
 # find_package(KoSched)
 cmake -S "$consumer" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" \

@@ -512,7 +512,8 @@ protected:
         return r;
     }
 
-    void Kosched(const std::vector<std::string> &args)
+    // Runs kosched to its end and returns its standard output.
+    std::string Kosched(const std::vector<std::string> &args)
     {
         std::vector<std::string> all = {KOSCHED_BIN};
         all.insert(all.end(), args.begin(), args.end());
@@ -521,7 +522,8 @@ protected:
         int status = 0;
         waitpid(c.pid, &status, 0);
         close(c.out);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.seen;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.seen;
+        return c.seen;
     }
 };
 
@@ -646,6 +648,28 @@ TEST_F(Tray, ClickingAMenuItemRunsItsCommandInTheBasePath)
     EXPECT_EQ("Demo", line) << host.seen;
     // A node id the menu does not have is refused.
     EXPECT_LT(Click(service, 1000000), 0);
+}
+
+TEST_F(Tray, AMenuItemsRunIsRecordedInTheRunHistory)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    CreateMenu("Demo", "Fail", "echo failing; exit 3", nullptr);
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    LNode root;
+    GetLayout(service, &root);
+    const LNode *item = root.Child("Demo") ? root.Child("Demo")->Child("Fail") : nullptr;
+    ASSERT_NE(nullptr, item);
+    EXPECT_GE(Click(service, item->id), 0);
+    ASSERT_TRUE(host.WaitFor("finished menu of Demo\\Fail: exit 3")) << host.seen;
+    std::string history = Kosched({"event", "history", "Demo", "Fail", "--json"});
+    EXPECT_NE(std::string::npos, history.find("\"action\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"trigger\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"exitCode\": 3")) << history;
+    EXPECT_NE(std::string::npos, history.find("failing")) << history;
 }
 
 TEST_F(Tray, AChangeThroughTheLibraryUpdatesTheLayout)

@@ -1,0 +1,835 @@
+// host_test.cpp - the host agent as it runs for a user: the real `kosched host`
+// in a child process, over a store and runtime directory of its own, firing
+// real commands. Periods are seconds long, so that each test takes seconds.
+// Times in the past or the future come from the schedules themselves or from
+// the agent's test clock (KOSCHED_HOST_TEST_CLOCK_FILE, a number of seconds
+// the agent's clock runs ahead).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Runs kosched with the arguments, collecting its output.
+Result Kosched(const std::vector<std::string> &args)
+{
+    char outName[] = "/tmp/kosched-host-out-XXXXXX", errName[] = "/tmp/kosched-host-err-XXXXXX";
+    int out = mkstemp(outName), err = mkstemp(errName);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv;
+        std::string bin = KOSCHED_BIN;
+        argv.push_back(bin.data());
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(outName);
+    r.err = ReadFile(errName);
+    close(out);
+    close(err);
+    unlink(outName);
+    unlink(errName);
+    return r;
+}
+
+// A local time as the command line takes it.
+std::string LocalText(time_t t)
+{
+    struct tm local;
+    localtime_r(&t, &local);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    return buf;
+}
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-host-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        ASSERT_NE(nullptr, mkdtemp(buffer.data()));
+        dir_ = buffer.data();
+        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        unsetenv("KOSCHED_HOST_TEST_CLOCK_FILE");
+        unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
+        unsetenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS");
+        Ok({"app", "create", "T", "--base-path", dir_});
+    }
+    void TearDown() override
+    {
+        if (agent_ > 0) {
+            kill(agent_, SIGKILL);
+            waitpid(agent_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Result Ok(const std::vector<std::string> &args)
+    {
+        Result r = Kosched(args);
+        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
+                             << "\nstderr: " << r.err;
+        return r;
+    }
+    // Starts the agent with its output in host.log and waits until it is ready.
+    void Start(const std::vector<std::string> &extra = {})
+    {
+        std::string log = dir_ + "/host.log";
+        logStart_ = ReadFile(log).size();
+        agent_ = fork();
+        if (agent_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<std::string> args = {"host", "--stop-timeout", "3", "--kill-after", "1"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char *> argv;
+            std::string bin = KOSCHED_BIN;
+            argv.push_back(bin.data());
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        ASSERT_TRUE(WaitLog("waiting for refreshes")) << Log();
+    }
+    // The agent's log since it was last started.
+    std::string Log() { return ReadFile(dir_ + "/host.log").substr(logStart_); }
+    bool WaitFor(const std::function<bool()> &done, double seconds = 20)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
+        while (std::chrono::steady_clock::now() < end) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    bool WaitLog(const std::string &what, size_t times = 1, double seconds = 20)
+    {
+        return WaitFor([&] { return Count(Log(), what) >= times; }, seconds);
+    }
+    int Stop(int sig = SIGTERM)
+    {
+        kill(agent_, sig);
+        int status = 0;
+        waitpid(agent_, &status, 0);
+        agent_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    json History(const std::string &event)
+    {
+        Result r = Ok({"event", "history", "T", event, "--json", "--limit", "0"});
+        return json::parse(r.out);
+    }
+    size_t Runs(const std::string &event, const std::string &trigger = "")
+    {
+        size_t n = 0;
+        for (const json &r : History(event))
+            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) &&
+                r["result"] != "running" && r["result"].get<std::string>().rfind("skipped", 0) != 0)
+                ++n;
+        return n;
+    }
+    std::string LastFire(const std::string &event)
+    {
+        Result r = Ok({"event", "show", "T", event, "--json"});
+        json j = json::parse(r.out);
+        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>() : "";
+    }
+    std::string Key(const std::string &event)
+    {
+        return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\T\\Events\\" +
+               event;
+    }
+    // Gives an event a "CurrentSchedule" with a last fire time, as an agent
+    // that ran before would have left it.
+    void SetLastFire(const std::string &event, time_t when, const std::string &scheduleValues)
+    {
+        struct tm t;
+        localtime_r(&when, &t);
+        char lft[512];
+        snprintf(lft, sizeof lft,
+                 "\"LFT_Year\"=dword:%08x\r\n\"LFT_Month\"=dword:%08x\r\n\"LFT_Day\"=dword:%08x\r\n"
+                 "\"LFT_Hour\"=dword:%08x\r\n\"LFT_Minute\"=dword:%08x\r\n\"LFT_Second\"=dword:%08x\r\n",
+                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        WriteFile(dir_ + "/lft.reg", "REGEDIT4\r\n\r\n[" + Key(event) + "\\CurrentSchedule]\r\n" + scheduleValues +
+                                         lft + "\r\n");
+        Ok({"import", "--no-refresh", dir_ + "/lft.reg"});
+    }
+    std::string dir_;
+    pid_t agent_ = -1;
+    size_t logStart_ = 0;
+};
+
+// The schedule values of a stored schedule, as a .reg file writes them.
+std::string ScheduleValues(const std::string &type, const std::string &units, int value, bool triggerIfMissed,
+                           time_t start)
+{
+    struct tm t = {};
+    if (start)
+        localtime_r(&start, &t);
+    char buf[1024];
+    snprintf(buf, sizeof buf,
+             "\"ScheduleType\"=\"%s\"\r\n\"ScheduleUnits\"=\"%s\"\r\n\"ScheduleValue\"=dword:%08x\r\n"
+             "\"Opt_TriggerIfMissed\"=dword:%08x\r\n\"Opt_IdleTimeOnly\"=dword:00000000\r\n"
+             "\"Opt_PostInstall\"=dword:00000000\r\n\"SSA_Year\"=dword:%08x\r\n\"SSA_Month\"=dword:%08x\r\n"
+             "\"SSA_Day\"=dword:%08x\r\n\"SSA_Hour\"=dword:%08x\r\n\"SSA_Minute\"=dword:%08x\r\n"
+             "\"SSA_Second\"=dword:%08x\r\n",
+             type.c_str(), units.c_str(), (unsigned)value, triggerIfMissed ? 1u : 0u,
+             start ? t.tm_year + 1900 : 0, start ? t.tm_mon + 1 : 0, start ? t.tm_mday : 0, t.tm_hour, t.tm_min,
+             t.tm_sec);
+    return buf;
+}
+
+// --- each schedule type and option ---------------------------------------------------
+
+TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
+{
+    // Events with a start time are registered once the agent runs, a few
+    // seconds ahead, so that however slow the machine their start is still
+    // ahead when the agent reads them.
+    struct Case {
+        std::string name;
+        std::vector<std::string> schedule;
+        size_t min, max; // runs while the agent runs (max 0 for "many": one per second)
+        std::string trigger; // the trigger of every run ("" for any)
+        bool whileRunning = false;
+    } cases[] = {
+        {"Interval", {"--every", "1s"}, 3, 0, "schedule"},
+        {"IntervalLong", {"--every", "1h"}, 1, 1, "schedule"}, // never fired: due at once, then in an hour
+        {"PresetSoon", {"--at", "+4", "--every", "1d"}, 1, 1, "schedule", true},
+        {"PresetLater", {"--at", "+600", "--every", "1d"}, 0, 0, "", true},
+        {"PresetOnce", {"--at", "+4"}, 1, 1, "schedule", true}, // no period: at the start only
+        {"UpTime", {"--type", "UpTime", "--every", "1s"}, 1, 1, "uptime"}, // up longer than 1 s: once
+        {"UpTimeLater", {"--type", "UpTime", "--every", "1000w"}, 0, 0, ""},
+        {"Startup", {"--type", "Startup"}, 1, 1, "startup"},
+        {"ShutDown", {"--type", "ShutDown"}, 0, 0, ""},
+        {"AsYouWork", {"--type", "AsYouWork", "--every", "1s"}, 2, 0, "schedule"},
+        {"Never", {"--type", "Never"}, 0, 0, ""},
+        {"NoType", {"--type", "none"}, 0, 0, ""},
+        {"NeverPostInstall", {"--type", "Never", "--options", "PostInstall"}, 1, 1, "postinstall"},
+        {"IdleTimeOnly", {"--every", "1s", "--options", "IdleTimeOnly"}, 3, 0, "schedule"},
+    };
+    std::map<std::string, time_t> starts;
+    auto create = [&](const Case &c) {
+        std::vector<std::string> args = {"event", "create", "T", c.name, "--execute",
+                                         "echo \"$KOSCHED_APP/$KOSCHED_EVENT/$KOSCHED_TRIGGER\" >> runs.txt"};
+        for (const std::string &a : c.schedule) {
+            if (a[0] == '+') {
+                starts[c.name] = time(nullptr) + atoi(a.c_str() + 1);
+                args.push_back(LocalText(starts[c.name]));
+            } else {
+                args.push_back(a);
+            }
+        }
+        Ok(args);
+    };
+    for (const Case &c : cases)
+        if (!c.whileRunning)
+            create(c);
+    auto started = std::chrono::steady_clock::now();
+    Start();
+    for (const Case &c : cases)
+        if (c.whileRunning)
+            create(c);
+    ASSERT_TRUE(WaitLog("finished execute of T\\PresetSoon", 1, 30)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\PresetOnce", 1, 30)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(0, Stop());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string log = Log();
+    std::string runs = ReadFile(dir_ + "/runs.txt");
+    for (const Case &c : cases) {
+        size_t n = Count(runs, "T/" + c.name + "/");
+        if (c.name == "ShutDown") {
+            EXPECT_EQ(1u, n) << "ShutDown fires once, as the agent stops\n" << runs;
+            EXPECT_EQ(1u, Count(runs, "T/ShutDown/shutdown")) << runs;
+            continue;
+        }
+        size_t max = c.max ? c.max : (size_t)seconds + 2;
+        EXPECT_GE(n, c.min) << c.name << "\n" << runs << log;
+        EXPECT_LE(n, max) << c.name << "\n" << runs << log;
+        if (!c.trigger.empty()) {
+            EXPECT_EQ(n, Count(runs, "T/" + c.name + "/" + c.trigger + "\n")) << c.name << "\n" << runs;
+        }
+    }
+    // A PresetTime firing is recorded at its start time, on the grid.
+    EXPECT_EQ(LocalText(starts["PresetSoon"]), LastFire("PresetSoon"));
+    EXPECT_EQ(LocalText(starts["PresetOnce"]), LastFire("PresetOnce"));
+    // Every event got its schedule in force, copied from its default.
+    std::string tree = Ok({"export"}).out;
+    EXPECT_EQ(sizeof cases / sizeof cases[0], Count(tree, "\\CurrentSchedule]")) << tree;
+}
+
+TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
+{
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "echo run >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")); // never fired: at once
+    // The user changes the schedule in force; the default stays hourly.
+    Ok({"event", "set", "T", "E", "--current-every", "1s"});
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 3; }, 10)) << Log();
+    Result list = Ok({"event", "list"});
+    EXPECT_NE(std::string::npos, list.out.find("every second")) << list.out;
+    EXPECT_NE(std::string::npos, list.out.find("exit 0")) << list.out;
+    json j = json::parse(Ok({"event", "list", "--json"}).out);
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ("exit 0", j[0]["LastResult"]);
+    EXPECT_TRUE(j[0]["NextFireTimeInForce"].is_string()) << j.dump();
+}
+
+TEST_F(Host, CatchUpFiringsStartAFewAtATime)
+{
+    for (int i = 0; i < 6; ++i)
+        Ok({"event", "create", "T", "S" + std::to_string(i), "--type", "Startup", "--execute", "sleep 0.3"});
+    Start({"--catch-up", "2"});
+    ASSERT_TRUE(WaitLog("finished execute", 6, 30)) << Log();
+    // Never more than two of them at once: count the runs going on, line by line.
+    std::istringstream lines(Log());
+    std::string line;
+    int going = 0, most = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("started execute", 0) == 0)
+            most = std::max(most, ++going);
+        if (line.rfind("finished execute", 0) == 0)
+            --going;
+    }
+    EXPECT_EQ(2, most) << Log();
+    EXPECT_EQ(6u, Count(Log(), "(trigger startup,")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, StoppingWaitsABoundedTimeThenEndsTheRunsAndExitsZero)
+{
+    Ok({"event", "create", "T", "Hang", "--every", "1h", "--execute", "echo $$ > hang.pid; trap '' TERM; "
+                                                                      "while :; do sleep 0.1; done"});
+    Start(); // --stop-timeout 3 --kill-after 1
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir_ + "/hang.pid").empty(); }));
+    pid_t hung = atoi(ReadFile(dir_ + "/hang.pid").c_str());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Stop());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(took, 2.5); // it waited for the run
+    EXPECT_LT(took, 30);
+    EXPECT_NE(std::string::npos, Log().find("finished execute of T\\Hang: signal 9")) << Log();
+    EXPECT_NE(0, kill(hung, 0)); // the whole process group is gone
+}
+
+// --- the last fire time, missed firings, kill and restart ---------------------------------
+
+TEST_F(Host, AMissedDailyFiringCatchesUpOnTheGridWithTriggerIfMissedAndIsSkippedWithout)
+{
+    // Daily at a time of day 30 seconds ago; last fired yesterday at that time.
+    time_t now = time(nullptr);
+    time_t today = now - 30, yesterday = today - 86400;
+    for (bool missed : {true, false}) {
+        std::string name = missed ? "CatchUp" : "Skip";
+        Ok({"event", "create", "T", name, "--at", LocalText(yesterday - 86400), "--every", "1d", "--execute",
+            "echo " + name + " $KOSCHED_TRIGGER >> runs.txt"});
+        SetLastFire(name, yesterday, ScheduleValues("PresetTime", "Days", 1, missed, yesterday - 86400));
+    }
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\CatchUp")) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string runs = ReadFile(dir_ + "/runs.txt");
+    EXPECT_EQ("CatchUp missed\n", runs);
+    // The firing is recorded for the time it was due, today at the time of day.
+    EXPECT_EQ(LocalText(today), LastFire("CatchUp"));
+    EXPECT_EQ(LocalText(yesterday), LastFire("Skip"));
+    // Both are due next tomorrow at that time.
+    Result list = Ok({"event", "list", "--json"});
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AnAgentKilledAndStartedAgainRunsNoFiringTwiceAndMissesNoneWithTriggerIfMissed)
+{
+    Ok({"event", "create", "T", "E", "--every", "2s", "--options", "TriggerIfMissed", "--execute",
+        "echo \"$KOSCHED_TRIGGER\" >> runs.txt"});
+    Ok({"event", "create", "T", "F", "--every", "2s", "--execute", "echo \"$KOSCHED_TRIGGER\" >> f.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 2, 20)) << Log();
+    EXPECT_EQ(-1, Stop(SIGKILL));
+    std::string lastBefore = LastFire("E");
+    std::string fBefore = LastFire("F");
+    size_t fRunsBefore = Count(ReadFile(dir_ + "/f.txt"), "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500)); // two periods or more
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 2, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    // Each firing ran once: every run has its own due time, later than the last.
+    std::vector<std::string> dues;
+    for (const json &r : History("E"))
+        if (r["action"] == "execute")
+            dues.push_back(r["due"]);
+    for (size_t i = 1; i < dues.size(); ++i)
+        EXPECT_LT(dues[i - 1], dues[i]) << "run " << i;
+    std::string runs = ReadFile(dir_ + "/runs.txt");
+    EXPECT_EQ(dues.size(), Count(runs, "\n")) << runs;
+    // The missed periods made one catch-up at once, not one per period.
+    EXPECT_EQ(1u, Count(runs, "missed\n")) << runs;
+    EXPECT_LT(lastBefore, LastFire("E"));
+    // Without TriggerIfMissed the missed periods are skipped: no catch-up.
+    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/f.txt"), "missed"));
+    EXPECT_LE(fRunsBefore, Count(ReadFile(dir_ + "/f.txt"), "\n"));
+    (void)fBefore;
+}
+
+// --- refresh, reload, bad records ------------------------------------------------------------
+
+TEST_F(Host, TheRefreshReplyDoesNotWaitForTheReloadAndRefreshesDuringAReloadCoalesce)
+{
+    setenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS", "5000", 1);
+    Start();
+    unsetenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ("reply 1\n", Ok({"refresh"}).out);
+    // All five were answered while the first reload still sleeps.
+    EXPECT_EQ(std::string::npos, Log().find("refresh 1:")) << Log();
+    ASSERT_TRUE(WaitLog("refresh 1:", 1, 30)) << Log();
+    ASSERT_TRUE(WaitLog("refresh 5:", 1, 30)) << Log();
+    // The four that came during the first reload made one more reload.
+    EXPECT_EQ(2u, Count(Log(), "refresh ")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, ARecordOutOfRangeIsSkippedWithOneLinePerReloadAndTheRestRuns)
+{
+    Ok({"event", "create", "T", "Good", "--every", "1s", "--execute", "echo good >> runs.txt"});
+    Ok({"event", "create", "T", "Bad", "--every", "1s", "--execute", "echo bad >> runs.txt"});
+    SetLastFire("Bad", time(nullptr) - 10, ScheduleValues("Interval", "Seconds", 0, false, 0));
+    Start();
+    EXPECT_EQ(1u, Count(Log(), "skipped T\\Bad: Interval schedule without a valid period")) << Log();
+    Ok({"refresh"});
+    ASSERT_TRUE(WaitLog("refresh 1:"));
+    EXPECT_EQ(2u, Count(Log(), "skipped T\\Bad")) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "good") >= 2; }, 10));
+    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "bad"));
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AStoreLockedByAWriterDelaysTheAgentAndNeverStopsIt)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Nothing runs while its firing cannot be recorded.
+    EXPECT_LE(Count(ReadFile(dir_ + "/runs.txt"), "run"), before + 1);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= before + 2; }, 15)) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AStoreLockedLongerThanTheBusyTimeoutDelaysTheFiringAndTheAgentGoesOn)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E"));
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    // The store's busy timeout is 10 seconds: the agent's write gives up, the
+    // firing is tried again, and nothing runs unrecorded meanwhile.
+    bool gaveUp = WaitLog("cannot record the firing of T\\E", 1, 30);
+    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_TRUE(gaveUp) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= during + 2; }, 20)) << Log();
+    EXPECT_EQ(0, kill(agent_, 0)); // still running
+    EXPECT_EQ(0, Stop());
+}
+
+// --- running: exit codes, abort, history --------------------------------------------------------
+
+TEST_F(Host, ACommandThatDoesNotExistIsRecordedWithExit127)
+{
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "no-such-command-kosched-test"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E"));
+    json h = History("E");
+    ASSERT_EQ(1u, h.size());
+    EXPECT_EQ(127, h[0]["exitCode"]);
+    EXPECT_EQ("exit 127", h[0]["result"]);
+    EXPECT_NE(std::string::npos, h[0]["output"].get<std::string>().find("not found"));
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
+{
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute",
+        "pwd; echo \"$KOSCHED_APP $KOSCHED_EVENT $KOSCHED_TRIGGER\"; cat; ps -o pgid= -p $$; echo $$; "
+        "ls /proc/$$/fd | tr '\\n' ' '"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E"));
+    json h = History("E");
+    ASSERT_EQ(1u, h.size());
+    std::istringstream out(h[0]["output"].get<std::string>());
+    std::string pwd, env, pgid, pid;
+    std::getline(out, pwd);
+    std::getline(out, env);
+    std::getline(out, pgid);
+    std::getline(out, pid);
+    std::string fds;
+    std::getline(out, fds);
+    EXPECT_EQ(std::filesystem::canonical(dir_).string(), pwd);
+    EXPECT_EQ("T E schedule", env);
+    // A process group of its own.
+    EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["output"];
+    // Its standard input, output and error, and nothing else of the agent's.
+    EXPECT_EQ("0 1 2 ", fds) << h[0]["output"];
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AbortEndsAHangingRunAndAFiringDuringARunIsSkipped)
+{
+    Ok({"event", "create", "T", "Hang", "--every", "1s", "--execute", "trap '' TERM; sleep 1000"});
+    Ok({"event", "create", "T", "Soft", "--every", "1h", "--execute", "sleep 1000", "--abort",
+        "echo aborting >> abort.txt; kill -TERM -$(cat soft.pid) 2>/dev/null || true"});
+    Ok({"event", "set", "T", "Soft", "--execute", "echo $$ > soft.pid; exec sleep 1000"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of T\\Hang"));
+    ASSERT_TRUE(WaitLog("started execute of T\\Soft"));
+    ASSERT_TRUE(WaitLog("skipped T\\Hang", 2)) << Log(); // due every second while it hangs
+    // Without AbortCmd: TERM, which it ignores, then KILL.
+    Result r = Ok({"event", "abort", "T", "Hang"});
+    EXPECT_NE(std::string::npos, r.out.find("TERM")) << r.out;
+    ASSERT_TRUE(WaitLog("finished execute of T\\Hang: signal 9", 1, 20)) << Log();
+    // With AbortCmd: the event's own abort command.
+    ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir_ + "/soft.pid").empty(); }));
+    Ok({"event", "abort", "T", "Soft"});
+    ASSERT_TRUE(WaitLog("finished execute of T\\Soft: signal 15", 1, 20)) << Log();
+    EXPECT_EQ("aborting\n", ReadFile(dir_ + "/abort.txt"));
+    // Skipped firings are in the history.
+    size_t skipped = 0;
+    for (const json &h : History("Hang"))
+        skipped += h["result"].get<std::string>().rfind("skipped", 0) == 0;
+    EXPECT_GE(skipped, 2u);
+    Result again = Kosched({"event", "abort", "T", "Soft"});
+    EXPECT_EQ(1, again.code);
+    EXPECT_NE(std::string::npos, again.err.find("is not running")) << again.err;
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, RunAndTheOtherActionsGoThroughTheAgent)
+{
+    Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "echo execute $KOSCHED_TRIGGER >> runs.txt",
+        "--start", "echo start >> runs.txt", "--close", "echo close >> runs.txt", "--update",
+        "echo update >> runs.txt", "--properties", "echo properties >> runs.txt", "--progress",
+        "echo progress >> runs.txt"});
+    Result none = Kosched({"event", "run", "T", "E"});
+    EXPECT_EQ(1, none.code);
+    EXPECT_NE(std::string::npos, none.err.find("no host agent")) << none.err;
+    Start();
+    for (const char *a : {"run", "start", "close", "update", "properties", "progress"}) {
+        Ok({"event", a, "T", "E"});
+        ASSERT_TRUE(WaitLog("finished " + std::string(strcmp(a, "run") == 0 ? "execute" : a) + " of T\\E"));
+    }
+    EXPECT_EQ("execute manual\nstart\nclose\nupdate\nproperties\nprogress\n", ReadFile(dir_ + "/runs.txt"));
+    Result missing = Kosched({"event", "run", "T", "Nope"});
+    EXPECT_EQ(1, missing.code);
+    EXPECT_NE(std::string::npos, missing.err.find("no event T\\Nope")) << missing.err;
+    Result status = Ok({"host", "status", "--json"});
+    json s = json::parse(status.out);
+    EXPECT_EQ(1, s["events"]);
+    EXPECT_EQ(agent_, s["pid"]);
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, TheHistoryIsBoundedPerEvent)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
+    Ok({"event", "create", "T", "Once", "--every", "1h", "--execute", "true"});
+    Start({"--history-limit", "3"});
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 5; }, 20)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(3u, History("E").size());
+    EXPECT_EQ(1u, History("Once").size()); // another event's runs stay
+    EXPECT_EQ(0, Stop());
+}
+
+// --- the clock ------------------------------------------------------------------------------
+
+TEST_F(Host, ASettingOfTheClockWakesTheAgentAndEveryDueTimeIsComputedAgain)
+{
+    std::string clock = dir_ + "/clock";
+    WriteFile(clock, "0\n");
+    setenv("KOSCHED_HOST_TEST_CLOCK_FILE", clock.c_str(), 1);
+    time_t start = time(nullptr) + 2 * 86400;
+    Ok({"event", "create", "T", "E", "--at", LocalText(start), "--every", "1w", "--execute",
+        "echo $KOSCHED_TRIGGER >> runs.txt"});
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ("", ReadFile(dir_ + "/runs.txt"));
+    // The clock jumps two days and a few seconds ahead.
+    WriteFile(clock + ".new", std::to_string(2 * 86400 + 5) + "\n");
+    rename((clock + ".new").c_str(), clock.c_str());
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")) << Log();
+    EXPECT_EQ(LocalText(start), LastFire("E")); // on the grid: the start time
+    EXPECT_EQ(0, Stop());
+    unsetenv("KOSCHED_HOST_TEST_CLOCK_FILE");
+}
+
+TEST_F(Host, AChangeOfTheTimeZoneWakesTheAgentAndEveryDueTimeIsComputedAgain)
+{
+    // The zone file is the test's own, named by TZ, and starts as UTC.
+    std::string zone = dir_ + "/localtime";
+    std::error_code error;
+    std::filesystem::copy_file("/usr/share/zoneinfo/Etc/UTC", zone, error);
+    if (error || !std::filesystem::exists("/usr/share/zoneinfo/Etc/GMT-3"))
+        GTEST_SKIP() << "no zone files in /usr/share/zoneinfo/Etc";
+    const char *oldTz = getenv("TZ");
+    std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", (":" + zone).c_str(), 1);
+    tzset();
+    setenv("KOSCHED_HOST_TEST_ZONE_FILE", zone.c_str(), 1);
+    // Two hours ahead of now in UTC; three hours behind once the zone is UTC+3.
+    time_t start = time(nullptr) + 2 * 3600;
+    Ok({"event", "create", "T", "E", "--at", LocalText(start), "--every", "1d", "--execute",
+        "echo $KOSCHED_TRIGGER >> runs.txt"});
+    std::string startText = LocalText(start);
+    Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ("", ReadFile(dir_ + "/runs.txt"));
+    // The zone is set to UTC+3, as a system replaces its zone file.
+    std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT-3", zone + ".new", error);
+    rename((zone + ".new").c_str(), zone.c_str());
+    bool fired = WaitLog("finished execute of T\\E");
+    EXPECT_TRUE(fired) << Log();
+    EXPECT_NE(std::string::npos, Log().find("the local time zone changed")) << Log();
+    if (fired) {
+        EXPECT_EQ(startText, LastFire("E")); // on the grid: the start time, in local time
+    }
+    EXPECT_EQ(0, Stop());
+    unsetenv("KOSCHED_HOST_TEST_ZONE_FILE");
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// --- one agent, the control socket -------------------------------------------------------------------
+
+TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)
+{
+    Start();
+    Result second = Kosched({"host"});
+    EXPECT_EQ(1, second.code);
+    EXPECT_NE(std::string::npos, second.err.find("another host agent runs")) << second.err;
+    EXPECT_NE(std::string::npos, second.err.find("pid " + std::to_string(agent_))) << second.err;
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
+{
+    std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Start();
+    unsetenv("NOTIFY_SOCKET");
+    auto receive = [&] {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return std::string();
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    };
+    EXPECT_NE(std::string::npos, receive().find("READY=1"));
+    kill(agent_, SIGTERM);
+    EXPECT_NE(std::string::npos, receive().find("STOPPING=1"));
+    EXPECT_EQ(0, Stop());
+    close(fd);
+}
+
+TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
+{
+    Ok({"event", "create", "T", "Bad", "--every", "1s", "--execute", "true"});
+    SetLastFire("Bad", time(nullptr) - 10, ScheduleValues("Interval", "Seconds", 0, false, 0));
+    // Standard output is the journal's stream when JOURNAL_STREAM names it.
+    std::string log = dir_ + "/host.log";
+    WriteFile(log, "");
+    struct stat st;
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    Start();
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_NE(std::string::npos, Log().find("<6>kosched host: waiting for refreshes\n")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("<4>skipped T\\Bad: ")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)
+{
+    // The history cannot be made: a directory stands where it goes.
+    std::filesystem::create_directory(dir_ + "/registry.history.db");
+    Result r = Kosched({"host"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("cannot open the run history")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/rdtessaryclass"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/run/host-control"));
+    EXPECT_EQ(1, Kosched({"refresh"}).code); // no window answers
+}
+
+TEST_F(Host, AControlClientThatSendsNothingHoldsUpNothingAndIsDropped)
+{
+    Start();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, (dir_ + "/run/host-control").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, connect(fd, (struct sockaddr *)&addr, sizeof addr));
+    EXPECT_EQ(0, Ok({"host", "status"}).code); // served beside it
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 30000));
+    char c;
+    EXPECT_EQ(0, read(fd, &c, 1)); // closed without a reply
+    close(fd);
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a connection as a second user";
+    const char *user = "kosched-test-peer";
+    if (getpwnam(user) == nullptr) {
+        std::string cmd = std::string("useradd --system --no-create-home ") + user + " >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0 || getpwnam(user) == nullptr)
+            GTEST_SKIP() << "cannot add a second user with useradd";
+    }
+    uid_t uid = getpwnam(user)->pw_uid;
+    Start();
+    // Open the way through the file system, so that only the agent's own check
+    // stands between the second user and the agent.
+    std::string run = dir_ + "/run";
+    chmod(dir_.c_str(), 0755);
+    chmod(run.c_str(), 0755);
+    chmod((run + "/host-control").c_str(), 0666);
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (setgid(getpwnam(user)->pw_gid) != 0 || setuid(uid) != 0)
+            _exit(3);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, (run + "/host-control").c_str(), sizeof addr.sun_path - 1);
+        if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0)
+            _exit(4);
+        const char req[] = "{\"command\":\"status\"}\n";
+        if (write(fd, req, sizeof req - 1) < 0) {
+            // the agent may have closed already; its reply is read below
+        }
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            if (write(pipeFds[1], buf, (size_t)n) < 0)
+                _exit(5);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string reply;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0)
+        reply.append(buf, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "the second user could not connect";
+    EXPECT_NE(std::string::npos, reply.find("refused")) << reply;
+    EXPECT_EQ(std::string::npos, reply.find("\"pid\"")) << reply;
+    EXPECT_NE(std::string::npos, Log().find("refused a control connection from uid " + std::to_string(uid)));
+    // The owner is still served.
+    EXPECT_EQ(0, Ok({"host", "status"}).code);
+    EXPECT_EQ(0, Stop());
+}
+
+} // namespace

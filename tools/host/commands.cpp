@@ -1,0 +1,220 @@
+// commands.cpp - the command line of the host agent: `kosched host` (the
+// agent), `kosched host status`, the actions on an event that the running
+// agent carries out (`kosched event run|abort|start|close|update|properties|
+// progress APP EVENT`), `kosched event history`, and the columns of
+// `kosched event list` that come from the agent (the schedule in force, its
+// next fire time, the last result).
+#include "host.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+#include "kosched_schedule.h"
+
+namespace ks {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json Control(const json &request)
+{
+    std::string reply, error;
+    if (!host::ControlRequest(request.dump(), &reply, &error))
+        Fail(error);
+    json j = json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        Fail("the host agent answered something that is not JSON: " + reply);
+    if (!j.value("ok", false))
+        Fail(j.value("error", std::string("the host agent refused the request")));
+    return j;
+}
+
+int EventAction(const std::string &command, const std::string &app, const std::string &event)
+{
+    if (app.empty() || event.empty())
+        Usage("the application and event names must not be empty");
+    json j = Control(json{{"command", command}, {"app", app}, {"event", event}});
+    std::cout << j.value("message", std::string("done")) << "\n";
+    return kExitOk;
+}
+
+int HostStatus(bool asJson)
+{
+    json j = Control(json{{"command", "status"}});
+    if (asJson) {
+        std::cout << j.dump(2) << "\n";
+        return kExitOk;
+    }
+    std::cout << "pid:      " << j.value("pid", 0) << "\n"
+              << "started:  " << j.value("started", std::string()) << "\n"
+              << "store:    " << j.value("store", std::string()) << "\n"
+              << "history:  " << j.value("history", std::string()) << "\n"
+              << "events:   " << j.value("events", 0) << " loaded\n";
+    const json &running = j["running"];
+    std::cout << "running:  " << running.size() << "\n";
+    for (const json &r : running)
+        std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
+                  << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string())
+                  << ", pid " << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+    if (j["nextDue"].is_object())
+        std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
+                  << j["nextDue"].value("at", std::string()) << "\n";
+    else
+        std::cout << "next due: -\n";
+    return kExitOk;
+}
+
+std::string OrDash(const std::string &s) { return s.empty() ? "-" : s; }
+
+int EventHistory(const std::string &app, const std::string &event, int limit, bool asJson)
+{
+    std::vector<host::RunRecord> runs = host::HistoryRead(app, event, limit);
+    if (asJson) {
+        json a = json::array();
+        for (const auto &r : runs)
+            a.push_back({{"id", r.id},
+                         {"app", r.app},
+                         {"event", r.event},
+                         {"action", r.action},
+                         {"trigger", r.trigger},
+                         {"due", r.due.empty() ? json(nullptr) : json(r.due)},
+                         {"start", r.start},
+                         {"end", r.end.empty() ? json(nullptr) : json(r.end)},
+                         {"exitCode", r.hasExit ? json(r.exitCode) : json(nullptr)},
+                         {"signal", r.signal ? json(r.signal) : json(nullptr)},
+                         {"result", r.result},
+                         {"output", r.output}});
+        std::cout << a.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        return kExitOk;
+    }
+    if (runs.empty()) {
+        std::cout << "no runs recorded (" << host::HistoryPath() << ")\n";
+        return kExitOk;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &r : runs) {
+        std::string out = r.output;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
+        size_t nl = out.rfind('\n');
+        if (nl != std::string::npos)
+            out = out.substr(nl + 1);
+        if (out.size() > 40)
+            out = out.substr(0, 37) + "...";
+        rows.push_back({r.app, r.event, r.action, r.trigger, OrDash(r.due), r.start, OrDash(r.end), r.result,
+                        OrDash(out)});
+    }
+    std::vector<std::string> header = {"APPLICATION", "EVENT", "ACTION", "TRIGGER", "DUE", "START", "END", "RESULT",
+                                       "OUTPUT"};
+    std::vector<size_t> widths(header.size());
+    for (size_t c = 0; c < header.size(); ++c)
+        widths[c] = header[c].size();
+    for (const auto &row : rows)
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    auto line = [&](const std::vector<std::string> &cells) {
+        std::string s;
+        for (size_t c = 0; c < cells.size(); ++c)
+            s += cells[c] + (c + 1 < cells.size() ? std::string(widths[c] - cells[c].size() + 2, ' ') : "");
+        std::cout << s << "\n";
+    };
+    line(header);
+    for (const auto &row : rows)
+        line(row);
+    return kExitOk;
+}
+
+} // namespace
+
+KoSchedSchedule ScheduleInForce(const EventInfo &e)
+{
+    HKEY key = nullptr;
+    std::string path = host::EventPath(e.app, e.name) + "\\CurrentSchedule";
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
+        return e.defaultSchedule; // the agent makes it from the default schedule
+    RegCloseKey(key);
+    return e.currentSchedule;
+}
+
+SYSTEMTIME NextFireInForce(const EventInfo &e)
+{
+    KoSchedSchedule s = ScheduleInForce(e);
+    SYSTEMTIME next = {};
+    KsScheduleNextFireTime(&s, &e.lastFireTime, nullptr, &next);
+    return next;
+}
+
+std::string LastResultText(const EventInfo &e)
+{
+    static std::map<std::string, host::RunRecord> results = host::HistoryLastResults();
+    auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
+    return it == results.end() ? "" : it->second.result;
+}
+
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
+{
+    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3";
+    static std::string appName, eventName, limit = "20";
+    static bool asJson = false;
+    CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
+                                                "\" window, fire the registered events and run their commands "
+                                                "(host status: ask the running agent)");
+    host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)");
+    host->add_option("--stop-timeout", stopTimeout,
+                     "seconds to wait for running commands when stopping, before TERM and KILL (default 10)");
+    host->add_option("--kill-after", killAfter,
+                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)");
+    host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
+    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
+    static bool noTray = false;
+    host->add_flag("--no-tray", noTray, "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
+    status->add_flag("--json", asJson, "print JSON");
+    status->callback([&action] { action = [] { return HostStatus(asJson); }; });
+    host->callback([&action, status] {
+        if (status->parsed())
+            return;
+        action = [] {
+            host::HostOptions o;
+            o.count = (long)ParseDword("--count", count);
+            o.stopTimeoutSeconds = (int)ParseDword("--stop-timeout", stopTimeout);
+            o.killAfterSeconds = (int)ParseDword("--kill-after", killAfter);
+            o.historyLimit = (int)ParseDword("--history-limit", historyLimit);
+            o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
+            o.noTray = noTray;
+            if (o.historyLimit < 1 || o.catchUpAtOnce < 1)
+                Usage("--history-limit and --catch-up must be at least 1");
+            return host::RunHost(o);
+        };
+    });
+
+    static const std::pair<const char *, const char *> actions[] = {
+        {"run", "fire the event now: the running host agent runs its ExecuteCmd"},
+        {"abort", "abort the event's run: AbortCmd, or else TERM (then KILL) to the run's process group"},
+        {"start", "run the event's StartCmd through the host agent"},
+        {"close", "run the event's CloseCmd through the host agent"},
+        {"update", "run the event's UpdateCmd through the host agent"},
+        {"properties", "run the event's PropertiesCmd through the host agent"},
+        {"progress", "run the event's ProgressCmd through the host agent"},
+    };
+    for (const auto &[name, help] : actions) {
+        CLI::App *c = events->add_subcommand(name, help);
+        c->add_option("application", appName, "the application's key name")->required();
+        c->add_option("event", eventName, "the event's key name")->required();
+        std::string command = name;
+        c->callback([&action, command] { action = [command] { return EventAction(command, appName, eventName); }; });
+    }
+    CLI::App *c = events->add_subcommand("history", "show the runs the host agent recorded, oldest first");
+    c->add_option("application", appName, "only this application");
+    c->add_option("event", eventName, "only this event");
+    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)");
+    c->add_flag("--json", asJson, "print JSON");
+    c->callback([&action] {
+        action = [] { return EventHistory(appName, eventName, (int)ParseDword("--limit", limit), asJson); };
+    });
+}
+
+} // namespace ks

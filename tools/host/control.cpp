@@ -1,0 +1,285 @@
+// control.cpp - the control protocol (docs/protocol.md): where the agent's
+// files live in the runtime directory, the agent's side (the owner check,
+// requests read and answered) and the client side: one JSON request line to
+// the agent's control socket, one JSON reply line back.
+#include "agent.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ks::host {
+
+std::string RuntimeDir()
+{
+    if (const char *dir = getenv("KOSCHED_RUNTIME_DIR"); dir && *dir)
+        return dir;
+    if (const char *xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+        return std::string(xdg) + "/kosched";
+    return "/tmp/kosched-" + std::to_string(getuid());
+}
+
+std::string ControlSocketPath() { return RuntimeDir() + "/host-control"; }
+std::string LockPath() { return RuntimeDir() + "/host.lock"; }
+
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error)
+{
+    std::string path = ControlSocketPath();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        *error = "no host agent is running (no control socket " + path + ")";
+        return false;
+    }
+    if (st.st_uid != getuid() && st.st_uid != 0) {
+        *error = "the control socket " + path + " belongs to another user; not used";
+        return false;
+    }
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "the control socket path is too long: " + path;
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        *error = "no host agent answers on " + path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::string line = request + "\n";
+    size_t sent = 0;
+    while (sent < line.size()) {
+        ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = std::string("sending to the host agent: ") + strerror(errno);
+            close(fd);
+            return false;
+        }
+        sent += (size_t)n;
+    }
+    reply->clear();
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 30000);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            *error = "the host agent did not answer within 30 seconds";
+            close(fd);
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        reply->append(buf, (size_t)n);
+    }
+    close(fd);
+    while (!reply->empty() && (reply->back() == '\n' || reply->back() == '\r'))
+        reply->pop_back();
+    if (reply->empty()) {
+        *error = "the host agent closed the connection without a reply";
+        return false;
+    }
+    return true;
+}
+
+// --- the agent's side --------------------------------------------------------------
+
+void Agent::AcceptControl()
+{
+    for (;;) {
+        int fd = accept4(control_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        struct ucred cred = {};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            (cred.uid != getuid() && cred.uid != 0)) {
+            Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
+                (unsigned)cred.uid, (int)cred.pid);
+            std::string reply = json{{"ok", false}, {"error", "refused: this host agent serves its own user only"}}
+                                    .dump() +
+                                "\n";
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                // the peer is gone; nothing to tell it
+            }
+            close(fd);
+            continue;
+        }
+        clients_[fd] = Client{"", MonoMs() + 5000};
+        Watch(fd, kClient);
+    }
+}
+
+void Agent::ReadClient(int fd)
+{
+    std::string &buffer = clients_[fd].request;
+    char buf[4096];
+    bool done = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            buffer.append(buf, (size_t)n);
+            if (buffer.find('\n') != std::string::npos || buffer.size() > 65536) {
+                done = true;
+                break;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return; // more to come
+        done = true; // end of the request
+        break;
+    }
+    if (!done)
+        return;
+    json reply;
+    size_t end = buffer.find('\n');
+    json request = json::parse(buffer.substr(0, end), nullptr, false);
+    if (request.is_discarded() || !request.is_object())
+        reply = json{{"ok", false}, {"error", "the request is not a JSON object on one line"}};
+    else
+        reply = Handle(request);
+    std::string text = reply.dump() + "\n";
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
+        Error("error: answering a control request: %s", strerror(errno));
+    Unwatch(fd);
+    close(fd);
+    clients_.erase(fd);
+}
+
+HostEvent *Agent::Find(const std::string &app, const std::string &event)
+{
+    auto it = index_.find(Lower(app) + "\\" + Lower(event));
+    return it == index_.end() ? nullptr : &events_[it->second];
+}
+
+bool Agent::Abort(HostEvent &e, std::string *message)
+{
+    auto running = executing_.find(e.key);
+    if (running == executing_.end()) {
+        *message = e.app + "\\" + e.name + " is not running";
+        return false;
+    }
+    Run &run = runs_[running->second];
+    std::string abortCmd = e.info.abortCmd.value_or("");
+    if (!abortCmd.empty()) {
+        std::string error;
+        if (!StartRun(e, "abort", "manual", abortCmd, "", false, false, &error)) {
+            *message = "cannot run AbortCmd: " + error;
+            return false;
+        }
+        *message = "AbortCmd started for the run of pid " + std::to_string(run.pid);
+        return true;
+    }
+    kill(-run.pid, SIGTERM);
+    run.killAtMs = MonoMs() + (int64_t)options_.killAfterSeconds * 1000;
+    Log("aborting %s\\%s: TERM to process group %d", e.app.c_str(), e.name.c_str(), (int)run.pid);
+    *message = "sent TERM to process group " + std::to_string(run.pid) + " (KILL follows in " +
+               std::to_string(options_.killAfterSeconds) + "s)";
+    return true;
+}
+
+json Agent::Status()
+{
+    json running = json::array();
+    for (const auto &[pid, run] : runs_)
+        running.push_back({{"app", run.app}, {"event", run.event}, {"action", run.action},
+                           {"trigger", run.trigger}, {"pid", (int)pid},
+                           {"seconds", (MonoMs() - run.startMs) / 1000}});
+    json next = nullptr;
+    if (nextDueMs_ != INT64_MAX)
+        next = {{"event", nextDueName_}, {"at", FormatMs(nextDueMs_)}};
+    const char *path = KsRegistryPath(); // valid until the next registry call
+    std::string store = path ? path : "";
+    return json{{"ok", true},
+                {"pid", (int)getpid()},
+                {"started", started_},
+                {"store", store},
+                {"history", HistoryPath()},
+                {"events", events_.size()},
+                {"refreshes", refreshes_},
+                {"reloads", reloads_},
+                {"reloading", reloading_},
+                {"lastReloadMs", lastReloadMs_},
+                {"running", running},
+                {"nextDue", next},
+                {"idleHint", idleKnown_}};
+}
+
+json Agent::Handle(const json &request)
+{
+    std::string command = request.value("command", "");
+    if (command == "status")
+        return Status();
+    std::string app = request.value("app", ""), event = request.value("event", "");
+    static const std::map<std::string, std::string> actions = {
+        {"run", ""}, {"abort", ""}, {"start", "StartCmd"}, {"close", "CloseCmd"}, {"update", "UpdateCmd"},
+        {"properties", "PropertiesCmd"}, {"progress", "ProgressCmd"}};
+    if (!actions.count(command))
+        return json{{"ok", false}, {"error", "unknown command \"" + command + "\""}};
+    if (stopping_)
+        return json{{"ok", false}, {"error", "the host agent is stopping"}};
+    HostEvent *e = Find(app, event);
+    if (!e)
+        return json{{"ok", false},
+                    {"error", "the host agent has no event " + app + "\\" + event +
+                                  " (kosched event list shows the events; kosched refresh reloads them)"}};
+    std::string label = e->app + "\\" + e->name, message;
+    if (command == "abort") {
+        bool ok = Abort(*e, &message);
+        return json{{"ok", ok}, {ok ? "message" : "error", message}};
+    }
+    std::string cmd;
+    if (command == "run") {
+        auto running = executing_.find(e->key);
+        if (running != executing_.end())
+            return json{{"ok", false},
+                        {"error", label + " is running already (pid " + std::to_string(running->second) + ")"}};
+        cmd = e->info.executeCmd.value_or("");
+        if (cmd.empty())
+            return json{{"ok", false}, {"error", label + " has no ExecuteCmd"}};
+    } else {
+        const EventInfo &i = e->info;
+        const OptString &text = command == "start"        ? i.startCmd
+                                : command == "close"      ? i.closeCmd
+                                : command == "update"     ? i.updateCmd
+                                : command == "properties" ? i.propertiesCmd
+                                                          : i.progressCmd;
+        cmd = text.value_or("");
+        if (cmd.empty())
+            return json{{"ok", false}, {"error", label + " has no " + actions.at(command)}};
+    }
+    std::string error;
+    if (!StartRun(*e, command == "run" ? "execute" : command, "manual", cmd, "", command == "run", false, &error))
+        return json{{"ok", false}, {"error", "cannot start: " + error}};
+    pid_t pid = command == "run" ? executing_[e->key] : 0;
+    if (pid == 0)
+        for (const auto &[p, run] : runs_)
+            if (run.key == e->key && run.action == command)
+                pid = p;
+    return json{{"ok", true}, {"message", "started " + (command == "run" ? std::string("ExecuteCmd") :
+                                                                            actions.at(command)) +
+                                              " of " + label + ": pid " + std::to_string(pid)},
+                {"pid", (int)pid}};
+}
+
+} // namespace ks::host

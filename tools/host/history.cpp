@@ -1,0 +1,273 @@
+// history.cpp - the run history: one row per run (or skipped firing) with its
+// event, trigger, due time, start, end, exit status or signal and the tail of its
+// output, in an SQLite database of its own beside the store, never inside the
+// settings tree. Each event keeps its latest runs only (the limit, 100 unless
+// set).
+#include "host.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace ks::host {
+
+namespace {
+
+sqlite3 *g_db = nullptr;
+int g_limit = 100;
+sqlite3_stmt *g_insert = nullptr, *g_finish = nullptr, *g_trim = nullptr;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS runs ("
+    " id INTEGER PRIMARY KEY,"
+    " app TEXT NOT NULL COLLATE NOCASE,"
+    " event TEXT NOT NULL COLLATE NOCASE,"
+    " action TEXT NOT NULL,"
+    " trigger TEXT NOT NULL,"
+    " due TEXT NOT NULL,"
+    " start TEXT NOT NULL,"
+    " end TEXT NOT NULL DEFAULT '',"
+    " exit_code INTEGER,"
+    " signal INTEGER,"
+    " result TEXT NOT NULL,"
+    " output TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
+
+void Bind(sqlite3_stmt *s, int i, const std::string &v) { sqlite3_bind_text(s, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); }
+
+std::string Column(sqlite3_stmt *s, int i)
+{
+    const unsigned char *t = sqlite3_column_text(s, i);
+    return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(s, i)) : std::string();
+}
+
+// Keeps the latest g_limit rows of the event.
+void Trim(const std::string &app, const std::string &event)
+{
+    if (!g_trim)
+        return;
+    Bind(g_trim, 1, app);
+    Bind(g_trim, 2, event);
+    Bind(g_trim, 3, app);
+    Bind(g_trim, 4, event);
+    sqlite3_bind_int(g_trim, 5, g_limit - 1);
+    sqlite3_step(g_trim);
+    sqlite3_reset(g_trim);
+}
+
+int64_t Insert(const RunRecord &r)
+{
+    if (!g_insert)
+        return 0;
+    Bind(g_insert, 1, r.app);
+    Bind(g_insert, 2, r.event);
+    Bind(g_insert, 3, r.action);
+    Bind(g_insert, 4, r.trigger);
+    Bind(g_insert, 5, r.due);
+    Bind(g_insert, 6, r.start);
+    Bind(g_insert, 7, r.end);
+    if (r.hasExit)
+        sqlite3_bind_int(g_insert, 8, r.exitCode);
+    else
+        sqlite3_bind_null(g_insert, 8);
+    if (r.signal)
+        sqlite3_bind_int(g_insert, 9, r.signal);
+    else
+        sqlite3_bind_null(g_insert, 9);
+    Bind(g_insert, 10, r.result);
+    Bind(g_insert, 11, r.output);
+    int rc = sqlite3_step(g_insert);
+    sqlite3_reset(g_insert);
+    if (rc != SQLITE_DONE)
+        return 0;
+    int64_t id = sqlite3_last_insert_rowid(g_db);
+    Trim(r.app, r.event);
+    return id;
+}
+
+} // namespace
+
+std::string HistoryPath()
+{
+    const char *store = KsRegistryPath();
+    std::string path = store ? store : "registry.db";
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0)
+        path.resize(path.size() - 3);
+    return path + ".history.db";
+}
+
+bool HistoryOpen(std::string *error)
+{
+    std::string path = HistoryPath();
+    // Beside the store, whose directory the store makes at its first use.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::error_code ignored;
+        std::filesystem::path dir = path.substr(0, slash);
+        if (!std::filesystem::exists(dir, ignored)) {
+            mode_t old = umask(077); // missing directories are made with mode 0700, as the store makes them
+            std::filesystem::create_directories(dir, ignored);
+            umask(old);
+        }
+    }
+    if (sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        *error = "cannot open the run history " + path + ": " + (g_db ? sqlite3_errmsg(g_db) : "out of memory");
+        HistoryClose();
+        return false;
+    }
+    chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(g_db, 10000);
+    char *message = nullptr;
+    if (sqlite3_exec(g_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &message) !=
+            SQLITE_OK ||
+        sqlite3_exec(g_db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        *error = "cannot prepare the run history " + path + ": " + (message ? message : "?");
+        sqlite3_free(message);
+        HistoryClose();
+        return false;
+    }
+    sqlite3_prepare_v2(g_db,
+                       "INSERT INTO runs (app, event, action, trigger, due, start, end, exit_code, signal, result, "
+                       "output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       -1, &g_insert, nullptr);
+    sqlite3_prepare_v2(g_db, "UPDATE runs SET end = ?, exit_code = ?, signal = ?, result = ?, output = ? WHERE id = ?",
+                       -1, &g_finish, nullptr);
+    sqlite3_prepare_v2(g_db,
+                       "DELETE FROM runs WHERE app = ? AND event = ? AND id < (SELECT id FROM runs WHERE app = ? AND "
+                       "event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                       -1, &g_trim, nullptr);
+    return true;
+}
+
+void HistoryClose()
+{
+    for (sqlite3_stmt **s : {&g_insert, &g_finish, &g_trim}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (g_db)
+        sqlite3_close(g_db);
+    g_db = nullptr;
+}
+
+void HistorySetLimit(int perEvent) { g_limit = perEvent < 1 ? 1 : perEvent; }
+
+void HistoryCloseLost()
+{
+    if (g_db)
+        sqlite3_exec(g_db, "UPDATE runs SET result = 'lost: the agent ended during the run' WHERE end = ''", nullptr,
+                     nullptr, nullptr);
+}
+
+int64_t HistoryStart(const RunRecord &r)
+{
+    RunRecord copy = r;
+    copy.end.clear();
+    copy.result = "running";
+    return Insert(copy);
+}
+
+void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
+                   const std::string &result, const std::string &output)
+{
+    if (!g_finish || id == 0)
+        return;
+    Bind(g_finish, 1, end);
+    if (hasExit)
+        sqlite3_bind_int(g_finish, 2, exitCode);
+    else
+        sqlite3_bind_null(g_finish, 2);
+    if (signal)
+        sqlite3_bind_int(g_finish, 3, signal);
+    else
+        sqlite3_bind_null(g_finish, 3);
+    Bind(g_finish, 4, result);
+    Bind(g_finish, 5, output);
+    sqlite3_bind_int64(g_finish, 6, id);
+    sqlite3_step(g_finish);
+    sqlite3_reset(g_finish);
+}
+
+void HistoryAdd(const RunRecord &r) { Insert(r); }
+
+namespace {
+
+// A read-only connection for the tools; NULL when there is no history yet.
+sqlite3 *OpenForReading()
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(HistoryPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+RunRecord ReadRow(sqlite3_stmt *s)
+{
+    RunRecord r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.app = Column(s, 1);
+    r.event = Column(s, 2);
+    r.action = Column(s, 3);
+    r.trigger = Column(s, 4);
+    r.due = Column(s, 5);
+    r.start = Column(s, 6);
+    r.end = Column(s, 7);
+    r.hasExit = sqlite3_column_type(s, 8) != SQLITE_NULL;
+    r.exitCode = sqlite3_column_int(s, 8);
+    r.signal = sqlite3_column_int(s, 9);
+    r.result = Column(s, 10);
+    r.output = Column(s, 11);
+    return r;
+}
+
+const char kColumns[] = "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, result, output "
+                        "FROM runs ";
+
+} // namespace
+
+std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit)
+{
+    std::vector<RunRecord> out;
+    sqlite3 *db = OpenForReading();
+    if (!db)
+        return out;
+    std::string sql = std::string(kColumns) + "WHERE (?1 = '' OR app = ?1) AND (?2 = '' OR event = ?2) "
+                                              "ORDER BY id DESC LIMIT ?3";
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+        Bind(s, 1, app);
+        Bind(s, 2, event);
+        sqlite3_bind_int(s, 3, limit > 0 ? limit : -1);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            out.push_back(ReadRow(s));
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return std::vector<RunRecord>(out.rbegin(), out.rend()); // oldest first
+}
+
+std::map<std::string, RunRecord> HistoryLastResults()
+{
+    std::map<std::string, RunRecord> out;
+    sqlite3 *db = OpenForReading();
+    if (!db)
+        return out;
+    std::string sql = std::string(kColumns) + "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' "
+                                              "GROUP BY app, event)";
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            RunRecord r = ReadRow(s);
+            out[Lower(r.app) + "\\" + Lower(r.event)] = r;
+        }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace ks::host

@@ -1,0 +1,191 @@
+// host.h - the host agent, `kosched host`: it owns the host window, keeps every
+// registered event's schedule in force, fires the events when they are due,
+// runs their commands and records each run.
+//
+// One thread runs the event loop (loop.cpp, with firing.cpp and the agent's
+// side of control.cpp; agent.h): it waits in epoll on the host window, a
+// wall-clock timerfd set to the earliest due time, a signalfd, the control
+// socket, the runs' output pipes, the zone file's watch and the session bus,
+// and on nothing else, so that it never wakes while nothing is due. A second
+// thread reloads the tree (schedule.cpp) when a refresh asked for it, so that
+// the loop answers refreshes while a reload goes on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../cli.h"
+
+namespace ks::host {
+
+// --- the agent's clock (clock.cpp) ----------------------------------------------
+// Local times are counted in milliseconds on the local calendar (no time zone:
+// 1970-01-01 00:00 local is 0), as the library counts ticks of local time.
+int64_t LocalMs(const SYSTEMTIME &t); // no valid date: INT64_MIN
+SYSTEMTIME FromLocalMs(int64_t ms);
+// The local time now. A test seam shifts it: KOSCHED_HOST_TEST_CLOCK_OFFSET
+// (seconds, may be negative) or the number in the file that
+// KOSCHED_HOST_TEST_CLOCK_FILE names (read again by ReloadClockOffset).
+SYSTEMTIME Now();
+int64_t NowMs();
+void ReloadClockOffset();
+// The wall-clock time (CLOCK_REALTIME) at which the agent's clock shows the
+// local time localMs.
+struct timespec RealTimeAt(int64_t localMs);
+// Milliseconds the machine has been up (CLOCK_BOOTTIME).
+int64_t BootMs();
+// Makes the C library read the local time zone again.
+void ReloadTimeZone();
+std::string FormatMs(int64_t localMs); // "2026-12-24 09:00:00"
+
+// --- the events as the agent holds them (schedule.cpp) ----------------------------
+struct HostEvent {
+    std::string key; // app\event, lower-cased: the event's identity
+    std::string app, name;
+    std::string basePath;
+    EventInfo info;
+    KoSchedSchedule schedule = {}; // the schedule in force ("CurrentSchedule")
+    bool created = false; // this reload created its "CurrentSchedule"
+};
+// What one reload found: the events that can run and one line for each record
+// that is skipped.
+struct ReloadResult {
+    unsigned long status = 0; // 0, or the status that ended the reload
+    std::string error;
+    size_t apps = 0, menus = 0;
+    std::vector<AppInfo> appInfo; // what the desktop menu shows: applications ...
+    std::vector<MenuInfo> menuItems; // ... and their menu items
+    std::vector<HostEvent> events;
+    std::vector<std::string> skipped;
+    long long milliseconds = 0; // how long the reload took
+};
+// Reads the whole tree, creates "CurrentSchedule" from the default schedule for
+// every event that lacks it, and checks each schedule in force.
+ReloadResult ReloadTree();
+// Writes the last fire time into the event's "CurrentSchedule" in one
+// transaction. Returns the status.
+unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due);
+// The store checkpoint that follows each reload and each last-fire-time write.
+void CheckpointStore();
+// The path of the event's key below HKEY_LOCAL_MACHINE.
+std::string EventPath(const std::string &app, const std::string &event);
+std::string Lower(const std::string &s);
+
+// When an event fires next by its schedule in force.
+enum class Trigger { Schedule, Missed, Startup, Shutdown, UpTime, PostInstall, Manual };
+const char *TriggerName(Trigger t);
+struct Due {
+    bool due = false; // a firing is due at atMs (or has been: atMs <= now)
+    int64_t atMs = 0; // when it fires
+    SYSTEMTIME grid = {}; // the time it is due for: the "LFT_" values written
+    Trigger trigger = Trigger::Schedule;
+};
+// Per-event state the agent keeps between reloads.
+struct EventState {
+    bool startupDone = false; // Startup fired in this run of the agent
+    int64_t activeMs = -1; // AsYouWork: time counted since the last firing (-1: not yet set)
+    int64_t countedAtMs = 0; // AsYouWork: when activeMs was last brought up to date
+    // The next firing as computed when the schedule in force, the last fire
+    // time or the clock last changed. It is kept, not computed again at every
+    // wake-up: the library's rule gives the first time after now, so a time
+    // that has come is always due.
+    bool cached = false;
+    Due due;
+    KoSchedSchedule cachedSchedule = {};
+    SYSTEMTIME cachedLast = {};
+    long cachedGeneration = 0;
+};
+// The next firing of an event at nowMs; bootLocalMs is when the machine booted
+// (local ms). sessionActive tells whether active time counts for AsYouWork.
+Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs);
+// The same, kept in state until the schedule in force, the last fire time or
+// the clock generation changes.
+Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation);
+
+// --- run history (history.cpp) ------------------------------------------------------
+struct RunRecord {
+    int64_t id = 0;
+    std::string app, event, action, trigger, due, start, end, result, output;
+    bool hasExit = false;
+    int exitCode = 0;
+    int signal = 0;
+};
+// The history database beside the store: <store without .db>.history.db.
+std::string HistoryPath();
+// Opens (creating) the history; false with a message on failure.
+bool HistoryOpen(std::string *error);
+void HistoryClose();
+void HistorySetLimit(int perEvent);
+// Marks runs that were going on when an agent ended without recording them.
+void HistoryCloseLost();
+int64_t HistoryStart(const RunRecord &r); // a run that starts (end empty, result "running")
+void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
+                   const std::string &result, const std::string &output);
+void HistoryAdd(const RunRecord &r); // a finished record (a skipped firing, a failed start)
+// Reading, for the tools (opens the database read-only; empty when there is none).
+std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit);
+// The last finished result per event key (app\event lower-cased).
+std::map<std::string, RunRecord> HistoryLastResults();
+
+// --- runs (runner.cpp) -----------------------------------------------------------------
+struct Run {
+    pid_t pid = -1;
+    int outFd = -1;
+    std::string key, app, event, action, trigger;
+    int64_t historyId = 0;
+    int64_t startMs = 0;
+    int64_t killAtMs = 0; // abort: KILL the group then
+    bool execute = true; // the event's run (one at a time) or another action
+    bool catchUp = false;
+    std::string tail; // the last bytes of the output
+};
+constexpr size_t kOutputTail = 4096;
+// Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
+// stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
+// and KOSCHED_TRIGGER. Returns false with a message.
+bool StartCommand(const std::string &command, const std::string &dir, const std::string &app,
+                  const std::string &event, const std::string &trigger, Run *run, std::string *error);
+// Reads what the pipe holds into the tail; false at the end of the output.
+bool ReadOutput(Run *run);
+// "exit 0", "exit 127", "signal 15 (Terminated)".
+std::string ResultText(int status, bool *hasExit, int *code, int *signal);
+// The directory a command runs in: BasePath when it is an existing directory,
+// else the home directory.
+std::string RunDirectory(const std::string &basePath);
+
+// --- control (control.cpp) ---------------------------------------------------------------
+// The runtime directory (as the host window uses it) and the files of the
+// agent in it.
+std::string RuntimeDir();
+std::string ControlSocketPath();
+std::string LockPath();
+// One request to the running agent and its reply (JSON text); false with a
+// message when no agent answers.
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
+
+
+// --- the session's idleness (idle.cpp) ---------------------------------------------------
+// Follows logind's idle hint of the user's session; false with the reason when
+// the agent cannot tell.
+bool IdleOpen(std::string *why);
+int IdleFd(); // the bus descriptor to poll, -1 without one
+void IdleProcess(); // handles what the bus has
+bool IdleKnown();
+bool SessionIdle();
+bool IdleTakeChanged(); // the hint changed since the last call
+void IdleClose();
+
+// --- the agent (loop.cpp) ----------------------------------------------------------------
+struct HostOptions {
+    long count = 0; // stop after this many refreshes (0: run until stopped)
+    int stopTimeoutSeconds = 10;
+    int killAfterSeconds = 5;
+    int historyLimit = 100;
+    int catchUpAtOnce = 3;
+    bool noTray = false; // no menu on the desktop, even with a session bus
+};
+int RunHost(const HostOptions &options);
+
+} // namespace ks::host

@@ -1,0 +1,552 @@
+// loop.cpp - the agent's event loop: the host window, the timer of the earliest
+// due time, signals, the control socket, the runs' output and the reload thread,
+// all in one epoll set. The loop sleeps until one of them has work; with
+// nothing due and nothing running it does not wake at all.
+#include "agent.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ks::host {
+
+// --- setup ------------------------------------------------------------------------
+
+bool Agent::TakeLock()
+{
+    std::string dir = RuntimeDir();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "kosched: host: cannot make the runtime directory %s: %s\n", dir.c_str(), strerror(errno));
+        return false;
+    }
+    std::string path = LockPath();
+    lock_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_ < 0) {
+        fprintf(stderr, "kosched: host: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+        char buf[256] = {};
+        ssize_t n = pread(lock_, buf, sizeof buf - 1, 0);
+        std::string who = n > 0 ? std::string(buf, (size_t)n) : std::string("unknown pid");
+        while (!who.empty() && who.back() == '\n')
+            who.pop_back();
+        fprintf(stderr,
+                "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS
+                "\": another host agent runs for %s: %s\n",
+                dir.c_str(), who.c_str());
+        return false;
+    }
+    std::string text = "pid " + std::to_string(getpid()) + ", started " + started_ + "\n";
+    if (ftruncate(lock_, 0) != 0 || pwrite(lock_, text.data(), text.size(), 0) < 0)
+        fprintf(stderr, "kosched: host: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return true;
+}
+
+bool Agent::OpenControl()
+{
+    std::string path = ControlSocketPath();
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        fprintf(stderr, "kosched: host: the control socket path is too long: %s\n", path.c_str());
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str()); // ours: the lock is held
+    control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    mode_t old = umask(0177);
+    int bound = control_ < 0 ? -1 : bind(control_, (struct sockaddr *)&addr, sizeof addr);
+    umask(old);
+    if (bound != 0 || listen(control_, 16) != 0) {
+        fprintf(stderr, "kosched: host: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void Agent::Watch(int fd, Tag tag) const
+{
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Key(tag, fd);
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void Agent::Unwatch(int fd) const { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+
+// Watches /etc/localtime itself (the link, replaced when the zone is set) and
+// the zone file it names (rewritten in place on some systems), not the whole
+// of /etc, so that other files changing there never wake the agent. Called
+// again after each change, since the watched files are then new ones.
+void Agent::WatchZone()
+{
+    for (int *wd : {&watchZoneLink_, &watchZoneFile_}) {
+        if (*wd >= 0)
+            inotify_rm_watch(watch_, *wd);
+        *wd = -1;
+    }
+    // A test seam names another zone file (which TZ=":FILE" then names too).
+    const char *seam = getenv("KOSCHED_HOST_TEST_ZONE_FILE");
+    const char *zone = seam && *seam ? seam : "/etc/localtime";
+    watchZoneLink_ =
+        inotify_add_watch(watch_, zone, IN_DONT_FOLLOW | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY);
+    watchZoneFile_ =
+        inotify_add_watch(watch_, zone, IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+}
+
+// --- reloads ----------------------------------------------------------------------
+
+void Agent::Worker()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return requested_ || quit_; });
+        if (quit_)
+            return;
+        requested_ = false;
+        lock.unlock();
+        // A test seam: a reload that takes at least this long.
+        if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
+            usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
+        ReloadResult r = ReloadTree();
+        lock.lock();
+        result_ = std::move(r);
+        uint64_t one = 1;
+        if (write(reloaded_, &one, sizeof one) < 0)
+            Error("error: telling the loop that a reload ended: %s", strerror(errno));
+    }
+}
+
+void Agent::StartReload()
+{
+    pendingRefresh_ = false;
+    reloading_ = true;
+    reloadFor_ = refreshes_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = true;
+    wake_.notify_one();
+}
+
+LRESULT Agent::WindowProc(void *context, UINT message, WPARAM, LPARAM)
+{
+    Agent *agent = static_cast<Agent *>(context);
+    if (message != KOSCHED_REFRESH_MESSAGE)
+        return 0;
+    // Answered at once; the reload runs after the reply.
+    ++agent->refreshes_;
+    agent->pendingRefresh_ = true;
+    return 1;
+}
+
+std::string Agent::ReloadLine(const ReloadResult &r)
+{
+    std::string line = std::to_string(r.apps) + Plural(r.apps, " application, ", " applications, ") +
+                       std::to_string(events_.size()) + Plural(events_.size(), " event, ", " events, ") +
+                       std::to_string(r.menus) + Plural(r.menus, " menu item", " menu items");
+    if (nextDueMs_ != INT64_MAX) {
+        int64_t left = (nextDueMs_ - NowMs()) / 1000;
+        line += "; next due: " + nextDueName_ + " at " + FormatMs(nextDueMs_) + " (" +
+                (left <= 0 ? std::string("now") : "in " + FormatDuration(left)) + ")";
+    } else {
+        line += "; no event due";
+    }
+    return line;
+}
+
+void Agent::ApplyReload(ReloadResult r, long refreshes)
+{
+    ++reloads_;
+    lastReloadMs_ = r.milliseconds;
+    if (r.status != 0) {
+        // The store could not be read (locked by a writer beyond the busy
+        // timeout, or failing): the events loaded before stay in force and the
+        // reload is tried again.
+        Warn("reload failed: %s; keeping the %zu events loaded before and trying again", r.error.c_str(),
+            events_.size());
+        pendingRefresh_ = true;
+        retryAt_ = MonoMs() + 1000;
+        return;
+    }
+    for (const std::string &line : r.skipped)
+        Warn("%s", line.c_str());
+    std::vector<HostEvent> fresh = std::move(r.events);
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        HostEvent &e = fresh[i];
+        index[e.key] = i;
+        // A last fire time this agent wrote after the reload read the event
+        // stays: the later of the two is the true one.
+        auto old = index_.find(e.key);
+        if (old != index_.end()) {
+            const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
+            if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime))
+                e.info.lastFireTime = mine;
+        }
+        if (e.created)
+            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(),
+                e.name.c_str(), ScheduleInWords(e.schedule).c_str());
+    }
+    for (auto it = states_.begin(); it != states_.end();)
+        it = index.count(it->first) ? std::next(it) : states_.erase(it);
+    events_ = std::move(fresh);
+    index_ = std::move(index);
+    ShowMenu(r);
+    Evaluate();
+    // The tree read on the reload thread was freed here: give the pages back.
+    malloc_trim(0);
+    if (refreshes > 0)
+        Log("refresh %ld: %s", refreshes, ReloadLine(r).c_str());
+    else
+        Log("loaded: %s", ReloadLine(r).c_str());
+}
+
+
+// --- stopping -----------------------------------------------------------------------
+
+void Agent::BeginStop(const char *why)
+{
+    if (stopping_)
+        return;
+    Log("stopping (%s): running the ShutDown events", why);
+    Notify("STOPPING=1");
+    // ShutDown events fire once, as the agent stops.
+    for (HostEvent &e : events_) {
+        if (e.schedule.ScheduleType != KOSCHED_SCHEDULE_SHUTDOWN)
+            continue;
+        Due d;
+        d.due = true;
+        d.atMs = NowMs();
+        d.grid = FromLocalMs(d.atMs - d.atMs % 1000);
+        d.trigger = Trigger::Shutdown;
+        Fire(e, states_[e.key], d);
+    }
+    stopping_ = true;
+    stopDeadline_ = MonoMs() + (int64_t)options_.stopTimeoutSeconds * 1000;
+}
+
+int Agent::EpollTimeout()
+{
+    int64_t now = MonoMs(), at = INT64_MAX;
+    if (stopping_)
+        at = killSent_ ? now + 1000 : termSent_ ? killDeadline_ : stopDeadline_;
+    for (const auto &[pid, run] : runs_)
+        if (run.killAtMs)
+            at = std::min(at, run.killAtMs);
+    if (retryAt_)
+        at = std::min(at, retryAt_);
+    for (const auto &[fd, client] : clients_)
+        at = std::min(at, client.dropAtMs);
+    if (at == INT64_MAX)
+        return -1;
+    return (int)std::clamp<int64_t>(at - now, 0, 60000);
+}
+
+void Agent::Deadlines()
+{
+    int64_t now = MonoMs();
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (now < it->second.dropAtMs) {
+            ++it;
+            continue;
+        }
+        Unwatch(it->first);
+        close(it->first);
+        it = clients_.erase(it);
+    }
+    for (auto &[pid, run] : runs_)
+        if (run.killAtMs && now >= run.killAtMs) {
+            Log("aborting %s\\%s: KILL to process group %d", run.app.c_str(), run.event.c_str(), (int)pid);
+            kill(-pid, SIGKILL);
+            run.killAtMs = 0;
+        }
+    if (retryAt_ && now >= retryAt_) {
+        retryAt_ = 0;
+        if (pendingRefresh_ && !reloading_)
+            StartReload();
+        Evaluate();
+    }
+    if (stopping_ && !termSent_ && now >= stopDeadline_ && !runs_.empty()) {
+        Log("stopping: %zu %s still going on after %ds: TERM", runs_.size(), Plural(runs_.size(), "run", "runs"),
+            options_.stopTimeoutSeconds);
+        for (const auto &[pid, run] : runs_)
+            kill(-pid, SIGTERM);
+        termSent_ = true;
+        killDeadline_ = now + (int64_t)options_.killAfterSeconds * 1000;
+    } else if (stopping_ && termSent_ && !killSent_ && now >= killDeadline_ && !runs_.empty()) {
+        for (const auto &[pid, run] : runs_)
+            kill(-pid, SIGKILL);
+        killSent_ = true;
+    }
+}
+
+int Agent::Main()
+{
+    started_ = FormatMs(NowMs());
+    if (!TakeLock())
+        return kExitFailed;
+    window_ = KsHostWindowCreate(KOSCHED_HOST_CLASS);
+    if (window_ == nullptr) {
+        fprintf(stderr, "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s\n", strerror(errno));
+        return kExitFailed;
+    }
+    if (!OpenControl()) {
+        Cleanup();
+        return kExitFailed;
+    }
+    std::string error;
+    HistorySetLimit(options_.historyLimit);
+    if (!HistoryOpen(&error)) {
+        fprintf(stderr, "kosched: host: %s\n", error.c_str());
+        Cleanup();
+        return kExitFailed;
+    }
+    HistoryCloseLost();
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGHUP})
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signals_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    timer_ = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+    reloaded_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (signals_ < 0 || timer_ < 0 || reloaded_ < 0 || epoll_ < 0) {
+        fprintf(stderr, "kosched: host: cannot set up the event loop: %s\n", strerror(errno));
+        Cleanup();
+        return kExitFailed;
+    }
+    // The local time zone: /etc/localtime is replaced (a link or a file) or
+    // rewritten when it changes. The test clock file's directory is watched
+    // for the file being replaced.
+    if (watch_ >= 0) {
+        WatchZone();
+        if (const char *file = getenv("KOSCHED_HOST_TEST_CLOCK_FILE"); file && *file) {
+            std::string f = file;
+            size_t slash = f.rfind('/');
+            std::string dir = slash == std::string::npos ? "." : f.substr(0, slash == 0 ? 1 : slash);
+            clockFileName_ = slash == std::string::npos ? f : f.substr(slash + 1);
+            watchClock_ = inotify_add_watch(watch_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+        }
+        Watch(watch_, kWatch);
+    }
+    Watch(KsHostWindowFd(window_), kWindow);
+    Watch(timer_, kTimer);
+    Watch(signals_, kSignal);
+    Watch(control_, kControl);
+    Watch(reloaded_, kReloaded);
+
+    const char *path = KsRegistryPath(); // valid until the next registry call
+    std::string store = path ? path : "(unknown)", history = HistoryPath();
+    Log("kosched host: pid %d, owning \"%s\", store %s, run history %s, control %s", (int)getpid(),
+        KOSCHED_HOST_CLASS, store.c_str(), history.c_str(), ControlSocketPath().c_str());
+    std::string why;
+    if (IdleOpen(&why)) {
+        idleKnown_ = true;
+        Log("following logind's idle hint: the session is %s", SessionIdle() ? "idle" : "in use");
+        int fd = IdleFd();
+        if (fd >= 0)
+            Watch(fd, kIdle);
+    } else {
+        Log("cannot tell whether the session is idle (%s): IdleTimeOnly events run as if it were idle, and "
+            "AsYouWork counts all time",
+            why.c_str());
+    }
+    OpenTray();
+    ApplyReload(ReloadTree(), 0);
+    worker_ = std::thread([this] { Worker(); });
+    Log("kosched host: waiting for refreshes");
+    Notify("READY=1");
+
+    int result = kExitOk;
+    for (;;) {
+        if (stopping_ && runs_.empty())
+            break;
+        if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
+            break; // what KILL did not end within seconds is left behind
+        struct epoll_event events[32];
+        int n = epoll_wait(epoll_, events, 32, TrayTimeout(EpollTimeout()));
+        if (n < 0 && errno != EINTR) {
+            Error("error: waiting: %s", strerror(errno));
+            result = kExitFailed;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            Tag tag = (Tag)(events[i].data.u64 >> 32);
+            int fd = (int)(uint32_t)events[i].data.u64;
+            switch (tag) {
+            case kWindow:
+                while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0) {
+                }
+                break;
+            case kTimer: {
+                uint64_t expirations;
+                if (read(timer_, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+                    Log("the wall clock was set: every due time is computed again");
+                    ++generation_;
+                }
+                Evaluate();
+                break;
+            }
+            case kSignal: {
+                struct signalfd_siginfo info;
+                while (read(signals_, &info, sizeof info) == (ssize_t)sizeof info) {
+                    if (info.ssi_signo == SIGCHLD)
+                        Reap();
+                    else if (info.ssi_signo == SIGHUP)
+                        pendingRefresh_ = true;
+                    else
+                        BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+                }
+                break;
+            }
+            case kControl:
+                AcceptControl();
+                break;
+            case kClient:
+                ReadClient(fd);
+                break;
+            case kReloaded: {
+                uint64_t count;
+                if (read(reloaded_, &count, sizeof count) < 0) {
+                    // nothing to read: the result is taken below all the same
+                }
+                std::optional<ReloadResult> r;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    r.swap(result_);
+                }
+                reloading_ = false;
+                if (r && !stopping_)
+                    ApplyReload(std::move(*r), reloadFor_);
+                if (options_.count > 0 && reloadFor_ >= options_.count && !pendingRefresh_)
+                    BeginStop("--count reached");
+                break;
+            }
+            case kWatch: {
+                alignas(struct inotify_event) char buf[4096];
+                bool zone = false, clock = false;
+                ssize_t len;
+                while ((len = read(watch_, buf, sizeof buf)) > 0) {
+                    for (char *p = buf; p < buf + len;) {
+                        auto *ev = reinterpret_cast<struct inotify_event *>(p);
+                        std::string name = ev->len ? ev->name : "";
+                        if (ev->wd == watchZoneLink_ || ev->wd == watchZoneFile_)
+                            zone = true;
+                        if (ev->wd == watchClock_ && name == clockFileName_)
+                            clock = true;
+                        p += sizeof(struct inotify_event) + ev->len;
+                    }
+                }
+                if (zone) {
+                    WatchZone();
+                    ReloadTimeZone();
+                    Log("the local time zone changed: every due time is computed again");
+                }
+                if (clock) {
+                    ReloadClockOffset();
+                    Log("the test clock was set: every due time is computed again");
+                }
+                if (zone || clock) {
+                    ++generation_;
+                    Evaluate();
+                }
+                break;
+            }
+            case kOutput:
+                DrainOutput(fd);
+                break;
+            case kTray:
+                break; // handled after the events, also when only its time-out passed
+            case kIdle:
+                IdleProcess();
+                if (IdleTakeChanged()) {
+                    // Worked time is counted up to the change with the state before it.
+                    sessionIdle_ = !SessionIdle();
+                    Evaluate();
+                    sessionIdle_ = SessionIdle();
+                    Log("the session is %s", sessionIdle_ ? "idle" : "in use");
+                    Evaluate();
+                }
+                break;
+            }
+        }
+        ProcessTray();
+        Deadlines();
+        if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
+            StartReload();
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        wake_.notify_one();
+    }
+    if (worker_.joinable())
+        worker_.join();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// Gives back everything the agent took: the window and the control socket
+// (their files removed), the history, the descriptors, and last the lock.
+void Agent::Cleanup()
+{
+    tray::TrayClose(tray_);
+    tray_ = nullptr;
+    for (auto &[fd, client] : clients_)
+        close(fd);
+    clients_.clear();
+    for (auto &[fd, pid] : outputs_)
+        close(fd);
+    outputs_.clear();
+    HistoryClose();
+    IdleClose();
+    if (control_ >= 0) {
+        unlink(ControlSocketPath().c_str());
+        close(control_);
+        control_ = -1;
+    }
+    if (window_)
+        KsHostWindowDestroy(window_);
+    window_ = nullptr;
+    for (int *fd : {&epoll_, &timer_, &signals_, &reloaded_, &watch_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    if (lock_ >= 0)
+        close(lock_);
+    lock_ = -1;
+}
+
+
+int RunHost(const HostOptions &options)
+{
+    Agent agent(options);
+    return agent.Main();
+}
+
+} // namespace ks::host

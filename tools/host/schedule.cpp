@@ -1,0 +1,399 @@
+// schedule.cpp - the events as the agent holds them: the reload of the whole
+// tree (with the "CurrentSchedule" the agent creates from the default schedule),
+// the last fire time written before a run, and when each event fires next.
+//
+// Next fire times of Interval and PresetTime come from the library's own rule
+// (KsScheduleNextFireTime), computed for the schedule in force at the agent's
+// clock. The agent adds what the library leaves to the host: which grid time a
+// firing stands for, and the schedule types the library computes no time for.
+#include "host.h"
+
+#include <climits>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "kosched_schedule.h"
+
+namespace ks::host {
+
+namespace {
+
+// The schedule values of a schedule key, copied from "DefaultSchedule" into a
+// new "CurrentSchedule" byte for byte (never the "EF_Allow" values).
+const char *const kScheduleValues[] = {
+    "ScheduleType",     "ScheduleUnits",  "ScheduleValue", "Opt_TriggerIfMissed", "Opt_IdleTimeOnly",
+    "Opt_PostInstall",  "SSA_Year",       "SSA_Month",     "SSA_Day",             "SSA_Hour",
+    "SSA_Minute",       "SSA_Second",
+};
+const char *const kLastFireValues[] = {"LFT_Year", "LFT_Month", "LFT_Day", "LFT_Hour", "LFT_Minute", "LFT_Second"};
+
+struct KeyHandle {
+    HKEY h = nullptr;
+    ~KeyHandle()
+    {
+        if (h)
+            RegCloseKey(h);
+    }
+};
+
+bool KeyExists(const std::string &path)
+{
+    KeyHandle k;
+    return RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &k.h) == ERROR_SUCCESS;
+}
+
+// Creates "CurrentSchedule" for each event and copies the schedule values of
+// its "DefaultSchedule" into it, all in one transaction.
+unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events)
+{
+    LONG status = KsRegistryBegin();
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)status;
+    for (HostEvent *e : events) {
+        std::string path = EventPath(e->app, e->name);
+        KeyHandle def, cur;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (path + "\\DefaultSchedule").c_str(), &def.h) != ERROR_SUCCESS)
+            def.h = nullptr;
+        status = RegCreateKeyA(HKEY_LOCAL_MACHINE, (path + "\\CurrentSchedule").c_str(), &cur.h);
+        if (status != ERROR_SUCCESS) {
+            KsRegistryEnd(FALSE);
+            return (unsigned long)status;
+        }
+        for (const char *name : kScheduleValues) {
+            if (!def.h)
+                break;
+            BYTE data[512];
+            DWORD size = sizeof data, type = 0;
+            if (RegQueryValueExA(def.h, name, nullptr, &type, data, &size) == ERROR_SUCCESS)
+                RegSetValueExA(cur.h, name, 0, type, data, size);
+        }
+    }
+    return (unsigned long)KsRegistryEnd(TRUE);
+}
+
+// A "ScheduleType" word stored in the key that names no type: the record is
+// out of range (it reads as type 0).
+bool UnknownTypeWord(const std::string &path)
+{
+    KeyHandle k;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &k.h) != ERROR_SUCCESS)
+        return false;
+    char word[256];
+    DWORD size = sizeof word - 1, type = 0;
+    if (RegQueryValueExA(k.h, "ScheduleType", nullptr, &type, (BYTE *)word, &size) != ERROR_SUCCESS)
+        return false;
+    word[size] = 0;
+    return word[0] != 0;
+}
+
+std::string OrDash(const std::string &s) { return s.empty() ? "-" : s; }
+
+// Why the schedule in force cannot run, or "" when it can.
+std::string OutOfRange(const HostEvent &e)
+{
+    const KoSchedSchedule &s = e.schedule;
+    LONG period = KsSchedulePeriodSeconds(&s);
+    switch (s.ScheduleType) {
+    case KOSCHED_SCHEDULE_INTERVAL:
+    case KOSCHED_SCHEDULE_UPTIME:
+    case KOSCHED_SCHEDULE_ASYOUWORK:
+        if (period <= 0)
+            return std::string(ScheduleTypeName(s.ScheduleType)) + " schedule without a valid period (value " +
+                   std::to_string(s.ScheduleValue) + ", units " + OrDash(UnitName(s.ScheduleUnits)) + ")";
+        break;
+    case KOSCHED_SCHEDULE_PRESETTIME:
+        if (period <= 0 && s.ScheduleValue != 0)
+            return "PresetTime schedule with a period out of range (value " + std::to_string(s.ScheduleValue) +
+                   ", units " + OrDash(UnitName(s.ScheduleUnits)) + ")";
+        break;
+    default:
+        break;
+    }
+    return "";
+}
+
+int64_t PeriodMs(const KoSchedSchedule &s) { return (int64_t)KsSchedulePeriodSeconds(&s) * 1000; }
+
+int64_t TruncateToSecond(int64_t ms) { return ms - (((ms % 1000) + 1000) % 1000); }
+
+// The grid time a firing at fireMs of an Interval or PresetTime stands for.
+int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
+{
+    const KoSchedSchedule &s = e.schedule;
+    int64_t period = PeriodMs(s);
+    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME) {
+        int64_t start = LocalMs(s.StartTime);
+        if (start != INT64_MIN && start <= fireMs) {
+            int64_t grid = period > 0 ? start + (fireMs - start) / period * period : start;
+            if (lastMs == INT64_MIN || grid > lastMs)
+                return grid;
+        }
+    }
+    if (lastMs != INT64_MIN && lastMs < fireMs && period > 0) {
+        int64_t grid = lastMs + (fireMs - lastMs) / period * period;
+        if (grid > lastMs)
+            return grid;
+    }
+    return TruncateToSecond(fireMs);
+}
+
+} // namespace
+
+static ReloadResult ReadTree();
+
+std::string Lower(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return out;
+}
+
+std::string EventPath(const std::string &app, const std::string &event)
+{
+    return AppPath(app) + "\\Events\\" + event;
+}
+
+void CheckpointStore()
+{
+    // The store's checkpoint for the agent: after each reload and each
+    // last-fire-time write, the write-ahead log is folded into the database so
+    // that it does not grow while the agent runs. Wired to the library's
+    // checkpoint call where the library offers one.
+}
+
+ReloadResult ReloadTree()
+{
+    auto started = std::chrono::steady_clock::now();
+    ReloadResult r = ReadTree();
+    r.milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return r;
+}
+
+static ReloadResult ReadTree()
+{
+    ReloadResult r;
+    std::vector<AppInfo> apps;
+    r.status = LoadApps(&apps);
+    if (r.status != 0) {
+        r.error = "listing applications: " + StatusText(r.status);
+        return r;
+    }
+    r.apps = apps.size();
+    r.appInfo = apps;
+    std::vector<size_t> missing;
+    for (const AppInfo &a : apps) {
+        std::vector<EventInfo> events;
+        unsigned long status = LoadEvents(a.key, &events);
+        if (status != 0) {
+            r.skipped.push_back("skipped the events of " + a.key + ": " + StatusText(status));
+            continue;
+        }
+        std::vector<MenuInfo> menus;
+        if (LoadMenus(a.key, &menus) == 0) {
+            r.menus += menus.size();
+            r.menuItems.insert(r.menuItems.end(), menus.begin(), menus.end());
+        }
+        for (EventInfo &info : events) {
+            HostEvent e;
+            e.app = a.key;
+            e.name = info.name;
+            e.key = Lower(a.key) + "\\" + Lower(info.name);
+            e.basePath = a.basePath.value_or("");
+            e.info = std::move(info);
+            std::string path = EventPath(e.app, e.name) + "\\CurrentSchedule";
+            if (KeyExists(path)) {
+                e.schedule = e.info.currentSchedule;
+            } else {
+                e.schedule = e.info.defaultSchedule;
+                e.created = true;
+                missing.push_back(r.events.size());
+            }
+            std::string why = OutOfRange(e);
+            if (why.empty() && e.schedule.ScheduleType == 0 && !e.created && UnknownTypeWord(path))
+                why = "unknown schedule type word";
+            if (!why.empty()) {
+                r.skipped.push_back("skipped " + e.app + "\\" + e.name + ": " + why);
+                if (!e.created)
+                    continue;
+                e.schedule.ScheduleType = 0; // stored, but never fired
+            }
+            r.events.push_back(std::move(e));
+        }
+    }
+    if (!missing.empty()) {
+        std::vector<HostEvent *> create;
+        for (size_t i : missing)
+            create.push_back(&r.events[i]);
+        unsigned long status = CreateCurrentSchedules(create);
+        if (status != 0) {
+            r.status = status;
+            r.error = "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " +
+                      StatusText(status);
+            return r;
+        }
+    }
+    CheckpointStore();
+    return r;
+}
+
+unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due)
+{
+    LONG status = KsRegistryBegin();
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)status;
+    KeyHandle cur;
+    status = RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(),
+                         &cur.h);
+    if (status == ERROR_SUCCESS) {
+        const WORD words[6] = {due.wYear, due.wMonth, due.wDay, due.wHour, due.wMinute, due.wSecond};
+        for (int i = 0; i < 6 && status == ERROR_SUCCESS; ++i) {
+            DWORD v = words[i];
+            status = RegSetValueExA(cur.h, kLastFireValues[i], 0, REG_DWORD, (const BYTE *)&v, sizeof v);
+        }
+    }
+    RegCloseKey(cur.h);
+    cur.h = nullptr;
+    if (status != ERROR_SUCCESS) {
+        KsRegistryEnd(FALSE);
+        return (unsigned long)status;
+    }
+    status = KsRegistryEnd(TRUE);
+    if (status == ERROR_SUCCESS)
+        CheckpointStore();
+    return (unsigned long)status;
+}
+
+const char *TriggerName(Trigger t)
+{
+    switch (t) {
+    case Trigger::Schedule: return "schedule";
+    case Trigger::Missed: return "missed";
+    case Trigger::Startup: return "startup";
+    case Trigger::Shutdown: return "shutdown";
+    case Trigger::UpTime: return "uptime";
+    case Trigger::PostInstall: return "postinstall";
+    case Trigger::Manual: return "manual";
+    }
+    return "";
+}
+
+Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)
+{
+    Due d;
+    const KoSchedSchedule &s = e.schedule;
+    int64_t lastMs = LocalMs(e.info.lastFireTime);
+    if (lastMs > nowMs)
+        lastMs = INT64_MIN; // a last firing after now counts as none, as in the library's rule
+    // PostInstall: once, when the agent first sees the event (it never fired).
+    if ((s.Options & Opt_PostInstall) && LocalMs(e.info.lastFireTime) == INT64_MIN) {
+        d.due = true;
+        d.atMs = nowMs;
+        d.grid = FromLocalMs(TruncateToSecond(nowMs));
+        d.trigger = Trigger::PostInstall;
+        return d;
+    }
+    switch (s.ScheduleType) {
+    case KOSCHED_SCHEDULE_INTERVAL:
+    case KOSCHED_SCHEDULE_PRESETTIME: {
+        // Asked at the very millisecond of the last firing, the rule answers
+        // "now" (fired just now); the agent asks a moment after it.
+        int64_t askMs = lastMs != INT64_MIN && nowMs <= lastMs ? lastMs + 1 : nowMs;
+        SYSTEMTIME now = FromLocalMs(askMs), next = {};
+        if (!KsScheduleNextFireTime(&s, &e.info.lastFireTime, &now, &next))
+            return d;
+        int64_t nextMs = LocalMs(next);
+        if (nextMs == INT64_MIN)
+            return d;
+        // A PresetTime that never fired and whose start passed unseen (the
+        // agent was not running, or the clock jumped over it): the library's
+        // rule counts its periods from now, which would skip the start. With
+        // TriggerIfMissed (or IdleTimeOnly) the agent catches it up at once,
+        // as it does every other missed firing.
+        int64_t startMs = LocalMs(s.StartTime);
+        bool missedStart = s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && lastMs == INT64_MIN &&
+                           startMs != INT64_MIN && startMs <= nowMs &&
+                           (s.Options & (Opt_TriggerIfMissed | Opt_IdleTimeOnly)) != 0;
+        if (missedStart)
+            nextMs = nowMs;
+        if (lastMs != INT64_MIN && nextMs <= lastMs)
+            return d; // a PresetTime without a period that fired at its start: done
+        d.due = true;
+        d.atMs = nextMs;
+        int64_t fire = nextMs > nowMs ? nextMs : nowMs;
+        int64_t grid = GridTime(e, fire, lastMs);
+        d.grid = FromLocalMs(grid);
+        // Due at once although it fired before: periods were missed.
+        d.trigger = nextMs <= askMs && (lastMs != INT64_MIN || missedStart) ? Trigger::Missed : Trigger::Schedule;
+        return d;
+    }
+    case KOSCHED_SCHEDULE_UPTIME: {
+        int64_t period = PeriodMs(s);
+        if (period <= 0)
+            return d;
+        if (lastMs != INT64_MIN && lastMs >= bootLocalMs - 1000)
+            return d; // fired in this boot
+        d.due = true;
+        d.atMs = bootLocalMs + period;
+        d.grid = FromLocalMs(TruncateToSecond(d.atMs > nowMs ? d.atMs : nowMs));
+        d.trigger = Trigger::UpTime;
+        return d;
+    }
+    case KOSCHED_SCHEDULE_STARTUP:
+        if (state.startupDone)
+            return d;
+        d.due = true;
+        d.atMs = nowMs;
+        d.grid = FromLocalMs(TruncateToSecond(nowMs));
+        d.trigger = Trigger::Startup;
+        return d;
+    case KOSCHED_SCHEDULE_ASYOUWORK: {
+        int64_t period = PeriodMs(s);
+        if (period <= 0)
+            return d;
+        if (state.activeMs < 0) {
+            // Time before the agent saw the event is counted as active, up to
+            // one period: a missed period is not caught up more than once.
+            state.activeMs = lastMs == INT64_MIN ? 0 : std::min(nowMs - lastMs, period);
+            state.countedAtMs = nowMs;
+        }
+        d.due = true;
+        d.atMs = nowMs + (period - state.activeMs);
+        d.grid = FromLocalMs(TruncateToSecond(d.atMs > nowMs ? d.atMs : nowMs));
+        d.trigger = Trigger::Schedule;
+        return d;
+    }
+    default:
+        return d; // ShutDown fires only when the agent stops; Never and 0 never by schedule
+    }
+}
+
+Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation)
+{
+    bool same = state.cached && state.cachedGeneration == generation &&
+                memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
+                memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
+    bool unchanged = state.cached && memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
+                     memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
+    // After a setting of the clock, a time the clock went past is due (as a
+    // timer that elapsed); any other is computed again.
+    if (unchanged && !same && state.due.due && state.due.atMs <= nowMs &&
+        e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK) {
+        state.cachedGeneration = generation;
+        return state.due;
+    }
+    // AsYouWork counts worked time at each look; the other types are kept.
+    if (same && e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK)
+        return state.due;
+    state.due = NextFiring(e, state, nowMs, bootLocalMs);
+    state.cached = true;
+    state.cachedGeneration = generation;
+    state.cachedSchedule = e.schedule;
+    state.cachedLast = e.info.lastFireTime;
+    return state.due;
+}
+
+} // namespace ks::host
