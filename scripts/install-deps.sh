@@ -2,7 +2,9 @@
 # Installs every Debian package that building and testing KoSched needs: the
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
 # Debian packaging tools and Python of the packages and ctypes tests, time and
-# valgrind for scripts/bench.sh and profiling, clang for the fuzz targets, the
+# valgrind for scripts/bench.sh and profiling, sd-bus and a D-Bus daemon for the
+# host agent and its tray, a desktop tray under Xvfb for the tray's screenshot
+# check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets, the
 # mingw-w64 i686 cross toolchain and Wine for the Windows DLL. Runs as root, or
 # through sudo.
 set -euo pipefail
@@ -12,9 +14,11 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
     build-essential cmake pkg-config git
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
-    libcli11-dev nlohmann-json3-dev libsystemd-dev
+    libcli11-dev nlohmann-json3-dev
+    libsystemd-dev dbus-daemon
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
+    xvfb x11-apps xdotool haskell-gtk-sni-tray-utils
     clang libclang-rt-14-dev
     g++-mingw-w64-i686 wine wine32:i386
 )

@@ -2,11 +2,11 @@
 # Builds and runs every test: the Linux suite, the same suite built Release,
 # the Debian packages built, installed and used, the Linux suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's suite
-# under Wine, and the fuzz targets for a bounded time. Each part is a script of
-# its own beside this one; set KOSCHED_SKIP="release packages asan wine fuzz"
-# to leave parts out.
+# under Wine, the host agent's tray on a desktop under Xvfb, and the fuzz
+# targets for a bounded time. Each part is a script of its own beside this one;
+# set KOSCHED_SKIP="release packages asan wine tray fuzz" to leave parts out.
 # Ends with the tests passed and failed over all parts that print CTest's
-# summary line.
+# summary line or end with "N passed, N failed".
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 skip=" ${KOSCHED_SKIP:-} "
@@ -32,12 +32,18 @@ run_part() {
         passed=$((passed + total - bad))
         failed=$((failed + bad))
     done < <(grep -E 'tests? passed, [0-9]+ tests? failed out of [0-9]+' "$log" || true)
+    # A script's own summary: "N passed, N failed".
+    while read -r line; do
+        passed=$((passed + $(sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\1/' <<<"$line")))
+        failed=$((failed + $(sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\2/' <<<"$line")))
+    done < <(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" || true)
 }
 run_part linux test-linux.sh
 run_part release test-release.sh
 run_part packages test-packages.sh
 run_part asan test-asan.sh
 run_part wine test-windows.sh
+run_part tray test-tray.sh
 run_part fuzz fuzz.sh
 if [[ ${#failed_parts[@]} -gt 0 ]]; then
     echo "== failed parts: ${failed_parts[*]}"

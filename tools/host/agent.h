@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kosched_window.h"
+#include "tray.h"
 
 namespace ks::host {
 
@@ -31,7 +32,7 @@ int64_t MonoMs(); // the monotonic clock in milliseconds
 const char *Plural(size_t n, const char *one, const char *many);
 
 // What each descriptor in the epoll set is.
-enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput, kIdle };
+enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput, kIdle, kTray };
 inline uint64_t Key(Tag tag, int fd) { return ((uint64_t)tag << 32) | (uint32_t)fd; }
 
 using json = nlohmann::json;
@@ -71,6 +72,14 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- the menu on the desktop (menu.cpp) ---
+    void OpenTray();
+    void ShowMenu(const ReloadResult &r); // after a reload
+    void UpdateTray(); // after a run of an event started or ended
+    void TrayRequest(const char *command, const tray::Action &a);
+    void RunMenuItem(const tray::Action &a);
+    int TrayTimeout(int timeout);
+    void ProcessTray();
     // --- stopping ---
     void BeginStop(const char *why);
     void Cleanup();
@@ -120,6 +129,10 @@ private:
     std::condition_variable wake_;
     bool requested_ = false, quit_ = false;
     std::optional<ReloadResult> result_;
+
+    // The menu on the desktop.
+    tray::Tray *tray_ = nullptr; // NULL: headless
+    tray::Tree trayTree_; // what the last reload read, for the menu
 };
 
 } // namespace ks::host

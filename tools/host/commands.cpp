@@ -169,6 +169,8 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
                      "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)");
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
     host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
+    static bool noTray = false;
+    host->add_flag("--no-tray", noTray, "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
     status->add_flag("--json", asJson, "print JSON");
     status->callback([&action] { action = [] { return HostStatus(asJson); }; });
@@ -182,6 +184,7 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
             o.killAfterSeconds = (int)ParseDword("--kill-after", killAfter);
             o.historyLimit = (int)ParseDword("--history-limit", historyLimit);
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
+            o.noTray = noTray;
             if (o.historyLimit < 1 || o.catchUpAtOnce < 1)
                 Usage("--history-limit and --catch-up must be at least 1");
             return host::RunHost(o);

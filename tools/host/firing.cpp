@@ -155,8 +155,10 @@ bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::s
     run.historyId = HistoryStart(r);
     outputs_[run.outFd] = run.pid;
     Watch(run.outFd, kOutput);
-    if (execute)
+    if (execute) {
         executing_[e.key] = run.pid;
+        UpdateTray();
+    }
     if (catchUp)
         ++catchUpRunning_;
     Log("started %s of %s (trigger %s%s%s): pid %d", action.c_str(), label.c_str(), trigger.c_str(),
@@ -211,8 +213,10 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     Log("finished %s of %s\\%s: %s", run.action.c_str(), run.app.c_str(), run.event.c_str(), result.c_str());
     if (run.execute) {
         auto e = executing_.find(run.key);
-        if (e != executing_.end() && e->second == run.pid)
+        if (e != executing_.end() && e->second == run.pid) {
             executing_.erase(e);
+            UpdateTray();
+        }
     }
     if (run.catchUp)
         --catchUpRunning_;

@@ -165,9 +165,6 @@ std::string LockPath();
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
 
-// --- the desktop menu (menu.cpp) ---------------------------------------------------------
-// Shows the applications' menu as the tree has it after a reload.
-void ShowMenu(const ReloadResult &tree);
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
@@ -187,6 +184,7 @@ struct HostOptions {
     int killAfterSeconds = 5;
     int historyLimit = 100;
     int catchUpAtOnce = 3;
+    bool noTray = false; // no menu on the desktop, even with a session bus
 };
 int RunHost(const HostOptions &options);
 

@@ -385,6 +385,7 @@ int Agent::Main()
             "AsYouWork counts all time",
             why.c_str());
     }
+    OpenTray();
     ApplyReload(ReloadTree(), 0);
     worker_ = std::thread([this] { Worker(); });
     Log("kosched host: waiting for refreshes");
@@ -397,7 +398,7 @@ int Agent::Main()
         if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
             break; // what KILL did not end within seconds is left behind
         struct epoll_event events[32];
-        int n = epoll_wait(epoll_, events, 32, EpollTimeout());
+        int n = epoll_wait(epoll_, events, 32, TrayTimeout(EpollTimeout()));
         if (n < 0 && errno != EINTR) {
             Error("error: waiting: %s", strerror(errno));
             result = kExitFailed;
@@ -488,6 +489,8 @@ int Agent::Main()
             case kOutput:
                 DrainOutput(fd);
                 break;
+            case kTray:
+                break; // handled after the events, also when only its time-out passed
             case kIdle:
                 IdleProcess();
                 if (IdleTakeChanged()) {
@@ -501,6 +504,7 @@ int Agent::Main()
                 break;
             }
         }
+        ProcessTray();
         Deadlines();
         if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
             StartReload();
@@ -522,6 +526,8 @@ int Agent::Main()
 // (their files removed), the history, the descriptors, and last the lock.
 void Agent::Cleanup()
 {
+    tray::TrayClose(tray_);
+    tray_ = nullptr;
     for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();

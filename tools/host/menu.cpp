@@ -1,12 +1,147 @@
-// menu.cpp - the applications' menu on the desktop. The agent runs headless:
-// it shows no menu, and a reload hands the tree here only. The desktop menu (a
-// StatusNotifierItem with a D-Bus menu, when a session bus is there: per
-// application its "MenuText" or "AppName", "ToolTip" and icon, its menu items
-// and its events) is its own part of the agent and takes its place here.
-#include "host.h"
+// menu.cpp - the applications' menu on the desktop: the tray module
+// (host/tray/) in the agent's loop. A reload hands it the tree; runs that start
+// and end update it; what the user picks in it runs as the agent runs an
+// event's commands. Without a session bus, or with --no-tray, the agent runs
+// headless.
+#include "agent.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
 
 namespace ks::host {
 
-void ShowMenu(const ReloadResult &tree) { (void)tree; }
+namespace {
+
+// The tree the menu shows: a reload's applications and menu items, with the
+// events the agent holds.
+tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &events)
+{
+    tray::Tree tree;
+    std::map<std::string, size_t> at; // application key, lower-cased -> its place in the tree
+    for (const AppInfo &a : reload.appInfo) {
+        at[Lower(a.key)] = tree.apps.size();
+        tray::TreeApp app;
+        app.info = a;
+        tree.apps.push_back(std::move(app));
+    }
+    for (const MenuInfo &m : reload.menuItems)
+        if (auto it = at.find(Lower(m.app)); it != at.end())
+            tree.apps[it->second].menus.push_back(m);
+    for (const HostEvent &e : events) {
+        if (auto it = at.find(Lower(e.app)); it != at.end()) {
+            tray::TreeEvent te;
+            te.info = e.info;
+            tree.apps[it->second].events.push_back(std::move(te));
+        }
+    }
+    return tree;
+}
+
+} // namespace
+
+void Agent::OpenTray()
+{
+    if (options_.noTray) {
+        Log("kosched host: no tray (--no-tray): running headless");
+        return;
+    }
+    tray::Callbacks callbacks;
+    callbacks.runMenuItem = [this](const tray::Action &a) { RunMenuItem(a); };
+    callbacks.runEvent = [this](const tray::Action &a) { TrayRequest("run", a); };
+    callbacks.abortEvent = [this](const tray::Action &a) { TrayRequest("abort", a); };
+    callbacks.eventProperties = [this](const tray::Action &a) { TrayRequest("properties", a); };
+    callbacks.log = [](const std::string &line) { Log("%s", line.c_str()); };
+    std::string error;
+    tray_ = tray::TrayOpen(tray::BuildMenu(trayTree_), callbacks, &error);
+    if (tray_ == nullptr) {
+        Log("kosched host: no tray (%s): running headless", error.c_str());
+        return;
+    }
+    int fd = tray::TrayPoll(tray_).fd;
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Key(kTray, fd);
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    Log("kosched host: tray item on the session bus");
+}
+
+void Agent::ShowMenu(const ReloadResult &r)
+{
+    trayTree_ = MenuTree(r, events_);
+    UpdateTray();
+}
+
+// The menu of the tree the last reload read, with the runs going on and each
+// event's next firing as the agent counts it.
+void Agent::UpdateTray()
+{
+    if (tray_ == nullptr)
+        return;
+    int64_t now = NowMs(), bootLocal = now - BootMs();
+    for (tray::TreeApp &app : trayTree_.apps) {
+        for (tray::TreeEvent &e : app.events) {
+            std::string key = Lower(app.info.key + "\\" + e.info.name);
+            e.running = executing_.count(key) > 0;
+            e.nextDue = {};
+            auto found = index_.find(key);
+            if (found == index_.end())
+                continue;
+            Due d = CachedFiring(events_[found->second], states_[key], now, bootLocal, generation_);
+            if (d.due)
+                e.nextDue = FromLocalMs(d.atMs);
+        }
+    }
+    tray::TraySetMenu(tray_, tray::BuildMenu(trayTree_));
+}
+
+// "Run now", "Abort" and "Properties" do what `kosched event run|abort|properties` does.
+void Agent::TrayRequest(const char *command, const tray::Action &a)
+{
+    json reply = Handle(json{{"command", command}, {"app", a.app}, {"event", a.name}});
+    if (!reply.value("ok", false))
+        Warn("tray: %s of %s\\%s: %s", command, a.app.c_str(), a.name.c_str(),
+             reply.value("error", std::string("failed")).c_str());
+}
+
+// A menu item's "ItemCmd" runs as an event's commands do, and is recorded in the
+// run history with the action "menu" under the item's name.
+void Agent::RunMenuItem(const tray::Action &a)
+{
+    if (stopping_ || a.command.empty())
+        return;
+    HostEvent item;
+    item.app = a.app;
+    item.name = a.name;
+    item.key = Lower("menu\\" + a.app + "\\" + a.name);
+    item.basePath = a.basePath;
+    std::string error;
+    StartRun(item, "menu", "menu", a.command, "", false, false, &error);
+}
+
+// The time-out of the next wait, shortened to the tray's; the tray's descriptor
+// is watched for what its bus needs now (writing only while messages wait).
+int Agent::TrayTimeout(int timeout)
+{
+    if (tray_ == nullptr)
+        return timeout;
+    tray::PollSpec spec = tray::TrayPoll(tray_);
+    struct epoll_event ev = {};
+    ev.events = (spec.events & POLLIN ? (uint32_t)EPOLLIN : 0u) | (spec.events & POLLOUT ? (uint32_t)EPOLLOUT : 0u);
+    ev.data.u64 = Key(kTray, spec.fd);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, spec.fd, &ev);
+    if (spec.timeoutMs >= 0 && (timeout < 0 || spec.timeoutMs < timeout))
+        return spec.timeoutMs;
+    return timeout;
+}
+
+// Handles what the bus brought; a bus that went away leaves the agent headless.
+void Agent::ProcessTray()
+{
+    if (tray_ == nullptr || tray::TrayProcess(tray_))
+        return;
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, tray::TrayPoll(tray_).fd, nullptr);
+    tray::TrayClose(tray_);
+    tray_ = nullptr;
+}
 
 } // namespace ks::host

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The host agent's tray as a person sees it: under Xvfb, a desktop tray from
+# Debian's packages (gtk-sni-tray-standalone, with its own StatusNotifierWatcher)
+# on a private session bus, and `kosched host` beside it. Screenshots of the
+# screen (xwd) are searched for the agent's icon, an orange face: none before
+# the agent starts, the icon while it runs, none after it stopped; between them
+# the mouse (xdotool) opens the menu from the icon and clicks a menu item, whose
+# command must run. The screenshot with the menu open is kept as
+# $build/tray-screenshot.png.
+# Ends with "N passed, N failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KOSCHED_BUILD:-$root/build/linux}
+face=e65c00 # the colour of the icon's face
+passed=0
+failed=0
+pass() { echo "PASS: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+finish() {
+    echo "$passed passed, $failed failed"
+    [[ $failed -eq 0 ]]
+    exit
+}
+
+for tool in Xvfb xwd xdotool gtk-sni-tray-standalone dbus-daemon python3; do
+    if ! command -v "$tool" >/dev/null; then
+        fail "$tool is not installed (scripts/install-deps.sh installs it)"
+        finish
+    fi
+done
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    cmake --build "$build" -j"$(nproc)" --target kosched_cli >/dev/null || { fail "building kosched"; finish; }
+kosched=$build/tools/kosched
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to 30 s for a file to hold a line matching a pattern.
+wait_for() {
+    local file=$1 pattern=$2 i
+    for ((i = 0; i < 300; i++)); do
+        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# The number of pixels of the icon's face on the screen now.
+face_pixels() {
+    xwd -root -silent -display "$DISPLAY" >"$work/shot.xwd" &&
+        python3 "$root/scripts/xwd-pixels.py" "$work/shot.xwd" "$face" ${1:+"$1"}
+}
+
+Xvfb -displayfd 3 -screen 0 400x120x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+dbus-daemon --session --nofork --print-address=3 3>"$work/address" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+if ! wait_for "$work/display" . || ! wait_for "$work/address" unix; then
+    fail "Xvfb and dbus-daemon start"
+    finish
+fi
+export DISPLAY=:$(head -1 "$work/display")
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/address")
+export KOSCHED_REGISTRY=$work/registry.db KOSCHED_RUNTIME_DIR=$work/run
+unset XDG_RUNTIME_DIR
+mkdir -m 700 "$work/run"
+
+gtk-sni-tray-standalone --watcher --top --beginning --size 48 >"$work/tray.log" 2>&1 &
+pids+=($!)
+# The tray is up once it owns the watcher's name.
+for ((i = 0; i < 300; i++)); do
+    busctl --address="$DBUS_SESSION_BUS_ADDRESS" status org.kde.StatusNotifierWatcher >/dev/null 2>&1 && break
+    sleep 0.1
+done
+sleep 1
+before=$(face_pixels)
+if [[ ${before:-x} == 0 ]]; then pass "the tray shows no icon of ours before the agent starts"; else
+    fail "before the agent starts: $before pixels of the icon's colour"; fi
+
+"$kosched" app create Demo --app-name "KoSched demo" --display 1 --base-path "$work" >/dev/null
+"$kosched" menu create Demo Open --cmd "touch clicked" >/dev/null
+"$kosched" host >"$work/host.log" 2>&1 &
+host=$!
+pids+=($host)
+if wait_for "$work/host.log" "registered with the StatusNotifierWatcher"; then
+    pass "the agent's item registers with the tray's watcher"
+else
+    fail "the agent's item registers with the tray's watcher"; cat "$work/host.log"
+fi
+shown=0
+for ((i = 0; i < 60; i++)); do
+    shown=$(face_pixels "$work/shot.png")
+    [[ ${shown:-0} -ge 200 ]] && break
+    sleep 0.5
+done
+if [[ ${shown:-0} -ge 200 ]]; then
+    pass "the agent's icon is on the screen ($shown pixels)"
+else
+    fail "the agent's icon is on the screen (${shown:-no} pixels of its colour)"; cat "$work/tray.log"
+fi
+
+# The menus are white boxes below the bar (48 pixels high): the first one
+# holds the application, the second, right of it, its menu item.
+menu_box() {
+    xwd -root -silent -display "$DISPLAY" >"$work/menu.xwd" &&
+        python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" ffffff --box "$1" 48
+}
+xdotool mousemove 24 24 click 1
+box=
+for ((i = 0; i < 20 && ${#box} == 0; i++)); do sleep 0.5; box=$(menu_box 0); done
+if [[ -n $box ]]; then
+    pass "a click on the icon opens the menu ($box)"
+    read -r x0 y0 x1 _ <<<"$box"
+    xdotool mousemove $(((x0 + x1) / 2)) $((y0 + 14)) click 1
+    sub=
+    for ((i = 0; i < 20 && ${#sub} == 0; i++)); do sleep 0.5; sub=$(menu_box $((x1 + 1))); done
+    python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" "$face" "$build/tray-screenshot.png" >/dev/null
+    if [[ -n $sub ]]; then
+        read -r sx0 sy0 sx1 sy1 <<<"$sub"
+        xdotool mousemove $(((sx0 + sx1) / 2)) $(((sy0 + sy1) / 2)) click 1
+    fi
+    for ((i = 0; i < 100; i++)); do [[ -e $work/clicked ]] && break; sleep 0.1; done
+    if [[ -e $work/clicked ]]; then
+        pass "a click on the application's menu item runs its command ($build/tray-screenshot.png)"
+    else
+        fail "a click on the application's menu item runs its command (submenu: ${sub:-none})"; cat "$work/host.log"
+    fi
+else
+    fail "a click on the icon opens the menu"; cat "$work/tray.log"
+fi
+
+kill "$host"
+wait "$host" 2>/dev/null
+gone=1
+for ((i = 0; i < 60; i++)); do
+    gone=$(face_pixels)
+    [[ ${gone:-1} -eq 0 ]] && break
+    sleep 0.5
+done
+if [[ ${gone:-1} -eq 0 ]]; then pass "the icon goes when the agent stops"; else
+    fail "the icon goes when the agent stops ($gone pixels left)"; fi
+finish

@@ -1,0 +1,902 @@
+// tray_test.cpp - the host agent's menu on the desktop. The menu builder is
+// checked on its own (tree in, menu out); the tray itself as a desktop meets
+// it: the real `kosched host` on a private dbus-daemon, a StatusNotifierWatcher
+// written here with sd-bus, the tree registered through the library, the menu
+// read and clicked over D-Bus.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+#include "KoSched.h"
+#include "model.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = 30s; // generous: a loaded CI machine
+
+// --- the menu builder, without D-Bus ------------------------------------------------
+
+TEST(TrayModel, SafeTextShowsControlsAndBadBytesVisibly)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"tab\there", "tab\xE2\x90\x89here"}, // U+2409
+        {"nl\n", "nl\xE2\x90\x8A"},
+        {std::string("nul\0x", 5), "nul\xE2\x90\x80x"},
+        {"del\x7F", "del\xE2\x90\xA1"},
+        {"bad\xFFz", "bad\xEF\xBF\xBDz"},
+        {"cut\xC3", "cut\xEF\xBF\xBD"},
+        {"over\xC0\xAF", "over\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong '/'
+        {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"c1\xC2\x85", "c1\xEF\xBF\xBD"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].out, ks::tray::SafeText(cases[i].in)) << "case " << i;
+    EXPECT_EQ("a__b", ks::tray::SafeLabel("a_b"));
+}
+
+TEST(TrayModel, IconsResolveAgainstTheBasePath)
+{
+    auto exists = [](const std::string &p) { return p == "/opt/demo/icons/app.png" || p == "/abs/x.png"; };
+    using ks::tray::Icon;
+    struct Case {
+        ks::OptString value;
+        std::string base;
+        Icon::Kind kind;
+        std::string out;
+    } cases[] = {
+        {std::nullopt, "/opt/demo", Icon::NoIcon, ""},
+        {"", "/opt/demo", Icon::NoIcon, ""},
+        {"/abs/x.png", "", Icon::File, "/abs/x.png"},
+        {"/abs/gone.png", "/opt/demo", Icon::ThemeName, ks::tray::kGenericIcon},
+        {"icons/app.png", "/opt/demo", Icon::File, "/opt/demo/icons/app.png"},
+        {"icons\\app.png", "/opt/demo", Icon::File, "/opt/demo/icons/app.png"},
+        {"icons/none.png", "/opt/demo", Icon::ThemeName, ks::tray::kGenericIcon},
+        {"missing.ico", "/opt/demo", Icon::ThemeName, ks::tray::kGenericIcon},
+        {"document-open", "/opt/demo", Icon::ThemeName, "document-open"},
+        {"document-open", "", Icon::ThemeName, "document-open"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Icon icon = ks::tray::ResolveIcon(cases[i].value, cases[i].base, exists);
+        EXPECT_EQ(cases[i].kind, icon.kind) << "case " << i;
+        EXPECT_EQ(cases[i].out, icon.value) << "case " << i;
+    }
+    EXPECT_EQ("/opt/demo", ks::tray::BaseDirectory(std::string("/opt/demo\\")));
+    EXPECT_EQ("/opt/demo", ks::tray::BaseDirectory(std::string("/opt/demo/\\")));
+    EXPECT_EQ("", ks::tray::BaseDirectory(std::nullopt));
+}
+
+ks::tray::TreeApp App(const std::string &key, DWORD display, DWORD grouping)
+{
+    ks::tray::TreeApp a;
+    a.info.key = key;
+    a.info.display = display;
+    a.info.grouping = grouping;
+    return a;
+}
+
+std::vector<std::string> Labels(const ks::tray::Node &n)
+{
+    std::vector<std::string> out;
+    for (const auto &c : n.children)
+        out.push_back(c.type == ks::tray::Node::Separator ? "--" : c.label);
+    return out;
+}
+
+TEST(TrayModel, DisplayPicksAndOrdersGroupingMakesBlocks)
+{
+    ks::tray::Tree tree;
+    tree.apps.push_back(App("hidden", 0, 1));
+    tree.apps.push_back(App("zed", 1, 2));
+    tree.apps.push_back(App("beta", 2, 1));
+    tree.apps.push_back(App("Alpha", 2, 1));
+    tree.apps.push_back(App("loose", 9, 0));
+    tree.apps.push_back(App("first", 1, 1));
+    ks::tray::Menu menu = ks::tray::BuildMenu(tree, [](const std::string &) { return false; });
+    EXPECT_EQ((std::vector<std::string>{"loose", "--", "first", "Alpha", "beta", "--", "zed"}), Labels(menu.root));
+    EXPECT_EQ("No event due", menu.toolTip);
+
+    ks::tray::Tree none;
+    none.apps.push_back(App("hidden", 0, 0));
+    ks::tray::Menu empty = ks::tray::BuildMenu(none);
+    ASSERT_EQ(1u, empty.root.children.size());
+    EXPECT_FALSE(empty.root.children[0].enabled);
+}
+
+TEST(TrayModel, AnApplicationsSubmenuHoldsItsItemsThenItsEvents)
+{
+    ks::tray::TreeApp a = App("Demo", 1, 0);
+    a.info.appName = "Demo app";
+    a.info.basePath = "/opt/demo\\";
+    a.info.toolTip = "Backs things up";
+    a.menus.push_back({"Demo", "Open_it", std::string("open.sh"), std::string("document-open")});
+    a.menus.push_back({"Demo", "NoCmd", std::nullopt, std::nullopt});
+    ks::tray::TreeEvent backup;
+    backup.info.name = "Backup";
+    backup.info.executeCmd = "backup.sh";
+    backup.info.propertiesCmd = "props.sh";
+    backup.nextDue = SYSTEMTIME{2030, 6, 0, 1, 12, 0, 0, 0};
+    ks::tray::TreeEvent report;
+    report.info.name = "Report";
+    report.info.displayName = "Daily report";
+    report.info.executeCmd = "report.sh";
+    report.running = true;
+    a.events = {backup, report};
+    ks::tray::Tree tree;
+    tree.apps.push_back(a);
+
+    ks::tray::Menu menu = ks::tray::BuildMenu(tree, [](const std::string &) { return false; });
+    ASSERT_EQ(1u, menu.root.children.size());
+    const ks::tray::Node &app = menu.root.children[0];
+    EXPECT_EQ("Demo app", app.label);
+    EXPECT_EQ("Backs things up", app.description);
+    EXPECT_EQ((std::vector<std::string>{"Open__it", "NoCmd", "--", "Backup", "Daily report"}), Labels(app));
+    const ks::tray::Node &open = app.children[0];
+    EXPECT_EQ(ks::tray::Action::RunMenuItem, open.action.kind);
+    EXPECT_EQ("open.sh", open.action.command);
+    EXPECT_EQ("/opt/demo", open.action.basePath);
+    EXPECT_EQ("document-open", open.icon.value);
+    EXPECT_FALSE(app.children[1].enabled); // no command
+    EXPECT_EQ((std::vector<std::string>{"Next: 2030-06-01 12:00:00", "Run now", "Properties"}),
+              Labels(app.children[3]));
+    EXPECT_EQ((std::vector<std::string>{"Running", "Run now", "Abort"}), Labels(app.children[4]));
+    EXPECT_FALSE(app.children[4].children[1].enabled); // one run at a time
+    EXPECT_EQ(ks::tray::Action::AbortEvent, app.children[4].children[2].action.kind);
+    EXPECT_EQ("Next: Demo app, Backup at 2030-06-01 12:00:00; 1 run going on", menu.toolTip);
+
+    // Node keys stay the same across builds and differ between nodes.
+    ks::tray::Menu again = ks::tray::BuildMenu(tree, [](const std::string &) { return false; });
+    EXPECT_EQ(app.children[3].children[1].key, again.root.children[0].children[3].children[1].key);
+    EXPECT_NE(app.children[3].children[1].key, app.children[4].children[1].key);
+}
+
+// --- the tray on a bus ----------------------------------------------------------------
+
+// A process started by a test, ended by it.
+struct Child {
+    pid_t pid = -1;
+    int out = -1; // its standard output, when read
+    std::string seen; // what was read of it so far
+
+    // Reads standard output until a line holds `what`; false at the time-out.
+    bool WaitFor(const std::string &what, std::chrono::seconds limit = kWait)
+    {
+        auto end = Clock::now() + limit;
+        while (seen.find(what) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0)
+                return seen.find(what) != std::string::npos;
+            seen.append(buf, (size_t)n);
+        }
+        return true;
+    }
+    void Stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+        if (out >= 0)
+            close(out);
+        pid = -1;
+        out = -1;
+    }
+};
+
+Child Start(const std::vector<std::string> &args, int addressFd = -1)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        abort();
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(out[1], 1);
+        if (addressFd >= 0)
+            dup2(out[1], 3);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        std::vector<char *> argv;
+        std::vector<std::string> copy = args;
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    c.out = out[0];
+    return c;
+}
+
+// A StatusNotifierWatcher as a desktop's tray runs it: it takes the watcher's
+// name and records the items that register.
+struct Watcher {
+    sd_bus *bus = nullptr;
+    sd_bus_slot *slot = nullptr;
+    std::vector<std::string> items;
+
+    static int Register(sd_bus_message *m, void *userdata, sd_bus_error *)
+    {
+        const char *service;
+        int r = sd_bus_message_read(m, "s", &service);
+        if (r < 0)
+            return r;
+        static_cast<Watcher *>(userdata)->items.push_back(service);
+        return sd_bus_reply_method_return(m, "");
+    }
+    static int Items(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+                     sd_bus_error *)
+    {
+        Watcher *w = static_cast<Watcher *>(userdata);
+        int r = sd_bus_message_open_container(reply, 'a', "s");
+        for (const auto &s : w->items)
+            if (r >= 0)
+                r = sd_bus_message_append(reply, "s", s.c_str());
+        return r < 0 ? r : sd_bus_message_close_container(reply);
+    }
+    static int True(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                    sd_bus_error *)
+    {
+        return sd_bus_message_append(reply, "b", 1);
+    }
+    static int Version(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                       sd_bus_error *)
+    {
+        return sd_bus_message_append(reply, "i", 0);
+    }
+    static const sd_bus_vtable kVtable[];
+
+    void Open(const std::string &address)
+    {
+        ASSERT_GE(sd_bus_new(&bus), 0);
+        ASSERT_GE(sd_bus_set_address(bus, address.c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+        ASSERT_GE(sd_bus_start(bus), 0);
+        ASSERT_GE(sd_bus_add_object_vtable(bus, &slot, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                           kVtable, this),
+                  0);
+        ASSERT_GE(sd_bus_request_name(bus, "org.kde.StatusNotifierWatcher", 0), 0);
+    }
+    // Serves the bus until `done` holds; false at the time-out.
+    bool PumpUntil(const std::function<bool()> &done)
+    {
+        auto end = Clock::now() + kWait;
+        while (!done()) {
+            if (Clock::now() > end)
+                return false;
+            int r = sd_bus_process(bus, nullptr);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                sd_bus_wait(bus, 100000);
+        }
+        return true;
+    }
+    void Close()
+    {
+        slot = sd_bus_slot_unref(slot);
+        bus = sd_bus_flush_close_unref(bus);
+        items.clear();
+    }
+};
+
+const sd_bus_vtable Watcher::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Watcher::Register, 0),
+    SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", Watcher::Items, 0, 0),
+    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", Watcher::True, 0, 0),
+    SD_BUS_PROPERTY("ProtocolVersion", "i", Watcher::Version, 0, 0),
+    SD_BUS_SIGNAL("StatusNotifierItemRegistered", "s", 0),
+    SD_BUS_VTABLE_END,
+};
+
+// One node of the layout as the desktop reads it.
+struct LNode {
+    int32_t id = -1;
+    std::map<std::string, std::string> props; // strings; "enabled" as "0"/"1"; icon-data as its bytes
+    std::vector<LNode> children;
+    std::string Prop(const std::string &name) const
+    {
+        auto it = props.find(name);
+        return it == props.end() ? "" : it->second;
+    }
+    std::string Label() const
+    {
+        auto t = props.find("type");
+        if (t != props.end() && t->second == "separator")
+            return "--";
+        auto l = props.find("label");
+        return l == props.end() ? "" : l->second;
+    }
+    std::vector<std::string> Labels() const
+    {
+        std::vector<std::string> out;
+        for (const auto &c : children)
+            out.push_back(c.Label());
+        return out;
+    }
+    const LNode *Child(const std::string &label) const
+    {
+        for (const auto &c : children)
+            if (c.Label() == label)
+                return &c;
+        return nullptr;
+    }
+};
+
+int ReadNode(sd_bus_message *m, LNode *n)
+{
+    int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+    if (r < 0)
+        return r;
+    if ((r = sd_bus_message_read(m, "i", &n->id)) < 0 || (r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char *key;
+        if ((r = sd_bus_message_read(m, "s", &key)) < 0)
+            return r;
+        const char *contents;
+        char type;
+        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0 ||
+            (r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+            return r;
+        if (strcmp(contents, "s") == 0) {
+            const char *s;
+            r = sd_bus_message_read(m, "s", &s);
+            n->props[key] = s;
+        } else if (strcmp(contents, "b") == 0) {
+            int b;
+            r = sd_bus_message_read(m, "b", &b);
+            n->props[key] = b ? "1" : "0";
+        } else if (strcmp(contents, "ay") == 0) {
+            const void *data;
+            size_t size;
+            r = sd_bus_message_read_array(m, 'y', &data, &size);
+            n->props[key] = std::string(static_cast<const char *>(data), size);
+        } else {
+            r = sd_bus_message_skip(m, contents);
+        }
+        if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0 || (r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+    }
+    if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0 || (r = sd_bus_message_enter_container(m, 'a', "v")) < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(m, 'v', "(ia{sv}av)")) > 0) {
+        LNode child;
+        if ((r = ReadNode(m, &child)) < 0 || (r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+        n->children.push_back(std::move(child));
+    }
+    if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
+}
+
+class Tray : public ::testing::Test {
+protected:
+    std::string dir, address;
+    Child daemon, host;
+    Watcher watcher;
+    sd_bus *client = nullptr;
+    std::map<std::string, std::string> savedEnv;
+
+    void SetEnv(const char *name, const std::string &value)
+    {
+        if (!savedEnv.count(name))
+            savedEnv[name] = getenv(name) ? std::string("=") + getenv(name) : "";
+        setenv(name, value.c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kosched-tray-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        mkdir((dir + "/run").c_str(), 0700);
+        SetEnv("KOSCHED_REGISTRY", dir + "/registry.db");
+        SetEnv("KOSCHED_RUNTIME_DIR", dir + "/run");
+        daemon = Start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, 3);
+        ASSERT_TRUE(daemon.WaitFor("\n")) << "dbus-daemon gave no address";
+        address = daemon.seen.substr(0, daemon.seen.find('\n'));
+        SetEnv("DBUS_SESSION_BUS_ADDRESS", address);
+        ASSERT_GE(sd_bus_new(&client), 0);
+        ASSERT_GE(sd_bus_set_address(client, address.c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(client, 1), 0);
+        ASSERT_GE(sd_bus_start(client), 0);
+    }
+
+    void TearDown() override
+    {
+        host.Stop();
+        watcher.Close();
+        client = sd_bus_flush_close_unref(client);
+        daemon.Stop();
+        for (const auto &[name, value] : savedEnv) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str() + 1, 1);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    void StartHost(const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {KOSCHED_BIN, "host"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        host = Start(args);
+        ASSERT_TRUE(host.WaitFor("waiting for refreshes")) << host.seen;
+    }
+
+    // The item's bus name, once it registered with the watcher.
+    std::string Registered()
+    {
+        EXPECT_TRUE(watcher.PumpUntil([&] { return !watcher.items.empty(); })) << host.seen;
+        return watcher.items.empty() ? "" : watcher.items.back();
+    }
+
+    uint32_t GetLayout(const std::string &service, LNode *root)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int r = sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                   &error, &reply, "iias", 0, -1, 0);
+        EXPECT_GE(r, 0) << (error.message ? error.message : "") << "\n" << host.seen;
+        sd_bus_error_free(&error);
+        uint32_t revision = 0;
+        if (r >= 0) {
+            EXPECT_GE(sd_bus_message_read(reply, "u", &revision), 0);
+            EXPECT_GE(ReadNode(reply, root), 0);
+        }
+        sd_bus_message_unref(reply);
+        return revision;
+    }
+
+    // The description of the item's tooltip.
+    std::string ToolTipText(const std::string &service)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *tip = nullptr;
+        std::string text;
+        const char *icon, *title, *description;
+        if (sd_bus_get_property(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                "ToolTip", &error, &tip, "(sa(iiay)ss)") >= 0 &&
+            sd_bus_message_enter_container(tip, 'r', "sa(iiay)ss") >= 0 && sd_bus_message_read(tip, "s", &icon) >= 0 &&
+            sd_bus_message_skip(tip, "a(iiay)") >= 0 && sd_bus_message_read(tip, "ss", &title, &description) >= 0)
+            text = description;
+        sd_bus_message_unref(tip);
+        sd_bus_error_free(&error);
+        return text;
+    }
+
+    int Click(const std::string &service, int32_t id)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", &error,
+                                   nullptr, "isvu", id, "clicked", "s", "", 0u);
+        sd_bus_error_free(&error);
+        return r;
+    }
+
+    // Runs kosched to its end and returns its standard output.
+    std::string Kosched(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {KOSCHED_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        Child c = Start(all);
+        c.WaitFor("\x01", 60s); // to the end of its output
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        close(c.out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.seen;
+        return c.seen;
+    }
+};
+
+KoSchedAppParams AppParams()
+{
+    KoSchedAppParams p = {};
+    p.cbSize = sizeof p;
+    return p;
+}
+
+void CreateMenu(const char *app, const char *name, const char *cmd, const char *icon)
+{
+    KoSchedMenuParams m = {};
+    m.cbSize = sizeof m;
+    m.ItemCmd = const_cast<char *>(cmd);
+    m.ItemIcon = const_cast<char *>(icon);
+    ASSERT_EQ(0u, KoSchedCreateMenu(app, name, &m));
+}
+
+TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
+{
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "not really an image";
+    std::ofstream(dir + "/zeta.png", std::ios::binary) << png;
+    std::string base = dir;
+    KoSchedAppParams zeta = AppParams();
+    zeta.MenuText = const_cast<char *>("Zeta menu");
+    zeta.AppName = const_cast<char *>("Zeta name");
+    zeta.MainIcon = const_cast<char *>("zeta.png");
+    zeta.BasePath = base.data();
+    zeta.ToolTip = const_cast<char *>("Zeta's tip");
+    zeta.Display = 2;
+    zeta.Grouping = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Zeta", &zeta));
+    KoSchedAppParams alpha = AppParams();
+    alpha.AppName = const_cast<char *>("Alpha app");
+    alpha.AppIcon = const_cast<char *>("missing.png");
+    alpha.BasePath = base.data();
+    alpha.Display = 1;
+    alpha.Grouping = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Alpha", &alpha));
+    KoSchedAppParams beta = AppParams();
+    beta.MenuText = const_cast<char *>("Be_ta\tbad\xFF");
+    beta.Display = 1;
+    beta.Grouping = 2;
+    ASSERT_EQ(0u, KoSchedCreateApp("Beta", &beta));
+    KoSchedAppParams hidden = AppParams();
+    ASSERT_EQ(0u, KoSchedCreateApp("Hidden", &hidden));
+    CreateMenu("Zeta", "Open", "true", "document-open");
+    CreateMenu("Zeta", "About", "true", nullptr);
+    // Due in the future: an agent that runs events leaves it alone.
+    Kosched({"event", "create", "Zeta", "Backup", "--at", "2031-01-01T02:00", "--every", "1d", "--execute", "true",
+             "--properties", "true", "--display-name", "Nightly backup"});
+
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    ASSERT_NE("", service);
+    EXPECT_EQ(0u, service.rfind("org.kde.StatusNotifierItem-", 0)) << service;
+
+    LNode root;
+    GetLayout(service, &root);
+    EXPECT_EQ(0, root.id);
+    EXPECT_EQ((std::vector<std::string>{"Alpha app", "Zeta menu", "--", "Be__ta\xE2\x90\x89" "bad\xEF\xBF\xBD"}),
+              root.Labels());
+    const LNode *a = root.Child("Alpha app");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ("application-x-executable", a->props.at("icon-name")); // missing.png is not there
+    const LNode *z = root.Child("Zeta menu");
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(png, z->Prop("icon-data"));
+    EXPECT_EQ("Zeta's tip", z->Prop("accessible-desc"));
+    EXPECT_EQ("submenu", z->Prop("children-display"));
+    // Items in the registry's order of names, then the events.
+    EXPECT_EQ((std::vector<std::string>{"About", "Open", "--", "Nightly backup"}), z->Labels());
+    EXPECT_EQ("document-open", z->Child("Open")->Prop("icon-name"));
+    const LNode *backup = z->Child("Nightly backup");
+    ASSERT_NE(nullptr, backup);
+    ASSERT_EQ(3u, backup->children.size());
+    EXPECT_EQ("Next: 2031-01-01 02:00:00", backup->children[0].Label());
+    EXPECT_EQ("0", backup->children[0].Prop("enabled"));
+    EXPECT_EQ("Run now", backup->children[1].Label());
+    EXPECT_EQ("Properties", backup->children[2].Label());
+
+    // The item's own properties.
+    char *title = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_get_property_string(client, service.c_str(), "/StatusNotifierItem",
+                                         "org.kde.StatusNotifierItem", "Title", &error, &title),
+              0);
+    EXPECT_STREQ("KoSched", title);
+    free(title);
+    EXPECT_EQ("Next: Zeta menu, Nightly backup at 2031-01-01 02:00:00", ToolTipText(service));
+    sd_bus_error_free(&error);
+}
+
+TEST_F(Tray, ClickingAMenuItemRunsItsCommandInTheBasePath)
+{
+    std::string base = dir + "/app";
+    mkdir(base.c_str(), 0700);
+    KoSchedAppParams app = AppParams();
+    app.BasePath = base.data();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    CreateMenu("Demo", "Touch", "echo \"$KOSCHED_APP\" > clicked", nullptr);
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    LNode root;
+    GetLayout(service, &root);
+    ASSERT_NE(nullptr, root.Child("Demo"));
+    const LNode *item = root.Child("Demo")->Child("Touch");
+    ASSERT_NE(nullptr, item);
+    EXPECT_GE(Click(service, item->id), 0);
+    // The command ran in the base path, with the application's name.
+    std::string file = base + "/clicked", line;
+    auto end = Clock::now() + kWait;
+    while (line != "Demo" && Clock::now() < end) {
+        usleep(20000);
+        std::ifstream in(file);
+        std::getline(in, line);
+    }
+    EXPECT_EQ("Demo", line) << host.seen;
+    // A node id the menu does not have is refused.
+    EXPECT_LT(Click(service, 1000000), 0);
+}
+
+TEST_F(Tray, AMenuItemsRunIsRecordedInTheRunHistory)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    CreateMenu("Demo", "Fail", "echo failing; exit 3", nullptr);
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    LNode root;
+    GetLayout(service, &root);
+    const LNode *item = root.Child("Demo") ? root.Child("Demo")->Child("Fail") : nullptr;
+    ASSERT_NE(nullptr, item);
+    EXPECT_GE(Click(service, item->id), 0);
+    ASSERT_TRUE(host.WaitFor("finished menu of Demo\\Fail: exit 3")) << host.seen;
+    std::string history = Kosched({"event", "history", "Demo", "Fail", "--json"});
+    EXPECT_NE(std::string::npos, history.find("\"action\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"trigger\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"exitCode\": 3")) << history;
+    EXPECT_NE(std::string::npos, history.find("failing")) << history;
+}
+
+TEST_F(Tray, AChangeThroughTheLibraryUpdatesTheLayout)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    LNode before;
+    uint32_t revision = GetLayout(service, &before);
+
+    std::vector<uint32_t> updates;
+    sd_bus_slot *match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(
+                  client, &match, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "LayoutUpdated",
+                  [](sd_bus_message *m, void *userdata, sd_bus_error *) {
+                      uint32_t rev;
+                      int32_t parent;
+                      if (sd_bus_message_read(m, "ui", &rev, &parent) >= 0)
+                          static_cast<std::vector<uint32_t> *>(userdata)->push_back(rev);
+                      return 0;
+                  },
+                  &updates),
+              0);
+    CreateMenu("Demo", "Fresh", "true", nullptr); // refreshes the host, which reloads
+    auto end = Clock::now() + kWait;
+    while (updates.empty() && Clock::now() < end) {
+        if (sd_bus_process(client, nullptr) == 0)
+            sd_bus_wait(client, 100000);
+    }
+    sd_bus_slot_unref(match);
+    ASSERT_FALSE(updates.empty()) << host.seen;
+    EXPECT_GT(updates.back(), revision);
+    LNode after;
+    EXPECT_EQ(updates.back(), GetLayout(service, &after));
+    ASSERT_NE(nullptr, after.Child("Demo"));
+    EXPECT_EQ((std::vector<std::string>{"Fresh"}), after.Child("Demo")->Labels());
+    // The same node keeps its id.
+    EXPECT_EQ(before.Child("Demo")->id, after.Child("Demo")->id);
+
+    // An event to come changes the tooltip, and the desktop is told.
+    EXPECT_EQ("No event due", ToolTipText(service));
+    int newToolTips = 0;
+    ASSERT_GE(sd_bus_match_signal(
+                  client, &match, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "NewToolTip",
+                  [](sd_bus_message *, void *userdata, sd_bus_error *) {
+                      ++*static_cast<int *>(userdata);
+                      return 0;
+                  },
+                  &newToolTips),
+              0);
+    Kosched({"event", "create", "Demo", "Later", "--at", "2031-06-01T12:00", "--execute", "true"});
+    end = Clock::now() + kWait;
+    while (newToolTips == 0 && Clock::now() < end) {
+        if (sd_bus_process(client, nullptr) == 0)
+            sd_bus_wait(client, 100000);
+    }
+    sd_bus_slot_unref(match);
+    EXPECT_GT(newToolTips, 0) << host.seen;
+    EXPECT_EQ("Next: Demo, Later at 2031-06-01 12:00:00", ToolTipText(service));
+}
+
+// Waits until the layout passes a check; the last layout read is left in *root.
+bool WaitForLayout(const std::function<uint32_t(LNode *)> &read, const std::function<bool(const LNode &)> &ok,
+                   LNode *root)
+{
+    auto end = Clock::now() + kWait;
+    for (;;) {
+        *root = LNode();
+        read(root);
+        if (ok(*root))
+            return true;
+        if (Clock::now() > end)
+            return false;
+        usleep(50000);
+    }
+}
+
+TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    std::string props = dir + "/props";
+    Kosched({"event", "create", "Demo", "Long", "--every", "1d", "--at", "2031-01-01T00:00", "--execute",
+             "sleep 60", "--properties", "touch '" + props + "'"});
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    auto read = [&](LNode *root) { return GetLayout(service, root); };
+    auto event = [](const LNode &root) -> const LNode * {
+        const LNode *app = root.Child("Demo");
+        return app ? app->Child("Long") : nullptr;
+    };
+    LNode root;
+    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) != nullptr; }, &root)) << host.seen;
+    EXPECT_EQ((std::vector<std::string>{"Next: 2031-01-01 00:00:00", "Run now", "Properties"}),
+              event(root)->Labels());
+
+    EXPECT_GE(Click(service, event(root)->Child("Run now")->id), 0);
+    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && event(r)->Child("Abort"); }, &root))
+        << host.seen;
+    EXPECT_EQ("0", event(root)->Child("Run now")->Prop("enabled")); // one run at a time
+    EXPECT_GE(Click(service, event(root)->Child("Abort")->id), 0);
+    EXPECT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && !event(r)->Child("Abort"); }, &root))
+        << host.seen;
+
+    EXPECT_GE(Click(service, event(root)->Child("Properties")->id), 0);
+    auto end = Clock::now() + kWait;
+    while (!std::filesystem::exists(props) && Clock::now() < end)
+        usleep(20000);
+    EXPECT_TRUE(std::filesystem::exists(props)) << host.seen;
+}
+
+TEST_F(Tray, TheMenuAnswersTheWholeMenuProtocol)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    app.AppName = const_cast<char *>("Demo app");
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    CreateMenu("Demo", "Open", "true", "document-open");
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    const char *path = "/MenuBar", *iface = "com.canonical.dbusmenu";
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint32_t version = 0;
+    sd_bus_message *m = nullptr;
+    ASSERT_GE(sd_bus_get_property(client, service.c_str(), path, iface, "Version", &error, &m, "u"), 0);
+    sd_bus_message_read(m, "u", &version);
+    m = sd_bus_message_unref(m);
+    EXPECT_EQ(3u, version);
+    char *text = nullptr;
+    ASSERT_GE(sd_bus_get_property_string(client, service.c_str(), path, iface, "TextDirection", &error, &text), 0);
+    EXPECT_STREQ("ltr", text);
+    free(text);
+
+    // Depth 1: the applications without their contents.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, &m, "iias", 0, 1, 0), 0);
+    uint32_t revision;
+    LNode root;
+    ASSERT_GE(sd_bus_message_read(m, "u", &revision), 0);
+    ASSERT_GE(ReadNode(m, &root), 0);
+    m = sd_bus_message_unref(m);
+    ASSERT_NE(nullptr, root.Child("Demo app"));
+    EXPECT_TRUE(root.Child("Demo app")->children.empty());
+    int32_t appId = root.Child("Demo app")->id;
+
+    // Properties of chosen nodes, only those asked for.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetGroupProperties", &error, &m, "aias", 1,
+                                 appId, 1, "label"),
+              0);
+    ASSERT_GE(sd_bus_message_enter_container(m, 'a', "(ia{sv})"), 0);
+    ASSERT_GT(sd_bus_message_enter_container(m, 'r', "ia{sv}"), 0);
+    int32_t id;
+    ASSERT_GE(sd_bus_message_read(m, "i", &id), 0);
+    EXPECT_EQ(appId, id);
+    const char *key, *label;
+    ASSERT_GT(sd_bus_message_read(m, "a{sv}", 1, &key, "s", &label), 0);
+    EXPECT_STREQ("label", key);
+    EXPECT_STREQ("Demo app", label);
+    m = sd_bus_message_unref(m);
+
+    // One property; a node that is not there; the menu never needs an update before showing.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "GetProperty", &error, &m, "is", appId,
+                                 "children-display"),
+              0);
+    ASSERT_GE(sd_bus_message_read(m, "v", "s", &text), 0);
+    EXPECT_STREQ("submenu", text);
+    m = sd_bus_message_unref(m);
+    EXPECT_LT(sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, nullptr, "iias", 999999,
+                                 -1, 0),
+              0);
+    sd_bus_error_free(&error);
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "AboutToShow", &error, &m, "i", appId), 0);
+    int needUpdate = 1;
+    ASSERT_GE(sd_bus_message_read(m, "b", &needUpdate), 0);
+    EXPECT_EQ(0, needUpdate);
+    m = sd_bus_message_unref(m);
+    // EventGroup names the ids it does not know.
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "EventGroup", &error, &m, "a(isvu)", 2, appId,
+                                 "opened", "s", "", 0u, 424242, "clicked", "s", "", 0u),
+              0);
+    const void *ids;
+    size_t size;
+    ASSERT_GE(sd_bus_message_read_array(m, 'i', &ids, &size), 0);
+    ASSERT_EQ(sizeof(int32_t), size);
+    EXPECT_EQ(424242, *static_cast<const int32_t *>(ids));
+    m = sd_bus_message_unref(m);
+    sd_bus_error_free(&error);
+}
+
+TEST_F(Tray, TheItemFollowsTheWatcherAsItComesAndGoes)
+{
+    StartHost(); // no watcher yet
+    ASSERT_TRUE(host.WaitFor("no StatusNotifierWatcher")) << host.seen;
+    watcher.Open(address);
+    std::string first = Registered();
+    ASSERT_NE("", first);
+    watcher.Close(); // the desktop's tray ends
+    ASSERT_TRUE(host.WaitFor("the StatusNotifierWatcher left")) << host.seen;
+    watcher.Open(address); // and starts again
+    EXPECT_EQ(first, Registered());
+    ASSERT_TRUE(host.WaitFor("registered again")) << host.seen;
+    LNode root;
+    GetLayout(first, &root);
+    EXPECT_EQ(0, root.id);
+}
+
+TEST_F(Tray, WithoutASessionBusOrWithNoTrayTheHostRunsHeadless)
+{
+    StartHost({"--no-tray"});
+    EXPECT_TRUE(host.WaitFor("no tray (--no-tray): running headless")) << host.seen;
+    host.Stop();
+
+    SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus-here");
+    SetEnv("XDG_RUNTIME_DIR", dir + "/run");
+    StartHost();
+    EXPECT_TRUE(host.WaitFor("running headless")) << host.seen;
+    KoSchedAppParams app = AppParams();
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app)); // the host still answers refreshes
+    EXPECT_TRUE(host.WaitFor("refresh 1: 1 application")) << host.seen;
+    EXPECT_EQ(std::string::npos, host.seen.find("tray: ")) << host.seen;
+    size_t first = host.seen.find("no tray");
+    EXPECT_EQ(std::string::npos, host.seen.find("no tray", first + 1)) << "said once\n" << host.seen;
+}
+
+} // namespace

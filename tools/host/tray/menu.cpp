@@ -1,0 +1,422 @@
+// menu.cpp - the com.canonical.dbusmenu interface of the tray's menu object:
+// the layout with its revision, node properties, and the events that activate
+// a node. Node ids stay the same for the same node across menus, so that a
+// click on a menu that the desktop shows from the last revision reaches the
+// same node or, for a node that is gone, none.
+#include "internal.h"
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace ks::tray {
+
+namespace {
+
+constexpr uint32_t kDbusmenuVersion = 3;
+constexpr size_t kMaxIconBytes = 1 << 20;
+
+Tray *Of(void *userdata) { return static_cast<Tray *>(userdata); }
+
+// The property names a caller asked for; empty means all.
+struct Names {
+    std::set<std::string> names;
+    bool Want(const char *name) const { return names.empty() || names.count(name) > 0; }
+};
+
+int ReadNames(sd_bus_message *m, Names *out)
+{
+    int r = sd_bus_message_enter_container(m, 'a', "s");
+    if (r < 0)
+        return r;
+    const char *s;
+    while ((r = sd_bus_message_read(m, "s", &s)) > 0)
+        out->names.insert(s);
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
+}
+
+// One property of a node: a string, a boolean or bytes (icon-data).
+struct Prop {
+    const char *name;
+    char type; // 's', 'b', 'y' (an array of bytes)
+    std::string text; // 's' and 'y'
+    bool flag = false; // 'b'
+};
+
+// The properties of one node: only those that differ from dbusmenu's defaults
+// (type "standard", enabled, visible, no icon, no submenu).
+std::vector<Prop> PropertiesOf(const Tray *t, const Node &n)
+{
+    std::vector<Prop> props;
+    if (n.type == Node::Separator) {
+        props.push_back({"type", 's', "separator"});
+        return props;
+    }
+    if (&n != &t->menu.root)
+        props.push_back({"label", 's', n.label});
+    if (!n.enabled)
+        props.push_back({"enabled", 'b', "", false});
+    if (!n.description.empty())
+        props.push_back({"accessible-desc", 's', n.description});
+    if (n.icon.kind == Icon::ThemeName) {
+        props.push_back({"icon-name", 's', n.icon.value});
+    } else if (n.icon.kind == Icon::File) {
+        auto png = t->pngOf.find(n.icon.value);
+        if (png != t->pngOf.end())
+            props.push_back({"icon-data", 'y', png->second});
+        else if (SafeText(n.icon.value) == n.icon.value)
+            props.push_back({"icon-name", 's', n.icon.value}); // desktops load a file path given as a name
+        else
+            props.push_back({"icon-name", 's', kGenericIcon});
+    }
+    if (!n.children.empty())
+        props.push_back({"children-display", 's', "submenu"});
+    return props;
+}
+
+// The value of a property as a variant.
+int AppendVariant(sd_bus_message *m, const Prop &p)
+{
+    switch (p.type) {
+    case 's':
+        return sd_bus_message_append(m, "v", "s", p.text.c_str());
+    case 'b':
+        return sd_bus_message_append(m, "v", "b", (int)p.flag);
+    default: {
+        int r = sd_bus_message_open_container(m, 'v', "ay");
+        if (r >= 0)
+            r = sd_bus_message_append_array(m, 'y', p.text.data(), p.text.size());
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+        return r;
+    }
+    }
+}
+
+int AppendProperties(const Tray *t, sd_bus_message *m, const Node &n, const Names &names)
+{
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const Prop &p : PropertiesOf(t, n)) {
+        if (r < 0 || !names.Want(p.name))
+            continue;
+        r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "s", p.name);
+        if (r >= 0)
+            r = AppendVariant(m, p);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+int AppendLayout(Tray *t, sd_bus_message *m, const Node &n, int depth, const Names &names)
+{
+    int r = sd_bus_message_open_container(m, 'r', "ia{sv}av");
+    if (r >= 0)
+        r = sd_bus_message_append(m, "i", t->idOf[n.key]);
+    if (r >= 0)
+        r = AppendProperties(t, m, n, names);
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "v");
+    if (depth != 0) {
+        for (const Node &child : n.children) {
+            if (r >= 0)
+                r = sd_bus_message_open_container(m, 'v', "(ia{sv}av)");
+            if (r >= 0)
+                r = AppendLayout(t, m, child, depth < 0 ? -1 : depth - 1, names);
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+        }
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
+const Node *Find(Tray *t, int32_t id)
+{
+    auto it = t->nodeOf.find(id);
+    return it == t->nodeOf.end() ? nullptr : it->second;
+}
+
+int UnknownId(sd_bus_error *error, int32_t id)
+{
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item with id %d", (int)id);
+}
+
+int GetLayout(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    Tray *t = Of(userdata);
+    int32_t parent, depth;
+    Names names;
+    int r = sd_bus_message_read(m, "ii", &parent, &depth);
+    if (r >= 0)
+        r = ReadNames(m, &names);
+    if (r < 0)
+        return r;
+    const Node *n = Find(t, parent);
+    if (n == nullptr)
+        return UnknownId(error, parent);
+    sd_bus_message *reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+        r = sd_bus_message_append(reply, "u", t->revision);
+    if (r >= 0)
+        r = AppendLayout(t, reply, *n, depth, names);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+int GetGroupProperties(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    Tray *t = Of(userdata);
+    std::vector<int32_t> ids;
+    const void *data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    if (r < 0)
+        return r;
+    ids.assign(static_cast<const int32_t *>(data), static_cast<const int32_t *>(data) + size / sizeof(int32_t));
+    Names names;
+    if ((r = ReadNames(m, &names)) < 0)
+        return r;
+    if (ids.empty())
+        for (const auto &[id, node] : t->nodeOf)
+            ids.push_back(id);
+    sd_bus_message *reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+        r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
+    for (int32_t id : ids) {
+        const Node *n = Find(t, id);
+        if (n == nullptr)
+            continue; // a node that is gone has no properties
+        if (r >= 0)
+            r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
+        if (r >= 0)
+            r = sd_bus_message_append(reply, "i", id);
+        if (r >= 0)
+            r = AppendProperties(t, reply, *n, names);
+        if (r >= 0)
+            r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(reply);
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+int GetProperty(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    Tray *t = Of(userdata);
+    int32_t id;
+    const char *name;
+    int r = sd_bus_message_read(m, "is", &id, &name);
+    if (r < 0)
+        return r;
+    const Node *n = Find(t, id);
+    if (n == nullptr)
+        return UnknownId(error, id);
+    for (const Prop &p : PropertiesOf(t, *n)) {
+        if (std::string(p.name) != name)
+            continue;
+        sd_bus_message *reply = nullptr;
+        r = sd_bus_message_new_method_return(m, &reply);
+        if (r >= 0)
+            r = AppendVariant(reply, p);
+        if (r >= 0)
+            r = sd_bus_send(nullptr, reply, nullptr);
+        sd_bus_message_unref(reply);
+        return r;
+    }
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property \"%s\"", (int)id, name);
+}
+
+// One event on a node: "clicked" queues the node's action for the agent.
+bool HandleEvent(Tray *t, int32_t id, const char *eventId)
+{
+    const Node *n = Find(t, id);
+    if (n == nullptr)
+        return false;
+    if (std::string(eventId) == "clicked" && n->enabled && n->action.kind != Action::None)
+        t->pending.push_back(n->action);
+    return true;
+}
+
+int Event(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    Tray *t = Of(userdata);
+    int32_t id;
+    const char *eventId;
+    int r = sd_bus_message_read(m, "is", &id, &eventId);
+    if (r >= 0)
+        r = sd_bus_message_skip(m, "vu");
+    if (r < 0)
+        return r;
+    if (!HandleEvent(t, id, eventId))
+        return UnknownId(error, id);
+    return sd_bus_reply_method_return(m, "");
+}
+
+int EventGroup(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    Tray *t = Of(userdata);
+    std::vector<int32_t> errors;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    if (r < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+        int32_t id;
+        const char *eventId;
+        if ((r = sd_bus_message_read(m, "is", &id, &eventId)) < 0 || (r = sd_bus_message_skip(m, "vu")) < 0 ||
+            (r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+        if (!HandleEvent(t, id, eventId))
+            errors.push_back(id);
+    }
+    if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0)
+        return r;
+    sd_bus_message *reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+        r = sd_bus_message_append_array(reply, 'i', errors.data(), errors.size() * sizeof(int32_t));
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+// The menu is always up to date when shown: nothing to update before showing.
+int AboutToShow(sd_bus_message *m, void *userdata, sd_bus_error *error)
+{
+    int32_t id;
+    int r = sd_bus_message_read(m, "i", &id);
+    if (r < 0)
+        return r;
+    if (Find(Of(userdata), id) == nullptr)
+        return UnknownId(error, id);
+    return sd_bus_reply_method_return(m, "b", 0);
+}
+
+int AboutToShowGroup(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    Tray *t = Of(userdata);
+    const void *data = nullptr;
+    size_t size = 0;
+    int r = sd_bus_message_read_array(m, 'i', &data, &size);
+    if (r < 0)
+        return r;
+    std::vector<int32_t> errors;
+    for (size_t i = 0; i < size / sizeof(int32_t); ++i) {
+        int32_t id = static_cast<const int32_t *>(data)[i];
+        if (Find(t, id) == nullptr)
+            errors.push_back(id);
+    }
+    sd_bus_message *reply = nullptr;
+    r = sd_bus_message_new_method_return(m, &reply);
+    if (r >= 0)
+        r = sd_bus_message_append_array(reply, 'i', nullptr, 0);
+    if (r >= 0)
+        r = sd_bus_message_append_array(reply, 'i', errors.data(), errors.size() * sizeof(int32_t));
+    if (r >= 0)
+        r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
+int GetVersion(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "u", kDbusmenuVersion);
+}
+
+int GetTextDirection(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                     sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", "ltr");
+}
+
+int GetStatus(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", "normal");
+}
+
+int GetIconThemePath(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                     sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "as", 0);
+}
+
+void IndexNode(Tray *t, const Node &n, std::map<std::string, int32_t> *ids)
+{
+    auto known = t->idOf.find(n.key);
+    int32_t id = known != t->idOf.end() ? known->second : t->nextId++;
+    (*ids)[n.key] = id;
+    t->nodeOf[id] = &n;
+    if (n.icon.kind == Icon::File && !t->pngOf.count(n.icon.value)) {
+        std::ifstream in(n.icon.value, std::ios::binary);
+        std::string bytes(kMaxIconBytes + 1, '\0');
+        in.read(bytes.data(), (std::streamsize)bytes.size());
+        bytes.resize((size_t)in.gcount());
+        if (bytes.size() <= kMaxIconBytes && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)
+            t->pngOf[n.icon.value] = bytes;
+    }
+    for (const Node &child : n.children)
+        IndexNode(t, child, ids);
+}
+
+} // namespace
+
+void IndexMenu(Tray *t)
+{
+    // A node keeps its id while it is in the menu; ids are never used twice,
+    // so a click on a node that has gone reaches no other.
+    t->nodeOf.clear();
+    t->pngOf.clear();
+    t->idOf[t->menu.root.key] = 0;
+    std::map<std::string, int32_t> ids;
+    IndexNode(t, t->menu.root, &ids);
+    t->idOf = std::move(ids);
+}
+
+std::string LayoutText(const Node &n)
+{
+    std::ostringstream out;
+    out << n.type << '\x1f' << n.key << '\x1f' << n.label << '\x1f' << n.description << '\x1f' << n.icon.kind
+        << '\x1f' << n.icon.value << '\x1f' << n.enabled << '\x1f' << n.children.size() << '\x1e';
+    for (const Node &child : n.children)
+        out << LayoutText(child);
+    return out.str();
+}
+
+const sd_bus_vtable kMenuVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Version", "u", GetVersion, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("TextDirection", "s", GetTextDirection, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("Status", "s", GetStatus, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_PROPERTY("IconThemePath", "as", GetIconThemePath, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", GetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", GetGroupProperties, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetProperty", "is", "v", GetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Event", "isvu", "", Event, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", EventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShow", "i", "b", AboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", AboutToShowGroup, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+    SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+    SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace ks::tray
