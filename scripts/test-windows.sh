@@ -40,9 +40,11 @@ wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 wineserver -w
 touch "$WINEPREFIX/.kosched-ready"
 # One wineserver for the whole run, so that each test case's wine does not
-# start and stop its own (about 2 s a case). Its output goes nowhere, so that it
-# never holds CTest's pipes open.
+# start and stop its own (about 2 s a case), and the prefix's services started
+# once here, with their output going nowhere: a service that a test case's wine
+# started would keep that test's output pipe, and CTest would wait for it.
 wineserver -p </dev/null >/dev/null 2>&1
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 log=$build/ctest.log
 status=0
