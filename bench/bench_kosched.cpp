@@ -159,8 +159,8 @@ struct OpenEventKey {
     HKEY key = NULL;
     OpenEventKey()
     {
-        LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE,
-                                  Settings(std::string(kApp) + "\\Events\\" + kEvent).c_str(), &key);
+        LONG status =
+            RegOpenKeyA(HKEY_LOCAL_MACHINE, Settings(std::string(kApp) + "\\Events\\" + kEvent).c_str(), &key);
         if (status)
             Die("RegOpenKeyA", status);
     }
@@ -369,8 +369,8 @@ void PrintSetEventLatencies()
     }
     std::sort(ns.begin(), ns.end());
     double p50 = ns[kCalls / 2], p99 = ns[kCalls * 99 / 100], max = ns.back();
-    printf("KoSchedSetEvent, %d calls timed one by one: p50 %.1f us, p99 %.1f us, max %.1f us\n", kCalls,
-           p50 / 1e3, p99 / 1e3, max / 1e3);
+    printf("KoSchedSetEvent, %d calls timed one by one: p50 %.1f us, p99 %.1f us, max %.1f us\n", kCalls, p50 / 1e3,
+           p99 / 1e3, max / 1e3);
     printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", p50,
            p99, max);
 }
@@ -403,8 +403,7 @@ int MakeListStore(const char *path, long events)
 // figure lines.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
-    FigureReporter()
-        : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    FigureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> figures, medians;
     std::vector<std::string> order;
     std::set<std::string> seen;
@@ -418,16 +417,16 @@ public:
             if (name.rfind("BM_", 0) == 0)
                 name = name.substr(3);
             const std::string realTime = "/real_time";
-            if (name.size() > realTime.size() && name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
+            if (name.size() > realTime.size() &&
+                name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)
                 name.resize(name.size() - realTime.size());
             for (char &c : name)
                 if (c == '/')
                     c = '_';
-            double ns = run.GetAdjustedRealTime() *
-                        (run.time_unit == benchmark::kMillisecond   ? 1e6
-                         : run.time_unit == benchmark::kMicrosecond ? 1e3
-                         : run.time_unit == benchmark::kSecond      ? 1e9
-                                                                    : 1.0);
+            double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond   ? 1e6
+                                                     : run.time_unit == benchmark::kMicrosecond ? 1e3
+                                                     : run.time_unit == benchmark::kSecond      ? 1e9
+                                                                                                : 1.0);
             if (seen.insert(name).second)
                 order.push_back(name);
             if (run.run_type == Run::RT_Aggregate) {

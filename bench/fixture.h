@@ -49,19 +49,16 @@ struct FullEvent {
     std::string text[10];
     explicit FullEvent(int variant = 0)
     {
-        static const char *const names[10] = {"AbortCmd", "CloseCmd", "Description",
-                                              "DisplayName", "EventIcon", "ExecuteCmd",
-                                              "PropertiesCmd", "ProgressCmd", "StartCmd",
-                                              "UpdateCmd"};
-        LPSTR KoSchedEvent::*const fields[10] = {
-            &KoSchedEvent::AbortCmd, &KoSchedEvent::CloseCmd, &KoSchedEvent::Description,
-            &KoSchedEvent::DisplayName, &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd,
-            &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd, &KoSchedEvent::StartCmd,
-            &KoSchedEvent::UpdateCmd};
+        static const char *const names[10] = {"AbortCmd",   "CloseCmd",      "Description", "DisplayName", "EventIcon",
+                                              "ExecuteCmd", "PropertiesCmd", "ProgressCmd", "StartCmd",    "UpdateCmd"};
+        LPSTR KoSchedEvent::*const fields[10] = {&KoSchedEvent::AbortCmd,      &KoSchedEvent::CloseCmd,
+                                                 &KoSchedEvent::Description,   &KoSchedEvent::DisplayName,
+                                                 &KoSchedEvent::EventIcon,     &KoSchedEvent::ExecuteCmd,
+                                                 &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd,
+                                                 &KoSchedEvent::StartCmd,      &KoSchedEvent::UpdateCmd};
         ev.cbSize = sizeof ev;
         for (int i = 0; i < 10; i++) {
-            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] +
-                      (variant ? " /again" : "");
+            text[i] = std::string("C:\\Program Files\\Bench\\bench.exe /") + names[i] + (variant ? " /again" : "");
             ev.*fields[i] = &text[i][0];
         }
         ev.EventType = variant ? KOSCHED_EVENT_PRIVATE : KOSCHED_EVENT_PUBLIC;

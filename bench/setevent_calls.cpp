@@ -71,8 +71,7 @@ int main(int argc, char **argv)
     std::sort(micros.begin(), micros.end());
     struct stat info {};
     stat((std::string(store) + "-wal").c_str(), &info);
-    printf("%d calls: p50 %.1f us, p99 %.1f us, max %.1f us; -wal file %lld bytes\n", n,
-           micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.back(),
-           static_cast<long long>(info.st_size));
+    printf("%d calls: p50 %.1f us, p99 %.1f us, max %.1f us; -wal file %lld bytes\n", n, micros[micros.size() / 2],
+           micros[micros.size() * 99 / 100], micros.back(), static_cast<long long>(info.st_size));
     return 0;
 }

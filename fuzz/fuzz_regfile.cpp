@@ -15,8 +15,7 @@ namespace {
 
 [[noreturn]] void Fail(const char *what, size_t at, const std::string &text)
 {
-    fprintf(stderr, "fuzz property failed: %s (value %zu)\n--- written file:\n%s\n---\n", what, at,
-            text.c_str());
+    fprintf(stderr, "fuzz property failed: %s (value %zu)\n--- written file:\n%s\n---\n", what, at, text.c_str());
     abort();
 }
 
@@ -51,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<ks::RegOp> again;
     ks::RegParseError err2{0, ""};
     if (!ks::ParseRegFile(text, &again, &err2))
-        Fail(("a written file does not parse: line " + std::to_string(err2.line) + ": " + err2.message).c_str(),
-             0, text);
+        Fail(("a written file does not parse: line " + std::to_string(err2.line) + ": " + err2.message).c_str(), 0,
+             text);
     size_t at = 0;
     for (const ks::RegOp &op : again) {
         if (op.kind != ks::RegOp::SetValue)

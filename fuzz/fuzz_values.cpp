@@ -20,24 +20,20 @@ const char kEvent[] = "FuzzEvent";
 
 const char *const kValueNames[] = {
     // application
-    "Version", "AppName", "AppIcon", "BasePath", "MainIcon", "MenuInfo", "MenuText",
-    "ToolTip", "Display", "Grouping",
+    "Version", "AppName", "AppIcon", "BasePath", "MainIcon", "MenuInfo", "MenuText", "ToolTip", "Display", "Grouping",
     // event
-    "DisplayName", "Description", "EventIcon", "EventType", "ExecuteCmd", "StartCmd",
-    "CloseCmd", "AbortCmd", "UpdateCmd", "PropertiesCmd", "ProgressCmd",
+    "DisplayName", "Description", "EventIcon", "EventType", "ExecuteCmd", "StartCmd", "CloseCmd", "AbortCmd",
+    "UpdateCmd", "PropertiesCmd", "ProgressCmd",
     // schedules
-    "EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime", "EF_AllowStartup",
-    "EF_AllowShutDown", "EF_AllowAsYouWork", "EF_AllowNever", "ScheduleType",
-    "ScheduleUnits", "ScheduleValue", "Opt_TriggerIfMissed", "Opt_IdleTimeOnly",
-    "Opt_PostInstall", "SSA_Year", "SSA_Month", "SSA_Day", "SSA_Hour", "SSA_Minute",
-    "SSA_Second", "LFT_Year", "LFT_Month", "LFT_Day", "LFT_Hour", "LFT_Minute",
-    "LFT_Second",
+    "EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime", "EF_AllowStartup", "EF_AllowShutDown",
+    "EF_AllowAsYouWork", "EF_AllowNever", "ScheduleType", "ScheduleUnits", "ScheduleValue", "Opt_TriggerIfMissed",
+    "Opt_IdleTimeOnly", "Opt_PostInstall", "SSA_Year", "SSA_Month", "SSA_Day", "SSA_Hour", "SSA_Minute", "SSA_Second",
+    "LFT_Year", "LFT_Month", "LFT_Day", "LFT_Hour", "LFT_Minute", "LFT_Second",
     // the key's default value
     ""};
 constexpr unsigned kNameCount = sizeof kValueNames / sizeof kValueNames[0];
 
-const DWORD kTypes[] = {REG_SZ, REG_DWORD, REG_BINARY, REG_EXPAND_SZ,
-                        REG_MULTI_SZ, REG_NONE, REG_QWORD};
+const DWORD kTypes[] = {REG_SZ, REG_DWORD, REG_BINARY, REG_EXPAND_SZ, REG_MULTI_SZ, REG_NONE, REG_QWORD};
 
 std::string Settings(const std::string &below)
 {
@@ -76,9 +72,8 @@ HKEY OpenOrCreate(const std::string &path)
 
 void CheckEvent(const KoSchedEvent &ev)
 {
-    LPSTR const fields[10] = {ev.AbortCmd, ev.CloseCmd, ev.Description, ev.DisplayName,
-                              ev.EventIcon, ev.ExecuteCmd, ev.PropertiesCmd, ev.ProgressCmd,
-                              ev.StartCmd, ev.UpdateCmd};
+    LPSTR const fields[10] = {ev.AbortCmd,   ev.CloseCmd,      ev.Description, ev.DisplayName, ev.EventIcon,
+                              ev.ExecuteCmd, ev.PropertiesCmd, ev.ProgressCmd, ev.StartCmd,    ev.UpdateCmd};
     for (LPSTR s : fields)
         fuzzing::Touch(s);
     if (ev.cbSize != sizeof ev)
@@ -99,8 +94,7 @@ void CheckEvent(const KoSchedEvent &ev)
 
 void CheckApp(const KoSchedAppParams &app)
 {
-    for (LPSTR s : {app.AppIcon, app.AppName, app.BasePath, app.MainIcon, app.MenuInfo,
-                    app.MenuText, app.ToolTip})
+    for (LPSTR s : {app.AppIcon, app.AppName, app.BasePath, app.MainIcon, app.MenuInfo, app.MenuText, app.ToolTip})
         fuzzing::Touch(s);
     if (app.cbSize != sizeof app)
         fuzzing::Fail("cbSize changed by a read", static_cast<long>(app.cbSize));

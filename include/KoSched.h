@@ -57,8 +57,8 @@ extern "C" {
 
 #define KOSCHED_SETTINGS_ROOT "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\"
 #define KOSCHED_HOST_CLASS "RDTessaryClass"
-#define KOSCHED_REFRESH_MESSAGE 0x0602 /* WM_USER + 0x202 */
-#define KOSCHED_VERSION_STAMP 0x00020000UL        /* "Version" of an application key */
+#define KOSCHED_REFRESH_MESSAGE 0x0602     /* WM_USER + 0x202 */
+#define KOSCHED_VERSION_STAMP 0x00020000UL /* "Version" of an application key */
 
 /* AllowFlags: the schedule types the user may choose; bit of type t is 1 << (t - 1). */
 #define EF_AllowInterval 0x01UL
@@ -77,32 +77,32 @@ extern "C" {
 #define Opt_Mask 0x7UL /* bits above are neither stored nor returned */
 
 /* Numbering of the name tables; each number is stored as its word. */
-enum KoSchedEventType { /* "EventType" */
-    KOSCHED_EVENT_NONE = 0, /* "" */
-    KOSCHED_EVENT_PUBLIC = 1, /* "Public" */
-    KOSCHED_EVENT_PRIVATE = 2, /* "Private" */
-    KOSCHED_EVENT_SECURITY = 3, /* "Security" */
-    KOSCHED_EVENT_TYPE_COUNT = 4
+enum KoSchedEventType {                             /* "EventType" */
+                        KOSCHED_EVENT_NONE = 0,     /* "" */
+                        KOSCHED_EVENT_PUBLIC = 1,   /* "Public" */
+                        KOSCHED_EVENT_PRIVATE = 2,  /* "Private" */
+                        KOSCHED_EVENT_SECURITY = 3, /* "Security" */
+                        KOSCHED_EVENT_TYPE_COUNT = 4
 };
-enum KoSchedScheduleType { /* "ScheduleType" */
-    KOSCHED_SCHEDULE_NONE = 0, /* "" */
-    KOSCHED_SCHEDULE_INTERVAL = 1, /* "Interval" */
-    KOSCHED_SCHEDULE_UPTIME = 2, /* "UpTime" */
-    KOSCHED_SCHEDULE_PRESETTIME = 3, /* "PresetTime" */
-    KOSCHED_SCHEDULE_STARTUP = 4, /* "Startup" */
-    KOSCHED_SCHEDULE_SHUTDOWN = 5, /* "ShutDown" */
-    KOSCHED_SCHEDULE_ASYOUWORK = 6, /* "AsYouWork" */
-    KOSCHED_SCHEDULE_NEVER = 7, /* "Never" */
-    KOSCHED_SCHEDULE_TYPE_COUNT = 8
+enum KoSchedScheduleType {                                  /* "ScheduleType" */
+                           KOSCHED_SCHEDULE_NONE = 0,       /* "" */
+                           KOSCHED_SCHEDULE_INTERVAL = 1,   /* "Interval" */
+                           KOSCHED_SCHEDULE_UPTIME = 2,     /* "UpTime" */
+                           KOSCHED_SCHEDULE_PRESETTIME = 3, /* "PresetTime" */
+                           KOSCHED_SCHEDULE_STARTUP = 4,    /* "Startup" */
+                           KOSCHED_SCHEDULE_SHUTDOWN = 5,   /* "ShutDown" */
+                           KOSCHED_SCHEDULE_ASYOUWORK = 6,  /* "AsYouWork" */
+                           KOSCHED_SCHEDULE_NEVER = 7,      /* "Never" */
+                           KOSCHED_SCHEDULE_TYPE_COUNT = 8
 };
-enum KoSchedScheduleUnits { /* "ScheduleUnits" */
-    KOSCHED_UNITS_NONE = 0, /* "", no period */
-    KOSCHED_UNITS_SECONDS = 1, /* "Seconds" */
-    KOSCHED_UNITS_MINUTES = 2, /* "Minutes" */
-    KOSCHED_UNITS_HOURS = 3, /* "Hours" */
-    KOSCHED_UNITS_DAYS = 4, /* "Days" */
-    KOSCHED_UNITS_WEEKS = 5, /* "Weeks" */
-    KOSCHED_UNITS_COUNT = 6
+enum KoSchedScheduleUnits {                            /* "ScheduleUnits" */
+                            KOSCHED_UNITS_NONE = 0,    /* "", no period */
+                            KOSCHED_UNITS_SECONDS = 1, /* "Seconds" */
+                            KOSCHED_UNITS_MINUTES = 2, /* "Minutes" */
+                            KOSCHED_UNITS_HOURS = 3,   /* "Hours" */
+                            KOSCHED_UNITS_DAYS = 4,    /* "Days" */
+                            KOSCHED_UNITS_WEEKS = 5,   /* "Weeks" */
+                            KOSCHED_UNITS_COUNT = 6
 };
 
 /* The enumeration context: passed to every callback unchanged, never examined.
@@ -111,10 +111,10 @@ typedef ULONG_PTR KOSCHED_CONTEXT;
 
 /* A schedule, twice inside KoSchedEvent. */
 typedef struct KoSchedSchedule {
-    DWORD ScheduleType; /* KOSCHED_SCHEDULE_*, 0 to 7 */
-    DWORD ScheduleUnits; /* KOSCHED_UNITS_*, 0 to 5 */
-    LONG ScheduleValue; /* length of one period in ScheduleUnits, signed */
-    DWORD Options; /* Opt_* bits */
+    DWORD ScheduleType;   /* KOSCHED_SCHEDULE_*, 0 to 7 */
+    DWORD ScheduleUnits;  /* KOSCHED_UNITS_*, 0 to 5 */
+    LONG ScheduleValue;   /* length of one period in ScheduleUnits, signed */
+    DWORD Options;        /* Opt_* bits */
     SYSTEMTIME StartTime; /* local time; stored as the "SSA_" date values */
 } KoSchedSchedule;
 
@@ -131,10 +131,10 @@ typedef struct KoSchedEvent {
     LPSTR ProgressCmd;
     LPSTR StartCmd;
     LPSTR UpdateCmd;
-    DWORD AllowFlags; /* EF_Allow* bits */
-    DWORD EventType; /* KOSCHED_EVENT_*, 0 to 3 */
-    SYSTEMTIME LastFireTime; /* read from the host's "LFT_" values; never written */
-    SYSTEMTIME NextFireTime; /* computed on every read; never stored */
+    DWORD AllowFlags;                /* EF_Allow* bits */
+    DWORD EventType;                 /* KOSCHED_EVENT_*, 0 to 3 */
+    SYSTEMTIME LastFireTime;         /* read from the host's "LFT_" values; never written */
+    SYSTEMTIME NextFireTime;         /* computed on every read; never stored */
     KoSchedSchedule DefaultSchedule; /* the application's */
     KoSchedSchedule CurrentSchedule; /* the host's; written only once the host created it */
 } KoSchedEvent;
@@ -149,7 +149,7 @@ typedef struct KoSchedAppParams {
     LPSTR MenuInfo;
     LPSTR MenuText;
     LPSTR ToolTip;
-    DWORD Display; /* 0: no value stored */
+    DWORD Display;  /* 0: no value stored */
     DWORD Grouping; /* 0: no value stored */
 } KoSchedAppParams;
 
@@ -163,10 +163,9 @@ typedef struct KoSchedMenuParams {
 /* Enumeration callbacks: the name, record and strings are the library's and valid
  * only during the call. 0 continues; any other value ends the enumeration and is
  * returned by it. */
-typedef DWORD(WINAPI *KoSchedEnumEventsProc)(LPCSTR appName, LPCSTR eventName,
-                                             KoSchedEvent *event, KOSCHED_CONTEXT context);
-typedef DWORD(WINAPI *KoSchedEnumAppsProc)(LPCSTR appName, KoSchedAppParams *params,
-                                           KOSCHED_CONTEXT context);
+typedef DWORD(WINAPI *KoSchedEnumEventsProc)(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event,
+                                             KOSCHED_CONTEXT context);
+typedef DWORD(WINAPI *KoSchedEnumAppsProc)(LPCSTR appName, KoSchedAppParams *params, KOSCHED_CONTEXT context);
 
 /* --- Applications ------------------------------------------------------------ */
 
@@ -195,14 +194,12 @@ KOSCHED_API DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params);
 
 /* Creates the event key (and "Events") under a registered application if needed,
  * then KoSchedSetEvent. A key this call created is deleted again on failure. */
-KOSCHED_API DWORD WINAPI KoSchedScheduleEvent(LPCSTR appName, LPCSTR eventName,
-                                              const KoSchedEvent *event);
+KOSCHED_API DWORD WINAPI KoSchedScheduleEvent(LPCSTR appName, LPCSTR eventName, const KoSchedEvent *event);
 /* Rewrites an existing event: EventType <= 3, ScheduleType <= 7 and
  * ScheduleUnits <= 5 in both schedules, else 87 with nothing written. Writes the
  * current schedule only when the host has created "CurrentSchedule". Refreshes
  * the host on success. */
-KOSCHED_API DWORD WINAPI KoSchedSetEvent(LPCSTR appName, LPCSTR eventName,
-                                         const KoSchedEvent *event);
+KOSCHED_API DWORD WINAPI KoSchedSetEvent(LPCSTR appName, LPCSTR eventName, const KoSchedEvent *event);
 /* Reads an event with both schedules and LastFireTime, and computes NextFireTime
  * from the default schedule:
  *  - Interval: the first time LastFireTime + k periods (k >= 1) after now; now
@@ -219,22 +216,18 @@ KOSCHED_API DWORD WINAPI KoSchedGetEvent(LPCSTR appName, LPCSTR eventName, KoSch
 KOSCHED_API DWORD WINAPI KoSchedDeleteEvent(LPCSTR appName, LPCSTR eventName);
 KOSCHED_API DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event);
 /* Calls proc once for every subkey of the application's "Events" key. */
-KOSCHED_API DWORD WINAPI KoSchedEnumEvents(LPCSTR appName, KoSchedEnumEventsProc proc,
-                                           KOSCHED_CONTEXT context);
+KOSCHED_API DWORD WINAPI KoSchedEnumEvents(LPCSTR appName, KoSchedEnumEventsProc proc, KOSCHED_CONTEXT context);
 
 /* --- Menu items ---------------------------------------------------------------- */
 
 /* Creates the menu item key if needed (the menu group key made on the way stays),
  * writes the record and refreshes the host, whatever the write gave. */
-KOSCHED_API DWORD WINAPI KoSchedCreateMenu(LPCSTR appName, LPCSTR menuName,
-                                           const KoSchedMenuParams *params);
+KOSCHED_API DWORD WINAPI KoSchedCreateMenu(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *params);
 /* Deletes the menu item key; refreshes the host whatever the deletion gave. */
 KOSCHED_API DWORD WINAPI KoSchedDeleteMenu(LPCSTR appName, LPCSTR menuName);
-KOSCHED_API DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName,
-                                              KoSchedMenuParams *params);
+KOSCHED_API DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName, KoSchedMenuParams *params);
 /* Rewrites an existing menu item; does not refresh the host. */
-KOSCHED_API DWORD WINAPI KoSchedSetMenuParams(LPCSTR appName, LPCSTR menuName,
-                                              const KoSchedMenuParams *params);
+KOSCHED_API DWORD WINAPI KoSchedSetMenuParams(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *params);
 KOSCHED_API DWORD WINAPI KoSchedFreeMenuParams(KoSchedMenuParams *params);
 
 /* --- Host ---------------------------------------------------------------------- */

@@ -95,14 +95,12 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path);
  * untouched. type and (with data NULL) cbData may be NULL. The stored bytes come
  * back exactly, with nothing added (a REG_SZ stored without its zero comes back
  * without it). ERROR_FILE_NOT_FOUND when the value is absent. */
-KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
-                                  LPBYTE data, LPDWORD cbData);
+KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 /* Creates or replaces the value; stores exactly cbData bytes of data and the
  * type as given (any number). A replaced value keeps its place in the order of
  * values and the spelling of its name. data may be NULL only with cbData 0;
  * reserved is ignored; more than 10^9 bytes give ERROR_NOT_ENOUGH_MEMORY. */
-KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
-                                const BYTE *data, DWORD cbData);
+KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD cbData);
 /* ERROR_FILE_NOT_FOUND when the value is absent. */
 KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name);
 /* The subkey at index, in case-insensitive order of names (the upper-case fold,
@@ -119,8 +117,8 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName);
  * return). A name that does not fit gives ERROR_MORE_DATA and writes nothing;
  * data that does not fit gives ERROR_MORE_DATA with the name, type and needed
  * size written. Stepping index by one costs O(1), as for RegEnumKeyA. */
-KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName,
-                               LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
+KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
+                               LPBYTE data, LPDWORD cbData);
 
 /* Groups the calls that follow on this thread into one transaction, until
  * KsRegistryEnd commits (commit TRUE) or rolls back (FALSE) everything. Used by

@@ -69,8 +69,7 @@ KOSCHED_API int KsHostWindowFd(const KsHostWindow *window);
  * handled, 0 when none was (time-out, or only connections came and went), -1
  * on error (errno set; EINVAL for a NULL window or proc). When descriptors run
  * out, the connection idle the longest is closed to make room. */
-KOSCHED_API int KsHostWindowDispatch(KsHostWindow *window, KsWindowProc proc, void *context,
-                                     int timeoutMs);
+KOSCHED_API int KsHostWindowDispatch(KsHostWindow *window, KsWindowProc proc, void *context, int timeoutMs);
 /* Stops owning the class: closes every connection and removes the socket
  * (only its own: not one that another host has put in its place). */
 KOSCHED_API void KsHostWindowDestroy(KsHostWindow *window);

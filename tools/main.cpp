@@ -95,4 +95,3 @@ int main(int argc, char **argv)
         return ks::kExitFailed;
     }
 }
-

@@ -241,7 +241,8 @@ int main(int argc, char **argv)
     Measure("RegSetValueExA", [&](long n) {
         static const char data[] = "C:\\Program Files\\Bench\\bench.exe /set";
         for (long i = 0; i < n; i++)
-            if (LONG s = RegSetValueExA(eventKey, "BenchValue", 0, REG_SZ, reinterpret_cast<const BYTE *>(data), sizeof data))
+            if (LONG s = RegSetValueExA(eventKey, "BenchValue", 0, REG_SZ, reinterpret_cast<const BYTE *>(data),
+                                        sizeof data))
                 Die("RegSetValueExA", s);
     });
     RegCloseKey(eventKey);

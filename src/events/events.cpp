@@ -46,14 +46,12 @@ static const FieldValue EventFields[] = {
 /* Two non-empty names and a record stamped with this build's record size. */
 static BOOL EventArgsOk(LPCSTR appName, LPCSTR eventName, const KoSchedEvent *record)
 {
-    return FrameNameOk(appName) && FrameNameOk(eventName) && record != NULL &&
-           record->cbSize == sizeof(KoSchedEvent);
+    return FrameNameOk(appName) && FrameNameOk(eventName) && record != NULL && record->cbSize == sizeof(KoSchedEvent);
 }
 
 static BOOL ScheduleInRange(const KoSchedSchedule *schedule)
 {
-    return schedule->ScheduleType < KOSCHED_SCHEDULE_TYPE_COUNT &&
-           schedule->ScheduleUnits < KOSCHED_UNITS_COUNT;
+    return schedule->ScheduleType < KOSCHED_SCHEDULE_TYPE_COUNT && schedule->ScheduleUnits < KOSCHED_UNITS_COUNT;
 }
 
 /* --- KoSchedSetEvent -------------------------------------------------------- */

@@ -6,9 +6,8 @@
 
 const LPCSTR EventTypeNames[] = {"", "Public", "Private", "Security", NULL};
 
-const LPCSTR ScheduleTypeNames[] = {"",        "Interval", "UpTime",    "PresetTime",
-                                    "Startup", "ShutDown", "AsYouWork", "Never",
-                                    NULL};
+const LPCSTR ScheduleTypeNames[] = {"",         "Interval",  "UpTime", "PresetTime", "Startup",
+                                    "ShutDown", "AsYouWork", "Never",  NULL};
 
 const LPCSTR ScheduleUnitNames[] = {"", "Seconds", "Minutes", "Hours", "Days", "Weeks", NULL};
 

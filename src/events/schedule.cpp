@@ -20,9 +20,9 @@ typedef struct BitValue {
 
 /* The allowed-type values of "DefaultSchedule", in the order they are written. */
 static const BitValue AllowValues[] = {
-    {"EF_AllowInterval", EF_AllowInterval},   {"EF_AllowUpTime", EF_AllowUpTime},
+    {"EF_AllowInterval", EF_AllowInterval},     {"EF_AllowUpTime", EF_AllowUpTime},
     {"EF_AllowPresetTime", EF_AllowPresetTime}, {"EF_AllowStartup", EF_AllowStartup},
-    {"EF_AllowShutDown", EF_AllowShutDown},   {"EF_AllowAsYouWork", EF_AllowAsYouWork},
+    {"EF_AllowShutDown", EF_AllowShutDown},     {"EF_AllowAsYouWork", EF_AllowAsYouWork},
     {"EF_AllowNever", EF_AllowNever},
 };
 

@@ -25,12 +25,12 @@ typedef void (*FrameRollback)(LPCSTR first, LPCSTR second);
 typedef DWORD(WINAPI *FrameRecordFree)(void *record);
 
 struct Frame {
-    HKEY keys[FRAME_MAX_KEYS]; /* open keys; NULL marks a free slot */
+    HKEY keys[FRAME_MAX_KEYS];       /* open keys; NULL marks a free slot */
     HLOCAL blocks[FRAME_MAX_BLOCKS]; /* blocks held; NULL marks a free slot */
-    void *record; /* an enumeration's own record, or NULL */
-    DWORD recordSize; /* its size, stamped again before each release */
-    FrameRecordFree recordFree; /* releases the record's strings */
-    FrameRollback rollback; /* set while the call owns a key it created */
+    void *record;                    /* an enumeration's own record, or NULL */
+    DWORD recordSize;                /* its size, stamped again before each release */
+    FrameRecordFree recordFree;      /* releases the record's strings */
+    FrameRollback rollback;          /* set while the call owns a key it created */
     LPCSTR rollbackFirst, rollbackSecond;
     FrameBody body;
     void *args;

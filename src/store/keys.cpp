@@ -58,8 +58,7 @@ typedef enum SubkeyAction { OpenSubkey, CreateSubkey, DeleteSubkey } SubkeyActio
  * forming subpath, returned without touching the subkey when it is not 0 (after
  * the application key opened: an unregistered application is reported first).
  * out is NULL for a deletion. */
-static LONG OnAppSubkey(Frame *frame, LPCSTR appName, LPCSTR subpath, LONG formed, SubkeyAction action,
-                        HKEY *out)
+static LONG OnAppSubkey(Frame *frame, LPCSTR appName, LPCSTR subpath, LONG formed, SubkeyAction action, HKEY *out)
 {
     HKEY appKey;
     LONG status;

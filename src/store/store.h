@@ -14,9 +14,9 @@ extern const char SettingsRoot[];
 
 /* Path forming into a MAX_PATH buffer: ERROR_FILENAME_EXCED_RANGE when the path
  * would be longer than MAX_PATH - 1 characters (nothing is written then). */
-LONG FormAppPath(LPSTR path, LPCSTR appName); /* SettingsRoot + app */
-LONG FormEventSubpath(LPSTR path, LPCSTR eventName); /* Events\event */
-LONG FormMenuGroupSubpath(LPSTR path, LPCSTR appName); /* Menus\app */
+LONG FormAppPath(LPSTR path, LPCSTR appName);                          /* SettingsRoot + app */
+LONG FormEventSubpath(LPSTR path, LPCSTR eventName);                   /* Events\event */
+LONG FormMenuGroupSubpath(LPSTR path, LPCSTR appName);                 /* Menus\app */
 LONG FormMenuItemSubpath(LPSTR path, LPCSTR appName, LPCSTR menuName); /* Menus\app\menu */
 
 /* Key operations: *out is NULL first and, on success, an open key recorded in the
@@ -69,7 +69,7 @@ typedef enum FieldKind { FieldString, FieldNumber, FieldWord } FieldKind;
 typedef struct FieldValue {
     LPCSTR name;
     FieldKind kind;
-    size_t offset; /* of the field in the record */
+    size_t offset;       /* of the field in the record */
     const LPCSTR *names; /* FieldWord only */
 } FieldValue;
 

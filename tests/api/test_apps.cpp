@@ -70,7 +70,10 @@ long long StoredNumber(const std::string &app, const char *name)
     return value;
 }
 
-std::string Text(LPCSTR s) { return s ? std::string(s) : std::string("<null>"); }
+std::string Text(LPCSTR s)
+{
+    return s ? std::string(s) : std::string("<null>");
+}
 
 // Every byte of the record after cbSize equals `byte`.
 bool BodyIs(const KoSchedAppParams &p, unsigned char byte)
@@ -106,8 +109,8 @@ TEST_F(Apps, CreateStoresEveryValueInOrderAndRefreshesOnce)
 
     std::vector<std::string> names = kstest::ValueNames(SettingsPath("Backup"));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{"AppIcon", "AppName", "BasePath", "Display", "Grouping",
-                                        "MainIcon", "MenuInfo", "MenuText", "ToolTip", "Version"}),
+    EXPECT_EQ((std::vector<std::string>{"AppIcon", "AppName", "BasePath", "Display", "Grouping", "MainIcon", "MenuInfo",
+                                        "MenuText", "ToolTip", "Version"}),
               names);
     EXPECT_EQ(0x00020000, StoredNumber("Backup", "Version"));
     EXPECT_EQ("Backup Agent", Stored("Backup", "AppName"));
@@ -259,13 +262,12 @@ TEST_F(Apps, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
         bool nullRecord;
         DWORD cbSize;
     } cases[] = {
-        {nullptr, false, kSize},  {"", false, kSize},      {"A", true, kSize},
-        {"A", false, kSize - 1}, {"A", false, kSize + 1}, {"A", false, 0},
-        {"B", false, kSize - 1},
+        {nullptr, false, kSize}, {"", false, kSize}, {"A", true, kSize},      {"A", false, kSize - 1},
+        {"A", false, kSize + 1}, {"A", false, 0},    {"B", false, kSize - 1},
     };
     for (const Case &c : cases) {
-        const std::string what = std::string(c.name ? c.name : "<null>") + " cbSize " +
-                                 std::to_string(c.cbSize) + (c.nullRecord ? " null record" : "");
+        const std::string what = std::string(c.name ? c.name : "<null>") + " cbSize " + std::to_string(c.cbSize) +
+                                 (c.nullRecord ? " null record" : "");
         // Set and create: a record that would delete every value if written.
         KoSchedAppParams blank = Empty();
         blank.cbSize = c.cbSize;
@@ -415,7 +417,7 @@ TEST_F(Apps, BasePathIsStoredWithOneTrailingBackslash)
     slash259[258] = '\\'; // the 259th character
     struct Case {
         const char *what;
-        const char *in; // nullptr: the field is NULL
+        const char *in;     // nullptr: the field is NULL
         std::string stored; // "<absent>": no value
     } cases[] = {
         {"plain", "D:\\Apps", "D:\\Apps\\"},
@@ -438,8 +440,7 @@ TEST_F(Apps, BasePathIsStoredWithOneTrailingBackslash)
         EXPECT_EQ(c.stored, Stored("A", "BasePath")) << c.what;
         KoSchedAppParams got = Empty();
         ASSERT_EQ(ERROR_SUCCESS, KoSchedGetAppParams("A", &got)) << c.what;
-        EXPECT_EQ(c.stored == "<absent>" ? std::string("<null>") : c.stored, Text(got.BasePath))
-            << c.what;
+        EXPECT_EQ(c.stored == "<absent>" ? std::string("<null>") : c.stored, Text(got.BasePath)) << c.what;
         EXPECT_EQ(ERROR_SUCCESS, KoSchedFreeAppParams(&got));
     }
 }
@@ -460,10 +461,10 @@ TEST_F(Apps, BasePathEndingInADoubleByteCharacterGetsItsBackslash)
         {"1252: the same bytes end in a backslash", 1252, path, path},
         // At the buffer's limit the cut falls before the whole last character,
         // never between its two bytes.
-        {"932: a character in the 258th and 259th bytes", 932,
-         std::string(257, 'a') + hyo + "tail", std::string(257, 'a') + "\\"},
-        {"932: a character cut by the buffer after its lead byte", 932,
-         std::string(258, 'a') + hyo, std::string(258, 'a') + "\\"},
+        {"932: a character in the 258th and 259th bytes", 932, std::string(257, 'a') + hyo + "tail",
+         std::string(257, 'a') + "\\"},
+        {"932: a character cut by the buffer after its lead byte", 932, std::string(258, 'a') + hyo,
+         std::string(258, 'a') + "\\"},
         {"932: a character that ends in the 258th byte", 932, std::string(256, 'a') + hyo + "tail",
          std::string(256, 'a') + hyo + "\\"},
     };

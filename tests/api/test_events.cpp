@@ -15,19 +15,17 @@ using kstest::KeyExists;
 using kstest::SettingsPath;
 
 LPSTR KoSchedEvent::*const kStrings[] = {
-    &KoSchedEvent::AbortCmd,      &KoSchedEvent::CloseCmd,    &KoSchedEvent::Description,
-    &KoSchedEvent::DisplayName,   &KoSchedEvent::EventIcon,   &KoSchedEvent::ExecuteCmd,
-    &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd, &KoSchedEvent::StartCmd,
-    &KoSchedEvent::UpdateCmd,
+    &KoSchedEvent::AbortCmd,  &KoSchedEvent::CloseCmd,   &KoSchedEvent::Description,   &KoSchedEvent::DisplayName,
+    &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd, &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd,
+    &KoSchedEvent::StartCmd,  &KoSchedEvent::UpdateCmd,
 };
-const char *const kStringNames[] = {"AbortCmd",      "CloseCmd",    "Description", "DisplayName",
-                                    "EventIcon",     "ExecuteCmd",  "PropertiesCmd",
-                                    "ProgressCmd",   "StartCmd",    "UpdateCmd"};
+const char *const kStringNames[] = {"AbortCmd",   "CloseCmd",      "Description", "DisplayName", "EventIcon",
+                                    "ExecuteCmd", "PropertiesCmd", "ProgressCmd", "StartCmd",    "UpdateCmd"};
 // The event key's values, sorted (the order in which a registry lists values is
 // its own).
-const std::vector<std::string> kValueNames = {"AbortCmd",    "CloseCmd",      "Description", "DisplayName",
-                                              "EventIcon",   "EventType",     "ExecuteCmd",  "ProgressCmd",
-                                              "PropertiesCmd", "StartCmd",    "UpdateCmd"};
+const std::vector<std::string> kValueNames = {"AbortCmd",      "CloseCmd",  "Description", "DisplayName",
+                                              "EventIcon",     "EventType", "ExecuteCmd",  "ProgressCmd",
+                                              "PropertiesCmd", "StartCmd",  "UpdateCmd"};
 
 std::vector<std::string> Sorted(std::vector<std::string> names)
 {
@@ -93,8 +91,8 @@ struct Sample {
         e.CurrentSchedule.ScheduleUnits = DWORD((mark + 1) % 6);
         e.CurrentSchedule.ScheduleValue = LONG(-mark);
         e.CurrentSchedule.Options = DWORD((mark >> 1) & 7);
-        e.CurrentSchedule.StartTime = Date(1990 + mark % 20, 1 + (mark + 5) % 12, 1 + (mark + 3) % 28,
-                                           (mark + 1) % 24, (mark + 2) % 60, (mark + 3) % 60);
+        e.CurrentSchedule.StartTime = Date(1990 + mark % 20, 1 + (mark + 5) % 12, 1 + (mark + 3) % 28, (mark + 1) % 24,
+                                           (mark + 2) % 60, (mark + 3) % 60);
     }
 
     // Whether a record read back is this sample in every field (current schedule
@@ -110,20 +108,23 @@ struct Sample {
         const KoSchedSchedule &d = r.DefaultSchedule, &c = r.CurrentSchedule;
         const KoSchedSchedule &ed = e.DefaultSchedule, &ec = e.CurrentSchedule;
         if (r.EventType != e.EventType || r.AllowFlags != e.AllowFlags || d.ScheduleType != ed.ScheduleType ||
-            d.ScheduleUnits != ed.ScheduleUnits || d.ScheduleValue != ed.ScheduleValue ||
-            d.Options != ed.Options || !SameDate(d.StartTime, ed.StartTime))
-            return ::testing::AssertionFailure() << "the numbers or the default schedule differ from "
-                                                 << e.DefaultSchedule.ScheduleValue;
-        if (withCurrent && (c.ScheduleType != ec.ScheduleType || c.ScheduleUnits != ec.ScheduleUnits ||
-                            c.ScheduleValue != ec.ScheduleValue || c.Options != ec.Options ||
-                            !SameDate(c.StartTime, ec.StartTime)))
+            d.ScheduleUnits != ed.ScheduleUnits || d.ScheduleValue != ed.ScheduleValue || d.Options != ed.Options ||
+            !SameDate(d.StartTime, ed.StartTime))
+            return ::testing::AssertionFailure()
+                   << "the numbers or the default schedule differ from " << e.DefaultSchedule.ScheduleValue;
+        if (withCurrent &&
+            (c.ScheduleType != ec.ScheduleType || c.ScheduleUnits != ec.ScheduleUnits ||
+             c.ScheduleValue != ec.ScheduleValue || c.Options != ec.Options || !SameDate(c.StartTime, ec.StartTime)))
             return ::testing::AssertionFailure() << "the current schedule differs";
         return ::testing::AssertionSuccess();
     }
 };
 
 // Callbacks are WINAPI functions: a lambda does not convert to one on the DLL.
-DWORD WINAPI Continue(LPCSTR, LPCSTR, KoSchedEvent *, KOSCHED_CONTEXT) { return 0; }
+DWORD WINAPI Continue(LPCSTR, LPCSTR, KoSchedEvent *, KOSCHED_CONTEXT)
+{
+    return 0;
+}
 
 bool gBareIsZero;
 DWORD WINAPI CheckBare(LPCSTR, LPCSTR event, KoSchedEvent *record, KOSCHED_CONTEXT)
@@ -156,9 +157,8 @@ protected:
 // (and the set still succeeds, since single writes report nothing).
 TEST_F(Events, ValuesAreWrittenInTableOrder)
 {
-    const char *order[] = {"DisplayName", "Description", "EventIcon",     "EventType",
-                           "ExecuteCmd",  "StartCmd",    "CloseCmd",      "AbortCmd",
-                           "UpdateCmd",   "PropertiesCmd", "ProgressCmd"};
+    const char *order[] = {"DisplayName", "Description", "EventIcon", "EventType",     "ExecuteCmd", "StartCmd",
+                           "CloseCmd",    "AbortCmd",    "UpdateCmd", "PropertiesCmd", "ProgressCmd"};
     Sample s(2);
     KoSchedEvent none = Zeroed();
     ASSERT_EQ(ERROR_SUCCESS, KoSchedScheduleEvent("A", "E", &none));
@@ -266,9 +266,9 @@ TEST_F(Events, StoredEventTypeWords)
         std::string bytes;
         DWORD eventType;
     } cases[] = {
-        {REG_SZ, std::string("private", 8), 2}, {REG_SZ, std::string("PRIVATE", 8), 2},
-        {REG_SZ, std::string("Public"), 1},      // no terminator
-        {REG_SZ, std::string(" Public", 8), 0},  {REG_SZ, std::string("Other", 6), 0},
+        {REG_SZ, std::string("private", 8), 2},       {REG_SZ, std::string("PRIVATE", 8), 2},
+        {REG_SZ, std::string("Public"), 1}, // no terminator
+        {REG_SZ, std::string(" Public", 8), 0},       {REG_SZ, std::string("Other", 6), 0},
         {REG_DWORD, std::string("\x02\0\0\0", 4), 0}, {REG_BINARY, std::string(), 0},
     };
     for (const Case &c : cases) {
@@ -543,13 +543,20 @@ TEST_F(Events, EveryFailedAllocationOfARead)
         Missing missing;
         LPSTR KoSchedEvent::*field;
     } cases[] = {
-        {String, &KoSchedEvent::DisplayName}, {String, &KoSchedEvent::Description},
-        {String, &KoSchedEvent::EventIcon},   {EventType, nullptr},
-        {String, &KoSchedEvent::ExecuteCmd},  {String, &KoSchedEvent::StartCmd},
-        {String, &KoSchedEvent::CloseCmd},    {String, &KoSchedEvent::AbortCmd},
-        {String, &KoSchedEvent::UpdateCmd},   {String, &KoSchedEvent::PropertiesCmd},
-        {String, &KoSchedEvent::ProgressCmd}, {DefaultType, nullptr},
-        {DefaultUnits, nullptr},              {CurrentType, nullptr},
+        {String, &KoSchedEvent::DisplayName},
+        {String, &KoSchedEvent::Description},
+        {String, &KoSchedEvent::EventIcon},
+        {EventType, nullptr},
+        {String, &KoSchedEvent::ExecuteCmd},
+        {String, &KoSchedEvent::StartCmd},
+        {String, &KoSchedEvent::CloseCmd},
+        {String, &KoSchedEvent::AbortCmd},
+        {String, &KoSchedEvent::UpdateCmd},
+        {String, &KoSchedEvent::PropertiesCmd},
+        {String, &KoSchedEvent::ProgressCmd},
+        {DefaultType, nullptr},
+        {DefaultUnits, nullptr},
+        {CurrentType, nullptr},
         {CurrentUnits, nullptr},
     };
     long nth = 0;
@@ -570,14 +577,10 @@ TEST_F(Events, EveryFailedAllocationOfARead)
                 EXPECT_STREQ(s.text[i].c_str(), r.*kStrings[i]) << kStringNames[i];
         }
         EXPECT_EQ(c.missing == EventType ? 0u : s.e.EventType, r.EventType);
-        EXPECT_EQ(c.missing == DefaultType ? 0u : s.e.DefaultSchedule.ScheduleType,
-                  r.DefaultSchedule.ScheduleType);
-        EXPECT_EQ(c.missing == DefaultUnits ? 0u : s.e.DefaultSchedule.ScheduleUnits,
-                  r.DefaultSchedule.ScheduleUnits);
-        EXPECT_EQ(c.missing == CurrentType ? 0u : s.e.CurrentSchedule.ScheduleType,
-                  r.CurrentSchedule.ScheduleType);
-        EXPECT_EQ(c.missing == CurrentUnits ? 0u : s.e.CurrentSchedule.ScheduleUnits,
-                  r.CurrentSchedule.ScheduleUnits);
+        EXPECT_EQ(c.missing == DefaultType ? 0u : s.e.DefaultSchedule.ScheduleType, r.DefaultSchedule.ScheduleType);
+        EXPECT_EQ(c.missing == DefaultUnits ? 0u : s.e.DefaultSchedule.ScheduleUnits, r.DefaultSchedule.ScheduleUnits);
+        EXPECT_EQ(c.missing == CurrentType ? 0u : s.e.CurrentSchedule.ScheduleType, r.CurrentSchedule.ScheduleType);
+        EXPECT_EQ(c.missing == CurrentUnits ? 0u : s.e.CurrentSchedule.ScheduleUnits, r.CurrentSchedule.ScheduleUnits);
         KoSchedFreeEvent(&r);
     }
 }
@@ -601,8 +604,8 @@ struct EnumLog {
 DWORD WINAPI Collect(LPCSTR app, LPCSTR event, KoSchedEvent *record, KOSCHED_CONTEXT context)
 {
     EnumLog *log = reinterpret_cast<EnumLog *>(context);
-    log->visits.push_back({app, event, record->DisplayName ? record->DisplayName : "",
-                           app == log->appArgument, record->cbSize});
+    log->visits.push_back(
+        {app, event, record->DisplayName ? record->DisplayName : "", app == log->appArgument, record->cbSize});
     if (log->freeItself)
         KoSchedFreeEvent(record);
     if (log->fault)

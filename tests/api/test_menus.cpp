@@ -49,7 +49,10 @@ std::string Stored(const std::string &below, const char *name)
     return bytes.substr(0, bytes.size() - 1);
 }
 
-std::string Text(LPCSTR s) { return s ? std::string(s) : std::string("<null>"); }
+std::string Text(LPCSTR s)
+{
+    return s ? std::string(s) : std::string("<null>");
+}
 
 bool BodyIs(const KoSchedMenuParams &p, unsigned char byte)
 {
@@ -209,8 +212,8 @@ TEST_F(Menus, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
         bool nullRecord;
         DWORD cbSize;
     } cases[] = {
-        {nullptr, "M", false, kSize}, {"", "M", false, kSize},       {"A", nullptr, false, kSize},
-        {"A", "", false, kSize},      {"A", "M", true, kSize},       {"A", "M", false, kSize - 1},
+        {nullptr, "M", false, kSize}, {"", "M", false, kSize},        {"A", nullptr, false, kSize},
+        {"A", "", false, kSize},      {"A", "M", true, kSize},        {"A", "M", false, kSize - 1},
         {"A", "M", false, kSize + 1}, {"A", "New", false, kSize + 1}, {"A", "M", false, 0},
     };
     for (const Case &c : cases) {
@@ -221,8 +224,7 @@ TEST_F(Menus, BadArgumentsAreRefusedWithoutTouchingTheRegistryOrTheHost)
         blank.cbSize = c.cbSize;
         const KoSchedMenuParams *in = c.nullRecord ? nullptr : &blank;
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KoSchedCreateMenu(c.app, c.menu, in)) << what;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KoSchedSetMenuParams(c.app, c.menu, in))
-            << what;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), KoSchedSetMenuParams(c.app, c.menu, in)) << what;
 
         KoSchedMenuParams out;
         kstest::Poison(&out);

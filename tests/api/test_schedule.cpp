@@ -18,8 +18,14 @@ const std::string kEvent = SettingsPath("A\\Events\\E");
 const std::string kDefault = kEvent + "\\DefaultSchedule";
 const std::string kCurrent = kEvent + "\\CurrentSchedule";
 
-std::string Dword(DWORD v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
-std::string Sz(const char *s) { return std::string(s, strlen(s) + 1); }
+std::string Dword(DWORD v)
+{
+    return std::string(reinterpret_cast<const char *>(&v), 4);
+}
+std::string Sz(const char *s)
+{
+    return std::string(s, strlen(s) + 1);
+}
 
 SYSTEMTIME Date(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD dow = 0, WORD ms = 0)
 {
@@ -35,7 +41,10 @@ SYSTEMTIME Date(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s, WORD dow = 0, 
     return t;
 }
 
-bool Same(const SYSTEMTIME &a, const SYSTEMTIME &b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool Same(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
 
 const SYSTEMTIME kZero{};
 
@@ -93,14 +102,13 @@ TEST_F(Schedules, DefaultScheduleHoldsNineteenValues)
     e.DefaultSchedule.StartTime = Date(2000, 3, 15, 12, 30, 45, 6, 999);
     Set(e);
 
-    EXPECT_EQ(Sorted({"EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime", "EF_AllowStartup",
-                      "EF_AllowShutDown", "EF_AllowAsYouWork", "EF_AllowNever", "ScheduleType",
-                      "ScheduleUnits", "ScheduleValue", "Opt_TriggerIfMissed", "Opt_IdleTimeOnly",
-                      "Opt_PostInstall", "SSA_Year", "SSA_Month", "SSA_Day", "SSA_Hour", "SSA_Minute",
-                      "SSA_Second"}),
+    EXPECT_EQ(Sorted({"EF_AllowInterval", "EF_AllowUpTime", "EF_AllowPresetTime", "EF_AllowStartup", "EF_AllowShutDown",
+                      "EF_AllowAsYouWork", "EF_AllowNever", "ScheduleType", "ScheduleUnits", "ScheduleValue",
+                      "Opt_TriggerIfMissed", "Opt_IdleTimeOnly", "Opt_PostInstall", "SSA_Year", "SSA_Month", "SSA_Day",
+                      "SSA_Hour", "SSA_Minute", "SSA_Second"}),
               Sorted(kstest::ValueNames(kDefault)));
     const DWORD allow[] = {1, 0, 1, 0, 0, 0, 0};
-    const char *allowNames[] = {"EF_AllowInterval",  "EF_AllowUpTime",    "EF_AllowPresetTime", "EF_AllowStartup",
+    const char *allowNames[] = {"EF_AllowInterval", "EF_AllowUpTime",    "EF_AllowPresetTime", "EF_AllowStartup",
                                 "EF_AllowShutDown", "EF_AllowAsYouWork", "EF_AllowNever"};
     for (int i = 0; i < 7; i++)
         ExpectValue(kDefault, allowNames[i], REG_DWORD, Dword(allow[i]));
@@ -185,18 +193,18 @@ TEST_F(Schedules, StoredBitsAndWordsAsAnotherProgramWroteThem)
         {"EF_AllowNever", REG_DWORD, Dword(7), 0x40, 0, 0, 0, 0},
         {"EF_AllowNever", REG_DWORD, Dword(0), 0, 0, 0, 0, 0},
         {"EF_AllowUpTime", REG_DWORD, std::string("\x01", 1), 0x02, 0, 0, 0, 0}, // one byte
-        {"EF_AllowUpTime", REG_SZ, Sz("1"), 0x02, 0, 0, 0, 0}, // '1' and its zero: nonzero
-        {"EF_AllowUpTime", REG_BINARY, std::string(8, '\x01'), 0, 0, 0, 0, 0}, // too long: absent
+        {"EF_AllowUpTime", REG_SZ, Sz("1"), 0x02, 0, 0, 0, 0},                   // '1' and its zero: nonzero
+        {"EF_AllowUpTime", REG_BINARY, std::string(8, '\x01'), 0, 0, 0, 0, 0},   // too long: absent
         {"Opt_PostInstall", REG_DWORD, Dword(0x100), 0, 0x4, 0, 0, 0},
         {"ScheduleType", REG_SZ, Sz("presettime"), 0, 0, 3, 0, 0},
         {"ScheduleType", REG_SZ, Sz("PRESETTIME"), 0, 0, 3, 0, 0},
         {"ScheduleType", REG_SZ, Sz("Preset"), 0, 0, 0, 0, 0},
         {"ScheduleType", REG_SZ, Sz(""), 0, 0, 0, 0, 0},
-        {"ScheduleType", REG_SZ, std::string("Never"), 0, 0, 7, 0, 0},  // no terminator
-        {"ScheduleType", REG_DWORD, Dword(7), 0, 0, 0, 0, 0},           // a number, not a word
+        {"ScheduleType", REG_SZ, std::string("Never"), 0, 0, 7, 0, 0},      // no terminator
+        {"ScheduleType", REG_DWORD, Dword(7), 0, 0, 0, 0, 0},               // a number, not a word
         {"ScheduleType", REG_SZ, std::string("Nev\0er", 7), 0, 0, 0, 0, 0}, // "Nev"
         {"ScheduleUnits", REG_SZ, Sz("weeks"), 0, 0, 0, 5, 0},
-        {"ScheduleUnits", REG_EXPAND_SZ, Sz("Days"), 0, 0, 0, 4, 0},   // type not examined
+        {"ScheduleUnits", REG_EXPAND_SZ, Sz("Days"), 0, 0, 0, 4, 0}, // type not examined
         {"ScheduleValue", REG_DWORD, std::string("\x05\x01", 2), 0, 0, 0, 0, 0x105},
         {"ScheduleValue", REG_BINARY, std::string(5, '\x01'), 0, 0, 0, 0, 0},
         {"ScheduleValue", REG_SZ, Sz("12"), 0, 0, 0, 0, 0x003231},
@@ -207,8 +215,8 @@ TEST_F(Schedules, StoredBitsAndWordsAsAnotherProgramWroteThem)
         ASSERT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &empty));
         kstest::WriteValue(kDefault, c.name, c.type, c.bytes);
         KoSchedEvent r = Get();
-        SCOPED_TRACE(std::string(c.name) + " as " + std::to_string(c.type) + " of " +
-                     std::to_string(c.bytes.size()) + " bytes");
+        SCOPED_TRACE(std::string(c.name) + " as " + std::to_string(c.type) + " of " + std::to_string(c.bytes.size()) +
+                     " bytes");
         EXPECT_EQ(c.allow, r.AllowFlags);
         EXPECT_EQ(c.options, r.DefaultSchedule.Options);
         EXPECT_EQ(c.scheduleType, r.DefaultSchedule.ScheduleType);
@@ -228,8 +236,12 @@ TEST_F(Schedules, DateValuesReadAsDatesOrNotAtAll)
         SYSTEMTIME last;
     } cases[] = {
         {"a valid date",
-         {{"Year", Dword(2000)}, {"Month", Dword(3)}, {"Day", Dword(15)}, {"Hour", Dword(12)},
-          {"Minute", Dword(0)}, {"Second", Dword(0)}},
+         {{"Year", Dword(2000)},
+          {"Month", Dword(3)},
+          {"Day", Dword(15)},
+          {"Hour", Dword(12)},
+          {"Minute", Dword(0)},
+          {"Second", Dword(0)}},
          Date(2000, 3, 15, 12, 0, 0, 3)},
         {"30 February", {{"Year", Dword(2000)}, {"Month", Dword(2)}, {"Day", Dword(30)}, {"Hour", Dword(1)}}, kZero},
         {"no values", {}, kZero},
@@ -245,7 +257,8 @@ TEST_F(Schedules, DateValuesReadAsDatesOrNotAtAll)
          {{"Year", Dword(2000)}, {"Month", std::string("\x03", 1)}, {"Day", std::string("\x10\x00", 2)}},
          Date(2000, 3, 16, 0, 0, 0, 4)},
         {"a month too long to be a number",
-         {{"Year", Dword(2000)}, {"Month", std::string(8, '\x01')}, {"Day", Dword(1)}}, kZero},
+         {{"Year", Dword(2000)}, {"Month", std::string(8, '\x01')}, {"Day", Dword(1)}},
+         kZero},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -18,7 +18,10 @@ volatile int *volatile gBadPointer;
 
 // Record releasers have the exports' calling convention, which a lambda lacks
 // on the 32-bit DLL.
-DWORD WINAPI FreeNothing(void *) { return 0; }
+DWORD WINAPI FreeNothing(void *)
+{
+    return 0;
+}
 
 int gFreed;
 DWORD WINAPI FreeMenuRecord(void *record)
@@ -125,8 +128,8 @@ TEST_F(FrameTest, AnEnumerationRecordIsFreedWithItsStrings)
     gFreed = 0;
     DWORD status = FrameRun(
         [](Frame *f, void *) -> DWORD {
-            KoSchedMenuParams *record = static_cast<KoSchedMenuParams *>(
-                FrameAllocRecord(f, sizeof(KoSchedMenuParams), FreeMenuRecord));
+            KoSchedMenuParams *record =
+                static_cast<KoSchedMenuParams *>(FrameAllocRecord(f, sizeof(KoSchedMenuParams), FreeMenuRecord));
             EXPECT_EQ(sizeof(KoSchedMenuParams), record->cbSize);
             EXPECT_EQ(nullptr, record->ItemCmd);
             record->ItemCmd = static_cast<LPSTR>(LocalAlloc(LMEM_ZEROINIT, 10));
@@ -235,8 +238,8 @@ TEST_F(FrameTest, RefreshReturnsTheHostsReply)
 KSTEST_CHILD(WriteAndRefresh)
 {
     HKEY key = nullptr;
-    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string(KOSCHED_SETTINGS_ROOT) + args.at(0)).c_str(),
-                      &key) != ERROR_SUCCESS)
+    if (RegCreateKeyA(HKEY_LOCAL_MACHINE, (std::string(KOSCHED_SETTINGS_ROOT) + args.at(0)).c_str(), &key) !=
+        ERROR_SUCCESS)
         return 2;
     LONG status = WriteRegValue(key, "AppName", REG_SZ, args.at(1).c_str());
     RegCloseKey(key);

@@ -19,9 +19,9 @@ std::vector<std::string> Entries(const LPCSTR *table)
 TEST(Names, TablesSpellEveryWordInNumberOrder)
 {
     EXPECT_EQ((std::vector<std::string>{"", "Public", "Private", "Security"}), Entries(EventTypeNames));
-    EXPECT_EQ((std::vector<std::string>{"", "Interval", "UpTime", "PresetTime", "Startup", "ShutDown",
-                                        "AsYouWork", "Never"}),
-              Entries(ScheduleTypeNames));
+    EXPECT_EQ(
+        (std::vector<std::string>{"", "Interval", "UpTime", "PresetTime", "Startup", "ShutDown", "AsYouWork", "Never"}),
+        Entries(ScheduleTypeNames));
     EXPECT_EQ((std::vector<std::string>{"", "Seconds", "Minutes", "Hours", "Days", "Weeks"}),
               Entries(ScheduleUnitNames));
     // The public numbering counts the same entries.
@@ -37,22 +37,14 @@ TEST(Names, LookupMatchesWholeWordsIgnoringCase)
         const LPCSTR *table;
         DWORD index;
     } cases[] = {
-        {"public", EventTypeNames, 1},
-        {"SECURITY", EventTypeNames, 3},
-        {"Private", EventTypeNames, 2},
-        {"", EventTypeNames, 0},
-        {" Public", EventTypeNames, 0},
-        {"Public ", EventTypeNames, 0},
-        {"Pub", EventTypeNames, 0},
-        {"Publicity", EventTypeNames, 0},
-        {"Never", ScheduleTypeNames, 7},
-        {"interval", ScheduleTypeNames, 1},
-        {"presetTIME", ScheduleTypeNames, 3},
-        {"Hours", ScheduleTypeNames, 0}, // a word of another table
-        {"weeks", ScheduleUnitNames, 5},
-        {"Seconds", ScheduleUnitNames, 1},
-        {"Fortnights", ScheduleUnitNames, 0},
-        {"Never", EventTypeNames, 0},
+        {"public", EventTypeNames, 1},        {"SECURITY", EventTypeNames, 3},
+        {"Private", EventTypeNames, 2},       {"", EventTypeNames, 0},
+        {" Public", EventTypeNames, 0},       {"Public ", EventTypeNames, 0},
+        {"Pub", EventTypeNames, 0},           {"Publicity", EventTypeNames, 0},
+        {"Never", ScheduleTypeNames, 7},      {"interval", ScheduleTypeNames, 1},
+        {"presetTIME", ScheduleTypeNames, 3}, {"Hours", ScheduleTypeNames, 0}, // a word of another table
+        {"weeks", ScheduleUnitNames, 5},      {"Seconds", ScheduleUnitNames, 1},
+        {"Fortnights", ScheduleUnitNames, 0}, {"Never", EventTypeNames, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.index, LookupName(c.word, c.table)) << '"' << c.word << '"';

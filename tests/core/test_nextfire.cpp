@@ -43,12 +43,15 @@ const SYSTEMTIME kNow = At(2000, 3, 15, 12, 0, 0, kNowMs);
 std::string Show(const SYSTEMTIME &t)
 {
     char text[64];
-    snprintf(text, sizeof text, "%04u-%02u-%02u (dow %u) %02u:%02u:%02u.%03u", t.wYear, t.wMonth,
-             t.wDay, t.wDayOfWeek, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    snprintf(text, sizeof text, "%04u-%02u-%02u (dow %u) %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wDayOfWeek,
+             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     return text;
 }
 
-bool Same(const SYSTEMTIME &a, const SYSTEMTIME &b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool Same(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
 
 class NextFire : public kstest::StoreTest {
 protected:
@@ -94,8 +97,7 @@ protected:
     }
 };
 
-KoSchedSchedule Schedule(DWORD type, DWORD units, LONG value, DWORD options = 0,
-                         SYSTEMTIME start = SYSTEMTIME{})
+KoSchedSchedule Schedule(DWORD type, DWORD units, LONG value, DWORD options = 0, SYSTEMTIME start = SYSTEMTIME{})
 {
     KoSchedSchedule s{};
     s.ScheduleType = type;
@@ -119,10 +121,8 @@ TEST_F(NextFire, WorkedExamples)
     } rows[] = {
         {1, Schedule(I, HRS, 2), true, At(2000, 3, 15, 7, 0, 0), At(2000, 3, 15, 13, 0, 0)},
         {2, Schedule(I, HRS, 2, Opt_TriggerIfMissed), true, At(2000, 3, 15, 7, 0, 0), kNow},
-        {3, Schedule(I, HRS, 2, Opt_PostInstall), true, At(2000, 3, 15, 7, 0, 0),
-         At(2000, 3, 15, 13, 0, 0)},
-        {4, Schedule(I, MIN, 30, Opt_TriggerIfMissed), true, At(2000, 3, 15, 11, 50, 0),
-         At(2000, 3, 15, 12, 20, 0)},
+        {3, Schedule(I, HRS, 2, Opt_PostInstall), true, At(2000, 3, 15, 7, 0, 0), At(2000, 3, 15, 13, 0, 0)},
+        {4, Schedule(I, MIN, 30, Opt_TriggerIfMissed), true, At(2000, 3, 15, 11, 50, 0), At(2000, 3, 15, 12, 20, 0)},
         {5, Schedule(I, HRS, 1), true, At(2000, 3, 15, 10, 0, 0), At(2000, 3, 15, 13, 0, 0)},
         {6, Schedule(I, HRS, 2), false, kZero, kNow},
         {7, Schedule(I, HRS, 2), true, At(2000, 3, 16, 8, 0, 0), kNow},
@@ -131,15 +131,13 @@ TEST_F(NextFire, WorkedExamples)
         {9, Schedule(P, DAYS, 1, 0, At(2000, 3, 14, 9, 0, 0)), true, At(2000, 3, 13, 9, 0, 0), kNow},
         {10, Schedule(P, DAYS, 1, 0, At(2000, 3, 12, 9, 0, 0)), true, At(2000, 3, 14, 9, 0, 5),
          At(2000, 3, 16, 9, 0, 5)},
-        {11, Schedule(P, DAYS, 1, Opt_IdleTimeOnly, At(2000, 3, 12, 9, 0, 0)), true,
-         At(2000, 3, 14, 9, 0, 5), kNow},
-        {12, Schedule(P, DAYS, 1, 0, At(2000, 3, 14, 9, 0, 0)), false, kZero,
-         At(2000, 3, 16, 12, 0, 0, kNowMs)},
-        {13, Schedule(P, KOSCHED_UNITS_NONE, 1, 0, At(2000, 3, 14, 9, 0, 0)), true,
-         At(2000, 3, 15, 9, 0, 0), At(2000, 3, 14, 9, 0, 0)},
+        {11, Schedule(P, DAYS, 1, Opt_IdleTimeOnly, At(2000, 3, 12, 9, 0, 0)), true, At(2000, 3, 14, 9, 0, 5), kNow},
+        {12, Schedule(P, DAYS, 1, 0, At(2000, 3, 14, 9, 0, 0)), false, kZero, At(2000, 3, 16, 12, 0, 0, kNowMs)},
+        {13, Schedule(P, KOSCHED_UNITS_NONE, 1, 0, At(2000, 3, 14, 9, 0, 0)), true, At(2000, 3, 15, 9, 0, 0),
+         At(2000, 3, 14, 9, 0, 0)},
         {14, Schedule(P, DAYS, 1, 0, kZero), true, At(2000, 3, 14, 9, 0, 5), At(2000, 3, 16, 9, 0, 5)},
-        {15, Schedule(KOSCHED_SCHEDULE_STARTUP, HRS, 2, 0, At(2000, 3, 16, 9, 0, 0)), true,
-         At(2000, 3, 15, 7, 0, 0), kZero},
+        {15, Schedule(KOSCHED_SCHEDULE_STARTUP, HRS, 2, 0, At(2000, 3, 16, 9, 0, 0)), true, At(2000, 3, 15, 7, 0, 0),
+         kZero},
     };
     for (const Row &row : rows) {
         std::string name = "Row" + std::to_string(row.number);
@@ -186,16 +184,15 @@ TEST_F(NextFire, AScheduleWithoutAPeriod)
         DWORD units;
         LONG value;
     } cases[] = {
-        {"Unit0", KOSCHED_UNITS_NONE, 5},     {"Value0", KOSCHED_UNITS_DAYS, 0},
-        {"Negative", KOSCHED_UNITS_DAYS, -1}, {"Min", KOSCHED_UNITS_SECONDS, INT32_MIN},
+        {"Unit0", KOSCHED_UNITS_NONE, 5},       {"Value0", KOSCHED_UNITS_DAYS, 0},
+        {"Negative", KOSCHED_UNITS_DAYS, -1},   {"Min", KOSCHED_UNITS_SECONDS, INT32_MIN},
         {"TooLong", KOSCHED_UNITS_WEEKS, 3551}, // 2,147,644,800 seconds
     };
     SYSTEMTIME last = At(2000, 3, 15, 9, 0, 0);
     for (const Case &c : cases) {
         // PresetTime whose start is not after the last firing: the start time.
         std::string preset = std::string("P") + c.name;
-        Store(preset, Schedule(KOSCHED_SCHEDULE_PRESETTIME, c.units, c.value, 0x3, At(2000, 3, 14, 9, 0, 0)),
-              &last);
+        Store(preset, Schedule(KOSCHED_SCHEDULE_PRESETTIME, c.units, c.value, 0x3, At(2000, 3, 14, 9, 0, 0)), &last);
         EXPECT_TRUE(Same(At(2000, 3, 14, 9, 0, 0), Next(preset))) << preset;
         // Interval that fired before now: no time at all.
         std::string interval = std::string("I") + c.name;
@@ -213,8 +210,7 @@ TEST_F(NextFire, AScheduleWithoutAPeriod)
 
     // A unit number above 5 that another program stored as a word of its own
     // reads as unit 0.
-    Store("Odd", Schedule(KOSCHED_SCHEDULE_PRESETTIME, KOSCHED_UNITS_DAYS, 1, 0, At(2000, 3, 14, 9, 0, 0)),
-          &last);
+    Store("Odd", Schedule(KOSCHED_SCHEDULE_PRESETTIME, KOSCHED_UNITS_DAYS, 1, 0, At(2000, 3, 14, 9, 0, 0)), &last);
     kstest::WriteValue(SettingsPath("A\\Events\\Odd\\DefaultSchedule"), "ScheduleUnits", REG_SZ,
                        std::string("Fortnights", 11));
     EXPECT_TRUE(Same(At(2000, 3, 14, 9, 0, 0), Next("Odd")));
@@ -230,8 +226,7 @@ TEST_F(NextFire, AtTheEdgesOfTheCalendar)
     Store("Late", Schedule(KOSCHED_SCHEDULE_INTERVAL, KOSCHED_UNITS_WEEKS, 3550), &first);
     SYSTEMTIME next = Next("Late");
     EXPECT_TRUE(Same(kZero, next) || next.wYear >= 30827) << Show(next);
-    Store("Caught", Schedule(KOSCHED_SCHEDULE_INTERVAL, KOSCHED_UNITS_SECONDS, 1, Opt_TriggerIfMissed),
-          &first);
+    Store("Caught", Schedule(KOSCHED_SCHEDULE_INTERVAL, KOSCHED_UNITS_SECONDS, 1, Opt_TriggerIfMissed), &first);
     EXPECT_TRUE(Same(end, Next("Caught")));
     // The clock at the very start of the calendar: nothing lies before now.
     SeamSetClock(&first);
@@ -337,13 +332,14 @@ TEST(NextFirePieces, AdvanceWritesNothingWithoutAPeriod)
 // always defined (the sanitizer run shows no undefined arithmetic).
 TEST(NextFirePieces, DefinedForEveryInput)
 {
-    const LONG values[] = {INT32_MIN, INT32_MIN + 1, -604800, -1, 0, 1, 2, 59, 3550, 3551, 24855, 24856,
-                           35791394, 35791395, 1000000000, INT32_MAX - 1, INT32_MAX};
+    const LONG values[] = {INT32_MIN,  INT32_MIN + 1, -604800,  -1,    0,     1,        2,
+                           59,         3550,          3551,     24855, 24856, 35791394, 35791395,
+                           1000000000, INT32_MAX - 1, INT32_MAX};
     const DWORD units[] = {0, 1, 2, 3, 4, 5, 6, 0x80000000u, 0xFFFFFFFFu};
     const DWORD options[] = {0, 1, 2, 3, 4, 0xFFFFFFFFu};
     const SYSTEMTIME clocks[] = {At(1601, 1, 1, 0, 0, 0), kNow, At(30827, 12, 31, 23, 59, 59, 999)};
-    const SYSTEMTIME times[] = {kZero, At(1601, 1, 1, 0, 0, 0), At(1601, 1, 1, 0, 0, 1), kNow,
-                                At(30827, 12, 31, 23, 59, 59), At(2000, 2, 30, 0, 0, 0)};
+    const SYSTEMTIME times[] = {kZero, At(1601, 1, 1, 0, 0, 0),       At(1601, 1, 1, 0, 0, 1),
+                                kNow,  At(30827, 12, 31, 23, 59, 59), At(2000, 2, 30, 0, 0, 0)};
     long computed = 0;
     for (const SYSTEMTIME &clock : clocks) {
         SeamSetClock(&clock);

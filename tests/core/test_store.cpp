@@ -21,7 +21,10 @@ template <typename F> DWORD InFrame(F body)
     return FrameRun([](Frame *frame, void *) -> DWORD { return (*current)(frame); }, nullptr);
 }
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
 TEST_F(Store, SettingsRootIsFixedAndEndsInBackslash)
 {
@@ -62,8 +65,7 @@ TEST_F(Store, PathsAreFormedOrRefusedAtTheBufferLimit)
     EXPECT_STREQ("Menus\\A\\M", path);
     EXPECT_EQ(ERROR_SUCCESS, FormEventSubpath(path, Repeat('e', 252).c_str()));
     EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, FormEventSubpath(path, Repeat('e', 253).c_str()));
-    EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE,
-              FormMenuItemSubpath(path, Repeat('a', 200).c_str(), Repeat('m', 53).c_str()));
+    EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, FormMenuItemSubpath(path, Repeat('a', 200).c_str(), Repeat('m', 53).c_str()));
 }
 
 TEST_F(Store, CreateAppKeyMakesTheWholeChainAndStampsVersion)
@@ -119,12 +121,18 @@ TEST_F(Store, EventAndMenuKeysNeedARegisteredApplication)
         LONG status = InFrame([&](Frame *f) -> DWORD {
             HKEY key = nullptr;
             switch (op) {
-            case 0: return CreateEventKey(f, "Nobody", "E", &key);
-            case 1: return CreateMenuKey(f, "Nobody", "M", &key);
-            case 2: return OpenEventKey(f, "Nobody", "E", &key);
-            case 3: return OpenMenuKey(f, "Nobody", "M", &key);
-            case 4: return DeleteEventKey(f, "Nobody", "E");
-            default: return DeleteMenuKey(f, "Nobody", "M");
+            case 0:
+                return CreateEventKey(f, "Nobody", "E", &key);
+            case 1:
+                return CreateMenuKey(f, "Nobody", "M", &key);
+            case 2:
+                return OpenEventKey(f, "Nobody", "E", &key);
+            case 3:
+                return OpenMenuKey(f, "Nobody", "M", &key);
+            case 4:
+                return DeleteEventKey(f, "Nobody", "E");
+            default:
+                return DeleteMenuKey(f, "Nobody", "M");
             }
         });
         EXPECT_EQ(ERROR_FILE_NOT_FOUND, status) << op;
@@ -155,8 +163,7 @@ TEST_F(Store, EventKeysLiveBelowEventsAndDeleteWithTheirSubkeys)
     EXPECT_EQ(ERROR_SUCCESS, InFrame([](Frame *f) -> DWORD { return DeleteEventKey(f, "A", "E"); }));
     EXPECT_FALSE(KeyExists(SettingsPath("A\\Events\\E")));
     EXPECT_TRUE(KeyExists(SettingsPath("A\\Events")));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-              InFrame([](Frame *f) -> DWORD { return DeleteEventKey(f, "A", "E"); }));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, InFrame([](Frame *f) -> DWORD { return DeleteEventKey(f, "A", "E"); }));
 }
 
 TEST_F(Store, MenuItemsLiveBelowTheMenuGroupKeyWhichStays)
@@ -185,9 +192,12 @@ TEST_F(Store, OverlongNamesAreRefusedBeforeAnythingIsCreated)
             HKEY key = nullptr;
             BOOL created;
             switch (op) {
-            case 0: return CreateAppKey(f, longName.c_str(), &key, &created);
-            case 1: return CreateEventKey(f, "A", longName.c_str(), &key);
-            default: return CreateMenuKey(f, "A", longName.c_str(), &key);
+            case 0:
+                return CreateAppKey(f, longName.c_str(), &key, &created);
+            case 1:
+                return CreateEventKey(f, "A", longName.c_str(), &key);
+            default:
+                return CreateMenuKey(f, "A", longName.c_str(), &key);
             }
         });
         EXPECT_EQ(ERROR_FILENAME_EXCED_RANGE, status) << op;

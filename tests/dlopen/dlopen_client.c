@@ -33,8 +33,7 @@ static int failures;
 
 static void Fail(const char *what, unsigned long got, unsigned long expected)
 {
-    fprintf(stderr, "dlopen client: %s: got %lu (0x%lx), expected %lu (0x%lx)\n", what, got, got, expected,
-            expected);
+    fprintf(stderr, "dlopen client: %s: got %lu (0x%lx), expected %lu (0x%lx)\n", what, got, got, expected, expected);
     failures++;
 }
 

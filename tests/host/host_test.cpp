@@ -198,8 +198,8 @@ protected:
     {
         size_t n = 0;
         for (const json &r : History(event))
-            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) &&
-                r["result"] != "running" && r["result"].get<std::string>().rfind("skipped", 0) != 0)
+            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) && r["result"] != "running" &&
+                r["result"].get<std::string>().rfind("skipped", 0) != 0)
                 ++n;
         return n;
     }
@@ -211,8 +211,7 @@ protected:
     }
     std::string Key(const std::string &event)
     {
-        return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\T\\Events\\" +
-               event;
+        return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\T\\Events\\" + event;
     }
     // Gives an event a "CurrentSchedule" with a last fire time, as an agent
     // that ran before would have left it.
@@ -225,8 +224,8 @@ protected:
                  "\"LFT_Year\"=dword:%08x\r\n\"LFT_Month\"=dword:%08x\r\n\"LFT_Day\"=dword:%08x\r\n"
                  "\"LFT_Hour\"=dword:%08x\r\n\"LFT_Minute\"=dword:%08x\r\n\"LFT_Second\"=dword:%08x\r\n",
                  t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        WriteFile(dir_ + "/lft.reg", "REGEDIT4\r\n\r\n[" + Key(event) + "\\CurrentSchedule]\r\n" + scheduleValues +
-                                         lft + "\r\n");
+        WriteFile(dir_ + "/lft.reg",
+                  "REGEDIT4\r\n\r\n[" + Key(event) + "\\CurrentSchedule]\r\n" + scheduleValues + lft + "\r\n");
         Ok({"import", "--no-refresh", dir_ + "/lft.reg"});
     }
     std::string dir_;
@@ -248,9 +247,8 @@ std::string ScheduleValues(const std::string &type, const std::string &units, in
              "\"Opt_PostInstall\"=dword:00000000\r\n\"SSA_Year\"=dword:%08x\r\n\"SSA_Month\"=dword:%08x\r\n"
              "\"SSA_Day\"=dword:%08x\r\n\"SSA_Hour\"=dword:%08x\r\n\"SSA_Minute\"=dword:%08x\r\n"
              "\"SSA_Second\"=dword:%08x\r\n",
-             type.c_str(), units.c_str(), (unsigned)value, triggerIfMissed ? 1u : 0u,
-             start ? t.tm_year + 1900 : 0, start ? t.tm_mon + 1 : 0, start ? t.tm_mday : 0, t.tm_hour, t.tm_min,
-             t.tm_sec);
+             type.c_str(), units.c_str(), (unsigned)value, triggerIfMissed ? 1u : 0u, start ? t.tm_year + 1900 : 0,
+             start ? t.tm_mon + 1 : 0, start ? t.tm_mday : 0, t.tm_hour, t.tm_min, t.tm_sec);
     return buf;
 }
 
@@ -264,7 +262,7 @@ TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
     struct Case {
         std::string name;
         std::vector<std::string> schedule;
-        size_t min, max; // runs while the agent runs (max 0 for "many": one per second)
+        size_t min, max;     // runs while the agent runs (max 0 for "many": one per second)
         std::string trigger; // the trigger of every run ("" for any)
         bool whileRunning = false;
     } cases[] = {
@@ -272,7 +270,7 @@ TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
         {"IntervalLong", {"--every", "1h"}, 1, 1, "schedule"}, // never fired: due at once, then in an hour
         {"PresetSoon", {"--at", "+4", "--every", "1d"}, 1, 1, "schedule", true},
         {"PresetLater", {"--at", "+600", "--every", "1d"}, 0, 0, "", true},
-        {"PresetOnce", {"--at", "+4"}, 1, 1, "schedule", true}, // no period: at the start only
+        {"PresetOnce", {"--at", "+4"}, 1, 1, "schedule", true},            // no period: at the start only
         {"UpTime", {"--type", "UpTime", "--every", "1s"}, 1, 1, "uptime"}, // up longer than 1 s: once
         {"UpTimeLater", {"--type", "UpTime", "--every", "1000w"}, 0, 0, ""},
         {"Startup", {"--type", "Startup"}, 1, 1, "startup"},
@@ -285,8 +283,9 @@ TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
     };
     std::map<std::string, time_t> starts;
     auto create = [&](const Case &c) {
-        std::vector<std::string> args = {"event", "create", "T", c.name, "--execute",
-                                         "echo \"$KOSCHED_APP/$KOSCHED_EVENT/$KOSCHED_TRIGGER\" >> runs.txt"};
+        std::vector<std::string> args = {
+            "event", "create",    "T",
+            c.name,  "--execute", "echo \"$KOSCHED_APP/$KOSCHED_EVENT/$KOSCHED_TRIGGER\" >> runs.txt"};
         for (const std::string &a : c.schedule) {
             if (a[0] == '+') {
                 starts[c.name] = time(nullptr) + atoi(a.c_str() + 1);
@@ -374,8 +373,9 @@ TEST_F(Host, CatchUpFiringsStartAFewAtATime)
 
 TEST_F(Host, StoppingWaitsABoundedTimeThenEndsTheRunsAndExitsZero)
 {
-    Ok({"event", "create", "T", "Hang", "--every", "1h", "--execute", "echo $$ > hang.pid; trap '' TERM; "
-                                                                      "while :; do sleep 0.1; done"});
+    Ok({"event", "create", "T", "Hang", "--every", "1h", "--execute",
+        "echo $$ > hang.pid; trap '' TERM; "
+        "while :; do sleep 0.1; done"});
     Start(); // --stop-timeout 3 --kill-after 1
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(dir_ + "/hang.pid").empty(); }));
     pid_t hung = atoi(ReadFile(dir_ + "/hang.pid").c_str());
@@ -592,9 +592,8 @@ TEST_F(Host, AbortEndsAHangingRunAndAFiringDuringARunIsSkipped)
 TEST_F(Host, RunAndTheOtherActionsGoThroughTheAgent)
 {
     Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "echo execute $KOSCHED_TRIGGER >> runs.txt",
-        "--start", "echo start >> runs.txt", "--close", "echo close >> runs.txt", "--update",
-        "echo update >> runs.txt", "--properties", "echo properties >> runs.txt", "--progress",
-        "echo progress >> runs.txt"});
+        "--start", "echo start >> runs.txt", "--close", "echo close >> runs.txt", "--update", "echo update >> runs.txt",
+        "--properties", "echo properties >> runs.txt", "--progress", "echo progress >> runs.txt"});
     Result none = Kosched({"event", "run", "T", "E"});
     EXPECT_EQ(1, none.code);
     EXPECT_NE(std::string::npos, none.err.find("no host agent")) << none.err;

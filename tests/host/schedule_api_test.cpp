@@ -41,8 +41,8 @@ KoSchedSchedule Schedule(DWORD type, DWORD units, LONG value, DWORD options = 0,
 std::string Show(const SYSTEMTIME &t)
 {
     char text[64];
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
-             t.wMinute, t.wSecond, t.wMilliseconds);
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond, t.wMilliseconds);
     return text;
 }
 
@@ -112,8 +112,17 @@ TEST_F(ScheduleApi, PeriodSeconds)
     struct {
         DWORD units;
         LONG value, seconds;
-    } cases[] = {{1, 30, 30}, {2, 15, 900}, {3, 2, 7200}, {4, 1, 86400}, {5, 2, 1209600}, {0, 5, 0},
-                 {6, 5, 0},   {3, 0, 0},    {3, -1, 0},   {5, 3551, 0}, {1, 2147483647, 2147483647}};
+    } cases[] = {{1, 30, 30},
+                 {2, 15, 900},
+                 {3, 2, 7200},
+                 {4, 1, 86400},
+                 {5, 2, 1209600},
+                 {0, 5, 0},
+                 {6, 5, 0},
+                 {3, 0, 0},
+                 {3, -1, 0},
+                 {5, 3551, 0},
+                 {1, 2147483647, 2147483647}};
     for (const auto &c : cases) {
         KoSchedSchedule s = Schedule(KOSCHED_SCHEDULE_INTERVAL, c.units, c.value);
         EXPECT_EQ(c.seconds, period_(&s)) << c.units << " x " << c.value;

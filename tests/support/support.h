@@ -40,7 +40,7 @@ public:
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
     int refreshes() const; // refresh messages received so far
-    int messages() const; // every message received
+    int messages() const;  // every message received
     void (*onRefresh)(int count) = nullptr;
     struct Impl;
 
@@ -64,9 +64,9 @@ using ChildMain = int (*)(const std::vector<std::string> &args);
 struct ChildRegistration {
     ChildRegistration(const char *name, ChildMain main);
 };
-#define KSTEST_CHILD(name)                                                     \
-    static int name##_child_main(const std::vector<std::string> &args);       \
-    static ::kstest::ChildRegistration name##_child_reg(#name, name##_child_main); \
+#define KSTEST_CHILD(name)                                                                                             \
+    static int name##_child_main(const std::vector<std::string> &args);                                                \
+    static ::kstest::ChildRegistration name##_child_reg(#name, name##_child_main);                                     \
     static int name##_child_main(const std::vector<std::string> &args)
 
 // The full path below HKEY_LOCAL_MACHINE of a key in the settings tree:

@@ -27,8 +27,7 @@ bool ReadValue(const std::string &path, const std::string &name, DWORD *type, st
     LONG status = RegQueryValueExA(key, name.c_str(), NULL, &t, NULL, &size);
     if (status == ERROR_SUCCESS) {
         std::string data(size, '\0');
-        status = RegQueryValueExA(key, name.c_str(), NULL, &t,
-                                  reinterpret_cast<BYTE *>(data.data()), &size);
+        status = RegQueryValueExA(key, name.c_str(), NULL, &t, reinterpret_cast<BYTE *>(data.data()), &size);
         data.resize(size);
         if (type)
             *type = t;
@@ -50,8 +49,7 @@ void WriteValue(const std::string &path, const std::string &name, DWORD type, co
 {
     HKEY key = NULL;
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key)) << path;
-    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name.c_str(), 0, type,
-                                            reinterpret_cast<const BYTE *>(bytes.data()),
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
                                             static_cast<DWORD>(bytes.size())));
     RegCloseKey(key);
 }

@@ -93,8 +93,14 @@ Host::~Host()
     delete impl_;
 }
 
-int Host::refreshes() const { return impl_->refreshes; }
-int Host::messages() const { return impl_->messages; }
+int Host::refreshes() const
+{
+    return impl_->refreshes;
+}
+int Host::messages() const
+{
+    return impl_->messages;
+}
 
 Child StartChild(const std::string &mode, const std::vector<std::string> &args)
 {

@@ -93,8 +93,7 @@ static LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam,
 {
     if (message == WM_NCCREATE) {
         CREATESTRUCTA *create = reinterpret_cast<CREATESTRUCTA *>(lParam);
-        SetWindowLongPtrA(window, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     Host::Impl *impl = reinterpret_cast<Host::Impl *>(GetWindowLongPtrA(window, GWLP_USERDATA));
     // The window system sends its own messages to every window; what a caller
@@ -126,8 +125,7 @@ static bool RegisterHostClass()
         windowClass.lpfnWndProc = HostWindowProc;
         windowClass.hInstance = GetModuleHandleA(NULL);
         windowClass.lpszClassName = KOSCHED_HOST_CLASS;
-        return RegisterClassA(&windowClass) != 0 ||
-               GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+        return RegisterClassA(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }();
     return registered;
 }
@@ -136,8 +134,8 @@ static DWORD WINAPI HostThread(void *arg)
 {
     Host::Impl *impl = static_cast<Host::Impl *>(arg);
     // A top-level window (not a message-only one), so that FindWindowA sees it.
-    impl->window = CreateWindowExA(0, KOSCHED_HOST_CLASS, "KoSched test host", WS_OVERLAPPED,
-                                   0, 0, 10, 10, NULL, NULL, GetModuleHandleA(NULL), impl);
+    impl->window = CreateWindowExA(0, KOSCHED_HOST_CLASS, "KoSched test host", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL,
+                                   GetModuleHandleA(NULL), impl);
     SetEvent(impl->ready);
     if (impl->window == NULL)
         return 1;
@@ -180,8 +178,14 @@ Host::~Host()
     delete impl_;
 }
 
-int Host::refreshes() const { return impl_->refreshes; }
-int Host::messages() const { return impl_->messages; }
+int Host::refreshes() const
+{
+    return impl_->refreshes;
+}
+int Host::messages() const
+{
+    return impl_->messages;
+}
 
 // --- Child processes ---------------------------------------------------------------
 
@@ -245,8 +249,7 @@ int WaitChild(Child child)
         return -1;
     HANDLE process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(child.id));
     DWORD code = kKilledExitCode;
-    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(process, &code))
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code))
         code = kKilledExitCode;
     CloseHandle(process);
     return DiedOfFault(code) ? -1 : static_cast<int>(code);
@@ -255,8 +258,7 @@ int WaitChild(Child child)
 void KillChild(Child child)
 {
     if (child.id != 0)
-        TerminateProcess(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(child.id)),
-                         kKilledExitCode);
+        TerminateProcess(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(child.id)), kKilledExitCode);
 }
 
 int RunChild(const std::string &mode, const std::vector<std::string> &args)

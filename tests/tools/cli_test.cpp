@@ -34,7 +34,10 @@ struct Result {
     std::string out, err;
 };
 
-std::string Root() { return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings"; }
+std::string Root()
+{
+    return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings";
+}
 
 // A running child with its standard output on a pipe.
 struct Proc {
@@ -117,7 +120,10 @@ Result Finish(Proc p, std::string out = "")
     return r;
 }
 
-Result Kosched(const std::vector<std::string> &args) { return Finish(Spawn(args)); }
+Result Kosched(const std::vector<std::string> &args)
+{
+    return Finish(Spawn(args));
+}
 
 // Runs body in a child process, as another program using the store would;
 // true when it returned true.
@@ -261,10 +267,10 @@ protected:
     void Sample(bool createApp = true)
     {
         if (createApp)
-            Ok({"app", "create", "Demo", "--app-name", "Demo App", "--base-path", "/opt/demo", "--tool-tip",
-                "a demo", "--display", "3"});
-        Ok({"event", "create", "Demo", "Backup", "--every", "2h", "--display-name", "Nightly backup",
-            "--execute", "backup --all", "--event-type", "Public", "--options", "TriggerIfMissed"});
+            Ok({"app", "create", "Demo", "--app-name", "Demo App", "--base-path", "/opt/demo", "--tool-tip", "a demo",
+                "--display", "3"});
+        Ok({"event", "create", "Demo", "Backup", "--every", "2h", "--display-name", "Nightly backup", "--execute",
+            "backup --all", "--event-type", "Public", "--options", "TriggerIfMissed"});
         Ok({"event", "create", "Demo", "Greeting", "--at", "2030-12-24T09:00", "--every", "1d", "--allow",
             "PresetTime,Interval"});
         Ok({"menu", "create", "Demo", "Open", "--cmd", "demo --open", "--icon", "demo.ico"});
@@ -277,10 +283,29 @@ protected:
 TEST_F(Cli, EveryCommandHasHelp)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {}, {"app"}, {"app", "list"}, {"app", "show"}, {"app", "create"}, {"app", "set"}, {"app", "delete"},
-        {"event"}, {"event", "list"}, {"event", "show"}, {"event", "create"}, {"event", "set"},
-        {"event", "delete"}, {"menu"}, {"menu", "list"}, {"menu", "show"}, {"menu", "create"},
-        {"menu", "set"}, {"menu", "delete"}, {"export"}, {"import"}, {"refresh"}, {"host"},
+        {},
+        {"app"},
+        {"app", "list"},
+        {"app", "show"},
+        {"app", "create"},
+        {"app", "set"},
+        {"app", "delete"},
+        {"event"},
+        {"event", "list"},
+        {"event", "show"},
+        {"event", "create"},
+        {"event", "set"},
+        {"event", "delete"},
+        {"menu"},
+        {"menu", "list"},
+        {"menu", "show"},
+        {"menu", "create"},
+        {"menu", "set"},
+        {"menu", "delete"},
+        {"export"},
+        {"import"},
+        {"refresh"},
+        {"host"},
     };
     for (const auto &command : commands) {
         std::vector<std::string> args = command;
@@ -414,9 +439,9 @@ TEST_F(Cli, RegistryOptionPicksTheStore)
 
 TEST_F(Cli, ApplicationsAreCreatedShownChangedAndDeleted)
 {
-    Ok({"app", "create", "Demo", "--app-name", "Demo App", "--app-icon", "a.ico", "--base-path", "/opt/demo",
-        "--main-icon", "m.ico", "--menu-info", "info", "--menu-text", "Demo", "--tool-tip", "tip", "--display",
-        "4294967295", "--grouping", "7"});
+    Ok({"app",         "create",     "Demo",        "--app-name", "Demo App",    "--app-icon", "a.ico",
+        "--base-path", "/opt/demo",  "--main-icon", "m.ico",      "--menu-info", "info",       "--menu-text",
+        "Demo",        "--tool-tip", "tip",         "--display",  "4294967295",  "--grouping", "7"});
     json j = json::parse(Ok({"app", "show", "Demo", "--json"}).out);
     EXPECT_EQ("Demo", j["Application"]);
     EXPECT_EQ("Demo App", j["AppName"]);
@@ -463,10 +488,14 @@ TEST_F(Cli, ApplicationsAreCreatedShownChangedAndDeleted)
 TEST_F(Cli, EventsCarryEveryFieldAndListLikeTimers)
 {
     Ok({"app", "create", "Demo"});
-    Ok({"event", "create", "Demo", "Full", "--display-name", "Full event", "--description", "all fields",
-        "--icon", "e.ico", "--execute", "x", "--start", "s", "--close", "c", "--abort", "a", "--update", "u",
-        "--properties", "p", "--progress", "g", "--event-type", "security", "--allow", "all", "--every",
-        "90min", "--options", "TriggerIfMissed,PostInstall"});
+    Ok({"event",          "create",     "Demo",          "Full",
+        "--display-name", "Full event", "--description", "all fields",
+        "--icon",         "e.ico",      "--execute",     "x",
+        "--start",        "s",          "--close",       "c",
+        "--abort",        "a",          "--update",      "u",
+        "--properties",   "p",          "--progress",    "g",
+        "--event-type",   "security",   "--allow",       "all",
+        "--every",        "90min",      "--options",     "TriggerIfMissed,PostInstall"});
     json e = json::parse(Ok({"event", "show", "Demo", "Full", "--json"}).out);
     EXPECT_EQ("Full event", e["DisplayName"]);
     EXPECT_EQ("all fields", e["Description"]);
@@ -642,7 +671,8 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
         return list;
     };
     EXPECT_EQ(events({}), events({"--registry", fresh}));
-    EXPECT_EQ(Ok({"app", "show", "Demo", "--json"}).out, Ok({"--registry", fresh, "app", "show", "Demo", "--json"}).out);
+    EXPECT_EQ(Ok({"app", "show", "Demo", "--json"}).out,
+              Ok({"--registry", fresh, "app", "show", "Demo", "--json"}).out);
 
     // An empty store exports the header only, which imports as nothing.
     std::string empty = EmptyStore("empty.db");
@@ -657,15 +687,26 @@ TEST_F(Cli, AWindows5FileInUtf16IsImportedAndRoundTrips)
     std::string expand = HexOf(Utf16(std::string("%TEMP%\\caf\xC3\xA9", 12) + std::string(1, '\0'), false));
     std::string multi = HexOf(Utf16(std::string("a\0b\0\0", 5), false));
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[" + Root() + "\\Caf\xC3\xA9]\r\n"
+                       "[" +
+                       Root() +
+                       "\\Caf\xC3\xA9]\r\n"
                        "\"Version\"=dword:00020000\r\n"
                        "\"AppName\"=\"Caf\xC3\xA9 \xE2\x82\xAC \\\"5\\\"\"\r\n"
-                       "\"Path\"=hex(2):" + expand + "\r\n"
-                       "\"List\"=hex(7):" + multi + "\r\n"
+                       "\"Path\"=hex(2):" +
+                       expand +
+                       "\r\n"
+                       "\"List\"=hex(7):" +
+                       multi +
+                       "\r\n"
                        "\"Gone\"=\"soon\"\r\n"
-                       "\r\n[" + Root() + "\\Caf\xC3\xA9\\Events\\Old]\r\n\"DisplayName\"=\"old\"\r\n"
-                       "\r\n[" + Root() + "\\Caf\xC3\xA9]\r\n\"Gone\"=-\r\n"
-                       "\r\n[-" + Root() + "\\Caf\xC3\xA9\\Events\\Old]\r\n";
+                       "\r\n[" +
+                       Root() +
+                       "\\Caf\xC3\xA9\\Events\\Old]\r\n\"DisplayName\"=\"old\"\r\n"
+                       "\r\n[" +
+                       Root() +
+                       "\\Caf\xC3\xA9]\r\n\"Gone\"=-\r\n"
+                       "\r\n[-" +
+                       Root() + "\\Caf\xC3\xA9\\Events\\Old]\r\n";
     WriteFile(dir_ + "/win.reg", Utf16(text, true));
     Result r = Ok({"import", dir_ + "/win.reg"});
     EXPECT_NE(std::string::npos, r.out.find("2 deletions")) << r.out;
@@ -756,16 +797,18 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         EXPECT_NE(std::string::npos, r.err.find("nothing was imported")) << r.err;
     }
     // A UTF-16 file with a broken surrogate, on its third line.
-    WriteFile(dir_ + "/bad16.reg", Utf16("Windows Registry Editor Version 5.00\r\n\r\n[", true) + std::string("\x00\xD8", 2) +
-                                       Utf16("x]\r\n", false));
+    WriteFile(dir_ + "/bad16.reg", Utf16("Windows Registry Editor Version 5.00\r\n\r\n[", true) +
+                                       std::string("\x00\xD8", 2) + Utf16("x]\r\n", false));
     Result r = Kosched({"import", dir_ + "/bad16.reg"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.err.find("bad16.reg:3: not valid UTF-16LE")) << r.err;
 
     // A file whose text is well formed but whose last change the store refuses
     // (a key name over 255 characters): everything before it is rolled back.
-    WriteFile(dir_ + "/late.reg", "REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n\r\n[" + Root() + "\\Demo]\r\n\"ToolTip\"=-\r\n"
-                                      "\r\n[-" + Root() + "\\Demo\\Events\\Backup]\r\n\r\n[" + Root() + "\\" +
+    WriteFile(dir_ + "/late.reg", "REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\n\r\n[" + Root() +
+                                      "\\Demo]\r\n\"ToolTip\"=-\r\n"
+                                      "\r\n[-" +
+                                      Root() + "\\Demo\\Events\\Backup]\r\n\r\n[" + Root() + "\\" +
                                       std::string(300, 'k') + "]\r\n");
     r = Kosched({"import", dir_ + "/late.reg"});
     EXPECT_EQ(1, r.code);
@@ -812,11 +855,19 @@ TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
         } sets[] = {
             {{"event", "set", "Demo", "E", "--description", "d" + n},
              {"event", "set", "Demo", "E", "--display-name", "n" + n},
-             {"event", "show", "Demo", "E", "--json"}, "Description", "DisplayName"},
-            {{"app", "set", "Demo", "--tool-tip", "t" + n}, {"app", "set", "Demo", "--app-name", "a" + n},
-             {"app", "show", "Demo", "--json"}, "ToolTip", "AppName"},
-            {{"menu", "set", "Demo", "M", "--cmd", "c" + n}, {"menu", "set", "Demo", "M", "--icon", "i" + n},
-             {"menu", "show", "Demo", "M", "--json"}, "ItemCmd", "ItemIcon"},
+             {"event", "show", "Demo", "E", "--json"},
+             "Description",
+             "DisplayName"},
+            {{"app", "set", "Demo", "--tool-tip", "t" + n},
+             {"app", "set", "Demo", "--app-name", "a" + n},
+             {"app", "show", "Demo", "--json"},
+             "ToolTip",
+             "AppName"},
+            {{"menu", "set", "Demo", "M", "--cmd", "c" + n},
+             {"menu", "set", "Demo", "M", "--icon", "i" + n},
+             {"menu", "show", "Demo", "M", "--json"},
+             "ItemCmd",
+             "ItemIcon"},
         };
         for (const auto &c : sets) {
             Proc a = Spawn(c.first), b = Spawn(c.second);
@@ -833,12 +884,16 @@ TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
         } creates[] = {
             {{"event", "create", "Demo", "New" + n, "--execute", "first"},
              {"event", "create", "Demo", "New" + n, "--execute", "second"},
-             {"event", "show", "Demo", "New" + n, "--json"}, "ExecuteCmd"},
-            {{"app", "create", "App" + n, "--tool-tip", "first"}, {"app", "create", "App" + n, "--tool-tip", "second"},
-             {"app", "show", "App" + n, "--json"}, "ToolTip"},
+             {"event", "show", "Demo", "New" + n, "--json"},
+             "ExecuteCmd"},
+            {{"app", "create", "App" + n, "--tool-tip", "first"},
+             {"app", "create", "App" + n, "--tool-tip", "second"},
+             {"app", "show", "App" + n, "--json"},
+             "ToolTip"},
             {{"menu", "create", "Demo", "Item" + n, "--cmd", "first"},
              {"menu", "create", "Demo", "Item" + n, "--cmd", "second"},
-             {"menu", "show", "Demo", "Item" + n, "--json"}, "ItemCmd"},
+             {"menu", "show", "Demo", "Item" + n, "--json"},
+             "ItemCmd"},
         };
         for (const auto &c : creates) {
             Proc a = Spawn(c.first), b = Spawn(c.second);
@@ -993,8 +1048,8 @@ TEST_F(Cli, ExportLeavesOutNamesWithALineBreakAndSaysSo)
         EXPECT_EQ(1, r.code) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("left out key \"" + std::string(kRootPath) + "\\Two\\nLines\" and"))
             << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("left out value \"Bad\\r\\nName\" of key \"" +
-                                                std::string(kRootPath) + "\\Demo\""))
+        EXPECT_NE(std::string::npos,
+                  r.err.find("left out value \"Bad\\r\\nName\" of key \"" + std::string(kRootPath) + "\\Demo\""))
             << r.err;
         EXPECT_NE(std::string::npos, r.err.find("2 names could not be written")) << r.err;
         EXPECT_EQ(std::string::npos, text.find("Lines")) << text;
@@ -1015,7 +1070,9 @@ TEST_F(Cli, ExportLeavesOutNamesWithALineBreakAndSaysSo)
 TEST_F(Cli, ListingsShowControlCharactersEscaped)
 {
     std::string app = "Evil\n\x1b[2J";
-    Ok({"app", "create", app, "--tool-tip", "tab\there\r\x7f \xc2\x9b" "31m caf\xc3\xa9 \xff"});
+    Ok({"app", "create", app, "--tool-tip",
+        "tab\there\r\x7f \xc2\x9b"
+        "31m caf\xc3\xa9 \xff"});
     Ok({"event", "create", app, "E\x1b]0;title\x07", "--every", "1h"});
     Ok({"menu", "create", app, "M", "--cmd", "run\nme"});
     const struct {
@@ -1038,7 +1095,8 @@ TEST_F(Cli, ListingsShowControlCharactersEscaped)
     }
     Result r = Kosched({"event", "show", app, "Missing\x1b[0m"});
     EXPECT_EQ(1, r.code);
-    EXPECT_NE(std::string::npos, r.err.find("event \"Missing\\x1b[0m\" of \"Evil\\n\\x1b[2J\" does not exist")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("event \"Missing\\x1b[0m\" of \"Evil\\n\\x1b[2J\" does not exist"))
+        << r.err;
     EXPECT_EQ(std::string::npos, r.err.find('\x1b'));
     // JSON carries the exact text, escaped as JSON escapes control characters.
     json j = json::parse(Ok({"app", "show", app, "--json"}).out);
@@ -1052,8 +1110,8 @@ TEST_F(Cli, ListingsShowControlCharactersEscaped)
 // the character set its name gives, as the library reads the strings.
 TEST_F(Cli, ImportTurnsTextIntoTheLibrarysCodePageForALocaleNotInstalled)
 {
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + Root() +
-                       "\\Cafe]\r\n\"AppName\"=\"caf\xC3\xA9\"\r\n";
+    std::string text =
+        "Windows Registry Editor Version 5.00\r\n\r\n[" + Root() + "\\Cafe]\r\n\"AppName\"=\"caf\xC3\xA9\"\r\n";
     WriteFile(dir_ + "/cafe.reg", Utf16(text, true));
     const struct {
         const char *locale;
@@ -1085,14 +1143,21 @@ TEST_F(Cli, FailedWritesOfTheOutputAreErrors)
         GTEST_SKIP() << "no /dev/full";
     Sample();
     const std::vector<std::vector<std::string>> commands = {
-        {"export"}, {"event", "list"}, {"event", "list", "--json"}, {"app", "list"}, {"app", "show", "Demo", "--json"},
-        {"event", "show", "Demo", "Backup"}, {"menu", "list", "Demo"}, {"menu", "create", "Demo", "Other"},
+        {"export"},
+        {"event", "list"},
+        {"event", "list", "--json"},
+        {"app", "list"},
+        {"app", "show", "Demo", "--json"},
+        {"event", "show", "Demo", "Backup"},
+        {"menu", "list", "Demo"},
+        {"menu", "create", "Demo", "Other"},
     };
     for (const auto &args : commands) {
         Result r = Finish(Spawn(args, 0, "/dev/full"));
         EXPECT_EQ(1, r.code) << ::testing::PrintToString(args) << "\n" << r.err;
         EXPECT_NE(std::string::npos, r.err.find("standard output: No space left on device"))
-            << ::testing::PrintToString(args) << "\n" << r.err;
+            << ::testing::PrintToString(args) << "\n"
+            << r.err;
     }
     Result r = Kosched({"export", "/dev/full"});
     EXPECT_EQ(1, r.code);
@@ -1105,13 +1170,24 @@ TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
 {
     std::string typo = dir_ + "/typo/r.db";
     const std::vector<std::vector<std::string>> commands = {
-        {"app", "list"}, {"app", "list", "--json"}, {"app", "show", "Demo"}, {"event", "list"},
-        {"event", "list", "Demo", "--json"}, {"event", "show", "Demo", "E"}, {"menu", "list", "Demo"},
-        {"menu", "show", "Demo", "M"}, {"export"}, {"export", dir_ + "/tree.reg"},
+        {"app", "list"},
+        {"app", "list", "--json"},
+        {"app", "show", "Demo"},
+        {"event", "list"},
+        {"event", "list", "Demo", "--json"},
+        {"event", "show", "Demo", "E"},
+        {"menu", "list", "Demo"},
+        {"menu", "show", "Demo", "M"},
+        {"export"},
+        {"export", dir_ + "/tree.reg"},
         // Commands that change what exists need a store that holds it.
-        {"app", "set", "Demo", "--tool-tip", "x"}, {"app", "delete", "Demo"},
-        {"event", "create", "Demo", "E", "--every", "1h"}, {"event", "set", "Demo", "E", "--every", "1h"},
-        {"event", "delete", "Demo", "E"}, {"menu", "create", "Demo", "M"}, {"menu", "set", "Demo", "M"},
+        {"app", "set", "Demo", "--tool-tip", "x"},
+        {"app", "delete", "Demo"},
+        {"event", "create", "Demo", "E", "--every", "1h"},
+        {"event", "set", "Demo", "E", "--every", "1h"},
+        {"event", "delete", "Demo", "E"},
+        {"menu", "create", "Demo", "M"},
+        {"menu", "set", "Demo", "M"},
         {"menu", "delete", "Demo", "M"},
     };
     for (auto args : commands) {
@@ -1137,11 +1213,22 @@ TEST_F(Cli, CommandsThatOnlyReadNeverCreateAStore)
 TEST_F(Cli, NamesWithABackslashAreRefused)
 {
     const std::vector<std::vector<std::string>> commands = {
-        {"app", "create", "A\\B"}, {"app", "create", "\\A"}, {"app", "create", "A\\"}, {"app", "set", "A\\B"},
-        {"app", "show", "A\\B"}, {"app", "delete", "A\\B"}, {"event", "create", "Demo", "E\\F", "--every", "1h"},
-        {"event", "create", "A\\B", "E"}, {"event", "list", "Demo\\Events"}, {"event", "show", "Demo", "Events\\E"},
-        {"event", "set", "Demo", "E\\F"}, {"event", "delete", "Demo", "E\\F"}, {"menu", "create", "Demo", "M\\N"},
-        {"menu", "list", "Demo\\Menus"}, {"menu", "set", "Demo", "M\\N"}, {"menu", "delete", "Demo", "M\\N"},
+        {"app", "create", "A\\B"},
+        {"app", "create", "\\A"},
+        {"app", "create", "A\\"},
+        {"app", "set", "A\\B"},
+        {"app", "show", "A\\B"},
+        {"app", "delete", "A\\B"},
+        {"event", "create", "Demo", "E\\F", "--every", "1h"},
+        {"event", "create", "A\\B", "E"},
+        {"event", "list", "Demo\\Events"},
+        {"event", "show", "Demo", "Events\\E"},
+        {"event", "set", "Demo", "E\\F"},
+        {"event", "delete", "Demo", "E\\F"},
+        {"menu", "create", "Demo", "M\\N"},
+        {"menu", "list", "Demo\\Menus"},
+        {"menu", "set", "Demo", "M\\N"},
+        {"menu", "delete", "Demo", "M\\N"},
     };
     for (const auto &args : commands) {
         Result r = Kosched(args);
@@ -1180,7 +1267,8 @@ TEST_F(Cli, LocalTimesAroundDaylightSavingChangesAreChecked)
         {{"event", "set", "Demo", "E", "--at", "2027-03-28T02:59:59"}, 2, "this local time does not exist"},
         {{"event", "create", "Demo", "Before", "--at", "2027-03-28T01:59:59"}, 0, ""},
         {{"event", "create", "Demo", "After", "--at", "2027-03-28T03:00"}, 0, ""},
-        {{"event", "create", "Demo", "Twice", "--at", "2027-10-31T02:30"}, 0,
+        {{"event", "create", "Demo", "Twice", "--at", "2027-10-31T02:30"},
+         0,
          "occurs twice (the clocks go back then); the first is meant (CEST, UTC+0200)"},
         {{"event", "create", "Demo", "Once", "--at", "2027-10-31T03:00"}, 0, ""},
     };
@@ -1223,10 +1311,10 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
     EXPECT_EQ(1, second.code);
     EXPECT_NE(std::string::npos, second.err.find("cannot own the window")) << second.err;
 
-    Ok({"app", "create", "Demo"}); // refresh 1
+    Ok({"app", "create", "Demo"});                                        // refresh 1
     Ok({"event", "create", "Demo", "Later", "--at", "2030-06-01T12:00"}); // refresh 2
-    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"}); // refresh 3
-    Result reply = Ok({"refresh"}); // refresh 4
+    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"});                 // refresh 3
+    Result reply = Ok({"refresh"});                                       // refresh 4
     EXPECT_EQ("reply 1\n", reply.out);
     Ok({"event", "create", "Demo", "Soon", "--at", "2029-01-01T00:00"}); // refresh 5, then the host ends
     Result r = Finish(host, out);

@@ -27,8 +27,7 @@ LONG RegOpenKeyA(HKEY parent, LPCSTR path, PHKEY out)
     return ERROR_ACCESS_DENIED;
 }
 
-LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                      LPDWORD cbData)
+LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData)
 {
     (void)key;
     (void)name;
@@ -79,8 +78,8 @@ static int Check(void)
         return 1;
     }
     if (params.AppName == NULL || strcmp(params.AppName, name) != 0) {
-        fprintf(stderr, "interpose: AppName \"%s\", expected \"%s\"\n",
-                params.AppName ? params.AppName : "(null)", name);
+        fprintf(stderr, "interpose: AppName \"%s\", expected \"%s\"\n", params.AppName ? params.AppName : "(null)",
+                name);
         return 1;
     }
     KoSchedFreeAppParams(&params);

@@ -179,7 +179,7 @@ TEST(TrayModel, AnApplicationsSubmenuHoldsItsItemsThenItsEvents)
 // A process started by a test, ended by it.
 struct Child {
     pid_t pid = -1;
-    int out = -1; // its standard output, when read
+    int out = -1;     // its standard output, when read
     std::string seen; // what was read of it so far
 
     // Reads standard output until a line holds `what`; false at the time-out.
@@ -267,8 +267,7 @@ struct Watcher {
                 r = sd_bus_message_append(reply, "s", s.c_str());
         return r < 0 ? r : sd_bus_message_close_container(reply);
     }
-    static int True(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                    sd_bus_error *)
+    static int True(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
     {
         return sd_bus_message_append(reply, "b", 1);
     }
@@ -473,8 +472,8 @@ protected:
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message *reply = nullptr;
-        int r = sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                   &error, &reply, "iias", 0, -1, 0);
+        int r = sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", &error,
+                                   &reply, "iias", 0, -1, 0);
         EXPECT_GE(r, 0) << (error.message ? error.message : "") << "\n" << host.seen;
         sd_bus_error_free(&error);
         uint32_t revision = 0;
@@ -493,8 +492,8 @@ protected:
         sd_bus_message *tip = nullptr;
         std::string text;
         const char *icon, *title, *description;
-        if (sd_bus_get_property(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                "ToolTip", &error, &tip, "(sa(iiay)ss)") >= 0 &&
+        if (sd_bus_get_property(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip",
+                                &error, &tip, "(sa(iiay)ss)") >= 0 &&
             sd_bus_message_enter_container(tip, 'r', "sa(iiay)ss") >= 0 && sd_bus_message_read(tip, "s", &icon) >= 0 &&
             sd_bus_message_skip(tip, "a(iiay)") >= 0 && sd_bus_message_read(tip, "ss", &title, &description) >= 0)
             text = description;
@@ -586,7 +585,9 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
     LNode root;
     GetLayout(service, &root);
     EXPECT_EQ(0, root.id);
-    EXPECT_EQ((std::vector<std::string>{"Alpha app", "Zeta menu", "--", "Be__ta\xE2\x90\x89" "bad\xEF\xBF\xBD"}),
+    EXPECT_EQ((std::vector<std::string>{"Alpha app", "Zeta menu", "--",
+                                        "Be__ta\xE2\x90\x89"
+                                        "bad\xEF\xBF\xBD"}),
               root.Labels());
     const LNode *a = root.Child("Alpha app");
     ASSERT_NE(nullptr, a);
@@ -610,8 +611,8 @@ TEST_F(Tray, GetLayoutShowsTheRegisteredApplications)
     // The item's own properties.
     char *title = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    ASSERT_GE(sd_bus_get_property_string(client, service.c_str(), "/StatusNotifierItem",
-                                         "org.kde.StatusNotifierItem", "Title", &error, &title),
+    ASSERT_GE(sd_bus_get_property_string(client, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                         "Title", &error, &title),
               0);
     EXPECT_STREQ("KoSched", title);
     free(title);
@@ -756,8 +757,8 @@ TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
     app.Display = 1;
     ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
     std::string props = dir + "/props";
-    Kosched({"event", "create", "Demo", "Long", "--every", "1d", "--at", "2031-01-01T00:00", "--execute",
-             "sleep 60", "--properties", "touch '" + props + "'"});
+    Kosched({"event", "create", "Demo", "Long", "--every", "1d", "--at", "2031-01-01T00:00", "--execute", "sleep 60",
+             "--properties", "touch '" + props + "'"});
     watcher.Open(address);
     StartHost();
     std::string service = Registered();
@@ -767,16 +768,19 @@ TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
         return app ? app->Child("Long") : nullptr;
     };
     LNode root;
-    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) != nullptr; }, &root)) << host.seen;
-    EXPECT_EQ((std::vector<std::string>{"Next: 2031-01-01 00:00:00", "Run now", "Properties"}),
-              event(root)->Labels());
+    ASSERT_TRUE(WaitForLayout(
+        read, [&](const LNode &r) { return event(r) != nullptr; }, &root))
+        << host.seen;
+    EXPECT_EQ((std::vector<std::string>{"Next: 2031-01-01 00:00:00", "Run now", "Properties"}), event(root)->Labels());
 
     EXPECT_GE(Click(service, event(root)->Child("Run now")->id), 0);
-    ASSERT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && event(r)->Child("Abort"); }, &root))
+    ASSERT_TRUE(WaitForLayout(
+        read, [&](const LNode &r) { return event(r) && event(r)->Child("Abort"); }, &root))
         << host.seen;
     EXPECT_EQ("0", event(root)->Child("Run now")->Prop("enabled")); // one run at a time
     EXPECT_GE(Click(service, event(root)->Child("Abort")->id), 0);
-    EXPECT_TRUE(WaitForLayout(read, [&](const LNode &r) { return event(r) && !event(r)->Child("Abort"); }, &root))
+    EXPECT_TRUE(WaitForLayout(
+        read, [&](const LNode &r) { return event(r) && !event(r)->Child("Abort"); }, &root))
         << host.seen;
 
     EXPECT_GE(Click(service, event(root)->Child("Properties")->id), 0);
@@ -842,9 +846,9 @@ TEST_F(Tray, TheMenuAnswersTheWholeMenuProtocol)
     ASSERT_GE(sd_bus_message_read(m, "v", "s", &text), 0);
     EXPECT_STREQ("submenu", text);
     m = sd_bus_message_unref(m);
-    EXPECT_LT(sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, nullptr, "iias", 999999,
-                                 -1, 0),
-              0);
+    EXPECT_LT(
+        sd_bus_call_method(client, service.c_str(), path, iface, "GetLayout", &error, nullptr, "iias", 999999, -1, 0),
+        0);
     sd_bus_error_free(&error);
     ASSERT_GE(sd_bus_call_method(client, service.c_str(), path, iface, "AboutToShow", &error, &m, "i", appId), 0);
     int needUpdate = 1;

@@ -54,11 +54,11 @@ struct CommandGroup {
     size_t count;
 };
 
-extern const CommandGroup kAppCommands; // app.cpp
-extern const CommandGroup kEventCommands; // event.cpp
-extern const CommandGroup kMenuCommands; // menu.cpp
+extern const CommandGroup kAppCommands;      // app.cpp
+extern const CommandGroup kEventCommands;    // event.cpp
+extern const CommandGroup kMenuCommands;     // menu.cpp
 extern const CommandGroup kTransferCommands; // transfer.cpp: export, import
-extern const CommandGroup kRefreshCommands; // refresh.cpp
+extern const CommandGroup kRefreshCommands;  // refresh.cpp
 
 int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);

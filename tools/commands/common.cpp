@@ -10,7 +10,10 @@
 
 namespace ks {
 
-bool Opt::given() const { return opt != nullptr && opt->count() > 0; }
+bool Opt::given() const
+{
+    return opt != nullptr && opt->count() > 0;
+}
 
 void Opt::ApplyTo(OptString *field) const
 {
@@ -45,7 +48,8 @@ void RequireName(const std::string &what, const std::string &name)
     if (name.empty())
         Usage(what + " must not be empty");
     if (name.find('\\') != std::string::npos)
-        Usage(what + " \"" + name + "\" holds a backslash, which the store takes as a path (\"A\\B\" is A with a "
+        Usage(what + " \"" + name +
+              "\" holds a backslash, which the store takes as a path (\"A\\B\" is A with a "
               "subkey B); a name cannot hold one");
 }
 
@@ -75,9 +79,18 @@ void PrintTotal(size_t n, const char *one, const char *many)
         std::cout << "\n" << Counted(n, one, many) << "\n";
 }
 
-std::string Text(const OptString &s) { return s ? *s : ""; }
-std::string Dash(const std::string &s) { return s.empty() ? "-" : s; }
-LPSTR Ptr(const OptString &s) { return s ? const_cast<char *>(s->c_str()) : nullptr; }
+std::string Text(const OptString &s)
+{
+    return s ? *s : "";
+}
+std::string Dash(const std::string &s)
+{
+    return s.empty() ? "-" : s;
+}
+LPSTR Ptr(const OptString &s)
+{
+    return s ? const_cast<char *>(s->c_str()) : nullptr;
+}
 
 void Refreshed()
 {
@@ -101,14 +114,13 @@ void CheckItemRead(const ItemKind &kind, const std::string &app, const std::stri
 {
     if (status == ERROR_FILE_NOT_FOUND) {
         RequireApp(app);
-        Fail(ItemLabel(kind, app, item) + " does not exist (kosched " + kind.command + " list " + app +
-             " shows its " + kind.plural + ")");
+        Fail(ItemLabel(kind, app, item) + " does not exist (kosched " + kind.command + " list " + app + " shows its " +
+             kind.plural + ")");
     }
     Check("reading " + ItemLabel(kind, app, item), status);
 }
 
-void RefuseExistingItem(const ItemKind &kind, const std::string &app, const std::string &item,
-                        unsigned long status)
+void RefuseExistingItem(const ItemKind &kind, const std::string &app, const std::string &item, unsigned long status)
 {
     if (status == 0)
         Fail(ItemLabel(kind, app, item) + " already exists; kosched " + kind.command + " set changes it");

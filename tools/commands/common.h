@@ -14,7 +14,7 @@
 namespace CLI {
 class App;
 class Option;
-}
+} // namespace CLI
 
 namespace ks {
 
@@ -45,17 +45,17 @@ void RequireApp(const std::string &app);
 std::string Counted(size_t n, const char *one, const char *many);
 // Below a listing: "no <many>" when it was empty, else a blank line and the count.
 void PrintTotal(size_t n, const char *one, const char *many);
-std::string Text(const OptString &s); // "" for none
+std::string Text(const OptString &s);   // "" for none
 std::string Dash(const std::string &s); // "-" for ""
-LPSTR Ptr(const OptString &s); // NULL for none
+LPSTR Ptr(const OptString &s);          // NULL for none
 // Sends the refresh message; the host's reply is not asked for.
 void Refreshed();
 
 // The items of an application (its events and its menu items) as the commands
 // name them.
 struct ItemKind {
-    const char *noun; // "event", "menu item"
-    const char *plural; // "events", "menu items"
+    const char *noun;    // "event", "menu item"
+    const char *plural;  // "events", "menu items"
     const char *command; // the command group: "event", "menu"
 };
 // `event "<item>" of "<app>"`.
@@ -66,8 +66,7 @@ void RequireItemNames(const ItemKind &kind, const std::string &app, const std::s
 // missing when the item (or its application) does not exist.
 void CheckItemRead(const ItemKind &kind, const std::string &app, const std::string &item, unsigned long status);
 // Before creating an item: fails when it exists or reading it failed otherwise.
-void RefuseExistingItem(const ItemKind &kind, const std::string &app, const std::string &item,
-                        unsigned long status);
+void RefuseExistingItem(const ItemKind &kind, const std::string &app, const std::string &item, unsigned long status);
 // `kosched event delete`, `kosched menu delete`: removes the item with the
 // library's delete call and reports it.
 int DeleteItem(const ItemKind &kind, const std::string &app, const std::string &item,

@@ -56,21 +56,17 @@ struct ScheduleFields {
     {
         AddOpt(cmd, type, "--" + prefix + "type",
                which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
-                   " or none (default: PresetTime with --" +
-                   prefix + "at, else Interval)");
+                   " or none (default: PresetTime with --" + prefix + "at, else Interval)");
         AddOpt(cmd, every, "--" + prefix + "every", which + " period, such as 30s, 15min, 2h, 1d, 1w");
         AddOpt(cmd, at, "--" + prefix + "at", which + " start time, local: YYYY-MM-DDTHH:MM[:SS]");
         AddOpt(cmd, units, "--" + prefix + "units",
-               which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" +
-                   prefix + "every");
+               which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" + prefix +
+                   "every");
         AddOpt(cmd, value, "--" + prefix + "value", which + " value in units, instead of --" + prefix + "every");
         AddOpt(cmd, options, "--" + prefix + "options",
                which + " options: " + NameList(KsScheduleOptionName, 0, ",") + ", all or none");
     }
-    bool ScheduleGiven() const
-    {
-        return type.given() || every.given() || at.given() || units.given() || value.given();
-    }
+    bool ScheduleGiven() const { return type.given() || every.given() || at.given() || units.given() || value.given(); }
     // A given schedule replaces the whole schedule but its options; --options
     // replaces the options alone.
     void Apply(const std::string &prefix, KoSchedSchedule *s) const
@@ -111,8 +107,7 @@ struct ScheduleFields {
 };
 
 struct EventFields {
-    Opt displayName, description, icon, execute, start, close, abort, update, properties, progress, eventType,
-        allow;
+    Opt displayName, description, icon, execute, start, close, abort, update, properties, progress, eventType, allow;
     ScheduleFields def, cur;
     void Add(CLI::App *cmd)
     {
@@ -126,8 +121,7 @@ struct EventFields {
         AddOpt(cmd, update, "--update", "\"UpdateCmd\": command of the update action");
         AddOpt(cmd, properties, "--properties", "\"PropertiesCmd\": command of the properties action");
         AddOpt(cmd, progress, "--progress", "\"ProgressCmd\": command of the progress action");
-        AddOpt(cmd, eventType, "--event-type",
-               "\"EventType\": " + NameList(KsEventTypeName, 1, ", ") + " or none");
+        AddOpt(cmd, eventType, "--event-type", "\"EventType\": " + NameList(KsEventTypeName, 1, ", ") + " or none");
         AddOpt(cmd, allow, "--allow",
                "schedule types the user may choose: " + NameList(KsScheduleTypeName, 1, ",") +
                    ", all or none (create's default: the type of the default schedule)");
@@ -178,7 +172,10 @@ KoSchedEvent ToRecord(const EventInfo &e)
     return r;
 }
 
-std::string EventLabel(const std::string &app, const std::string &event) { return ItemLabel(kEvent, app, event); }
+std::string EventLabel(const std::string &app, const std::string &event)
+{
+    return ItemLabel(kEvent, app, event);
+}
 
 // Reads an event: 0 and *out filled, or the status.
 unsigned long ReadEvent(const std::string &app, const std::string &event, EventInfo *out)
@@ -364,7 +361,10 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
     return kExitOk;
 }
 
-void AddEventArgs(CLI::App *c, Request &r) { AddItemArgs(c, r, "event", "the event's key name"); }
+void AddEventArgs(CLI::App *c, Request &r)
+{
+    AddItemArgs(c, r, "event", "the event's key name");
+}
 
 void AddShowArgs(CLI::App *c, Request &r)
 {

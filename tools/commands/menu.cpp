@@ -53,7 +53,10 @@ KoSchedMenuParams ToParams(const MenuInfo &m)
     return p;
 }
 
-std::string MenuLabel(const std::string &app, const std::string &menu) { return ItemLabel(kMenu, app, menu); }
+std::string MenuLabel(const std::string &app, const std::string &menu)
+{
+    return ItemLabel(kMenu, app, menu);
+}
 
 unsigned long ReadMenu(const std::string &app, const std::string &menu, MenuInfo *out)
 {
@@ -110,7 +113,8 @@ int MenuShow(const Request &r)
         PrintJson(MenuJson(m));
         return kExitOk;
     }
-    PrintFields({{"Application", m.app}, {"Menu", m.name}, {"ItemCmd", Text(m.itemCmd)}, {"ItemIcon", Text(m.itemIcon)}});
+    PrintFields(
+        {{"Application", m.app}, {"Menu", m.name}, {"ItemCmd", Text(m.itemCmd)}, {"ItemIcon", Text(m.itemIcon)}});
     return kExitOk;
 }
 
@@ -151,9 +155,15 @@ int MenuSet(const Request &r)
     return kExitOk;
 }
 
-int MenuDelete(const Request &r) { return DeleteItem(kMenu, r.app, r.item, KoSchedDeleteMenu); }
+int MenuDelete(const Request &r)
+{
+    return DeleteItem(kMenu, r.app, r.item, KoSchedDeleteMenu);
+}
 
-void AddMenuArgs(CLI::App *c, Request &r) { AddItemArgs(c, r, "menu", "the menu item's key name"); }
+void AddMenuArgs(CLI::App *c, Request &r)
+{
+    AddItemArgs(c, r, "menu", "the menu item's key name");
+}
 
 const Command kCommands[] = {
     {"list", "list the menu items of an application",

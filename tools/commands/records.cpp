@@ -100,7 +100,10 @@ unsigned long AppStatus(const std::string &app)
     return status;
 }
 
-std::string AppPath(const std::string &app) { return SettingsRootPath() + "\\" + app; }
+std::string AppPath(const std::string &app)
+{
+    return SettingsRootPath() + "\\" + app;
+}
 
 static bool KeyExists(const std::string &path)
 {

@@ -55,8 +55,8 @@ struct AppInfo {
 };
 struct EventInfo {
     std::string app, name;
-    OptString abortCmd, closeCmd, description, displayName, eventIcon, executeCmd, propertiesCmd,
-        progressCmd, startCmd, updateCmd;
+    OptString abortCmd, closeCmd, description, displayName, eventIcon, executeCmd, propertiesCmd, progressCmd, startCmd,
+        updateCmd;
     DWORD allowFlags = 0, eventType = 0;
     SYSTEMTIME lastFireTime = {}, nextFireTime = {};
     KoSchedSchedule defaultSchedule = {}, currentSchedule = {};

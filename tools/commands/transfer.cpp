@@ -20,7 +20,10 @@ namespace ks {
 
 namespace {
 
-const char *Plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
+const char *Plural(size_t n, const char *one, const char *many)
+{
+    return n == 1 ? one : many;
+}
 
 } // namespace
 

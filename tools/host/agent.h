@@ -33,7 +33,10 @@ const char *Plural(size_t n, const char *one, const char *many);
 
 // What each descriptor in the epoll set is.
 enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput, kIdle, kTray };
-inline uint64_t Key(Tag tag, int fd) { return ((uint64_t)tag << 32) | (uint32_t)fd; }
+inline uint64_t Key(Tag tag, int fd)
+{
+    return ((uint64_t)tag << 32) | (uint32_t)fd;
+}
 
 using json = nlohmann::json;
 
@@ -58,9 +61,8 @@ private:
     // --- firing ---
     void Evaluate();
     void Fire(HostEvent &e, EventState &st, const Due &d);
-    bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
-                  const std::string &command, const std::string &due, bool execute, bool catchUp,
-                  std::string *error);
+    bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
+                  const std::string &due, bool execute, bool catchUp, std::string *error);
     void ArmTimer(int64_t localMs);
     void Reap();
     void EndRun(std::map<pid_t, Run>::iterator it, int status);
@@ -75,7 +77,7 @@ private:
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(const ReloadResult &r); // after a reload
-    void UpdateTray(); // after a run of an event started or ended
+    void UpdateTray();                    // after a run of an event started or ended
     void TrayRequest(const char *command, const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
@@ -109,10 +111,10 @@ private:
     std::string nextDueName_;
 
     long generation_ = 0; // counts clock and time-zone changes
-    long refreshes_ = 0; // refresh messages answered
+    long refreshes_ = 0;  // refresh messages answered
     long reloads_ = 0;
     long long lastReloadMs_ = 0; // how long the last reload took to read the tree
-    long reloadFor_ = 0; // the refresh count when the running reload started
+    long reloadFor_ = 0;         // the refresh count when the running reload started
     bool pendingRefresh_ = false;
     bool reloading_ = false;
     bool idleKnown_ = false;
@@ -132,7 +134,7 @@ private:
 
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
-    tray::Tree trayTree_; // what the last reload read, for the menu
+    tray::Tree trayTree_;        // what the last reload read, for the menu
 };
 
 } // namespace ks::host

@@ -64,7 +64,10 @@ long long Offset()
 
 } // namespace
 
-void ReloadClockOffset() { ReadOffset(); }
+void ReloadClockOffset()
+{
+    ReadOffset();
+}
 
 int64_t LocalMs(const SYSTEMTIME &t)
 {
@@ -107,11 +110,13 @@ int64_t NowMs()
     if (localtime_r(&seconds, &local) == nullptr)
         return 0;
     int64_t days = DaysFromCivil(local.tm_year + 1900LL, (unsigned)local.tm_mon + 1, (unsigned)local.tm_mday);
-    return ((days * 24 + local.tm_hour) * 60 + local.tm_min) * 60000LL + local.tm_sec * 1000LL +
-           now.tv_nsec / 1000000;
+    return ((days * 24 + local.tm_hour) * 60 + local.tm_min) * 60000LL + local.tm_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-SYSTEMTIME Now() { return FromLocalMs(NowMs()); }
+SYSTEMTIME Now()
+{
+    return FromLocalMs(NowMs());
+}
 
 struct timespec RealTimeAt(int64_t localMs)
 {
@@ -155,6 +160,9 @@ void ReloadTimeZone()
     tzset();
 }
 
-std::string FormatMs(int64_t localMs) { return FormatTime(FromLocalMs(localMs)); }
+std::string FormatMs(int64_t localMs)
+{
+    return FormatTime(FromLocalMs(localMs));
+}
 
 } // namespace ks::host

@@ -57,8 +57,8 @@ int HostStatus(bool asJson)
     std::cout << "running:  " << running.size() << "\n";
     for (const json &r : running)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
-                  << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string())
-                  << ", pid " << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+                  << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
+                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
                   << j["nextDue"].value("at", std::string()) << "\n";
@@ -67,7 +67,10 @@ int HostStatus(bool asJson)
     return kExitOk;
 }
 
-std::string OrDash(const std::string &s) { return s.empty() ? "-" : s; }
+std::string OrDash(const std::string &s)
+{
+    return s.empty() ? "-" : s;
+}
 
 int EventHistory(const std::string &app, const std::string &event, int limit, bool asJson)
 {
@@ -104,11 +107,11 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
             out = out.substr(nl + 1);
         if (out.size() > 40)
             out = out.substr(0, 37) + "...";
-        rows.push_back({r.app, r.event, r.action, r.trigger, OrDash(r.due), r.start, OrDash(r.end), r.result,
-                        OrDash(out)});
+        rows.push_back(
+            {r.app, r.event, r.action, r.trigger, OrDash(r.due), r.start, OrDash(r.end), r.result, OrDash(out)});
     }
-    std::vector<std::string> header = {"APPLICATION", "EVENT", "ACTION", "TRIGGER", "DUE", "START", "END", "RESULT",
-                                       "OUTPUT"};
+    std::vector<std::string> header = {"APPLICATION", "EVENT", "ACTION", "TRIGGER", "DUE",
+                                       "START",       "END",   "RESULT", "OUTPUT"};
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c)
         widths[c] = header[c].size();
@@ -170,7 +173,8 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
     host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
     static bool noTray = false;
-    host->add_flag("--no-tray", noTray, "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    host->add_flag("--no-tray", noTray,
+                   "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
     status->add_flag("--json", asJson, "print JSON");
     status->callback([&action] { action = [] { return HostStatus(asJson); }; });

@@ -28,8 +28,14 @@ std::string RuntimeDir()
     return "/tmp/kosched-" + std::to_string(getuid());
 }
 
-std::string ControlSocketPath() { return RuntimeDir() + "/host-control"; }
-std::string LockPath() { return RuntimeDir() + "/host.lock"; }
+std::string ControlSocketPath()
+{
+    return RuntimeDir() + "/host-control";
+}
+std::string LockPath()
+{
+    return RuntimeDir() + "/host.lock";
+}
 
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error)
 {
@@ -109,13 +115,11 @@ void Agent::AcceptControl()
             return;
         struct ucred cred = {};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != getuid() && cred.uid != 0)) {
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != getuid() && cred.uid != 0)) {
             Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
-                (unsigned)cred.uid, (int)cred.pid);
-            std::string reply = json{{"ok", false}, {"error", "refused: this host agent serves its own user only"}}
-                                    .dump() +
-                                "\n";
+                 (unsigned)cred.uid, (int)cred.pid);
+            std::string reply =
+                json{{"ok", false}, {"error", "refused: this host agent serves its own user only"}}.dump() + "\n";
             if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
                 // the peer is gone; nothing to tell it
             }
@@ -145,7 +149,7 @@ void Agent::ReadClient(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return; // more to come
+            return;  // more to come
         done = true; // end of the request
         break;
     }
@@ -202,8 +206,11 @@ json Agent::Status()
 {
     json running = json::array();
     for (const auto &[pid, run] : runs_)
-        running.push_back({{"app", run.app}, {"event", run.event}, {"action", run.action},
-                           {"trigger", run.trigger}, {"pid", (int)pid},
+        running.push_back({{"app", run.app},
+                           {"event", run.event},
+                           {"action", run.action},
+                           {"trigger", run.trigger},
+                           {"pid", (int)pid},
                            {"seconds", (MonoMs() - run.startMs) / 1000}});
     json next = nullptr;
     if (nextDueMs_ != INT64_MAX)
@@ -231,9 +238,13 @@ json Agent::Handle(const json &request)
     if (command == "status")
         return Status();
     std::string app = request.value("app", ""), event = request.value("event", "");
-    static const std::map<std::string, std::string> actions = {
-        {"run", ""}, {"abort", ""}, {"start", "StartCmd"}, {"close", "CloseCmd"}, {"update", "UpdateCmd"},
-        {"properties", "PropertiesCmd"}, {"progress", "ProgressCmd"}};
+    static const std::map<std::string, std::string> actions = {{"run", ""},
+                                                               {"abort", ""},
+                                                               {"start", "StartCmd"},
+                                                               {"close", "CloseCmd"},
+                                                               {"update", "UpdateCmd"},
+                                                               {"properties", "PropertiesCmd"},
+                                                               {"progress", "ProgressCmd"}};
     if (!actions.count(command))
         return json{{"ok", false}, {"error", "unknown command \"" + command + "\""}};
     if (stopping_)
@@ -276,9 +287,9 @@ json Agent::Handle(const json &request)
         for (const auto &[p, run] : runs_)
             if (run.key == e->key && run.action == command)
                 pid = p;
-    return json{{"ok", true}, {"message", "started " + (command == "run" ? std::string("ExecuteCmd") :
-                                                                            actions.at(command)) +
-                                              " of " + label + ": pid " + std::to_string(pid)},
+    return json{{"ok", true},
+                {"message", "started " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) + " of " +
+                                label + ": pid " + std::to_string(pid)},
                 {"pid", (int)pid}};
 }
 

@@ -76,7 +76,7 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
         // Nothing runs before its firing is recorded; the store is tried again
         // in a second (a writer holding it longer than the busy timeout).
         Warn("cannot record the firing of %s due %s: %s; trying again", label.c_str(), due.c_str(),
-            StatusText(status).c_str());
+             StatusText(status).c_str());
         retryAt_ = MonoMs() + 1000;
         return;
     }
@@ -118,15 +118,14 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
         Log("fired %s (trigger %s, due %s): no ExecuteCmd to run", label.c_str(), trigger, due.c_str());
         return;
     }
-    bool catchUp = d.trigger == Trigger::Missed || d.trigger == Trigger::Startup ||
-                   d.trigger == Trigger::PostInstall || d.trigger == Trigger::UpTime;
+    bool catchUp = d.trigger == Trigger::Missed || d.trigger == Trigger::Startup || d.trigger == Trigger::PostInstall ||
+                   d.trigger == Trigger::UpTime;
     std::string error;
     StartRun(e, "execute", trigger, command, due, true, catchUp, &error);
 }
 
 bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
-                     const std::string &command, const std::string &due, bool execute, bool catchUp,
-                     std::string *error)
+                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
 {
     std::string label = e.app + "\\" + e.name;
     RunRecord r;

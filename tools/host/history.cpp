@@ -19,23 +19,25 @@ sqlite3 *g_db = nullptr;
 int g_limit = 100;
 sqlite3_stmt *g_insert = nullptr, *g_finish = nullptr, *g_trim = nullptr;
 
-const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS runs ("
-    " id INTEGER PRIMARY KEY,"
-    " app TEXT NOT NULL COLLATE NOCASE,"
-    " event TEXT NOT NULL COLLATE NOCASE,"
-    " action TEXT NOT NULL,"
-    " trigger TEXT NOT NULL,"
-    " due TEXT NOT NULL,"
-    " start TEXT NOT NULL,"
-    " end TEXT NOT NULL DEFAULT '',"
-    " exit_code INTEGER,"
-    " signal INTEGER,"
-    " result TEXT NOT NULL,"
-    " output TEXT NOT NULL DEFAULT '');"
-    "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
+const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
+                       " id INTEGER PRIMARY KEY,"
+                       " app TEXT NOT NULL COLLATE NOCASE,"
+                       " event TEXT NOT NULL COLLATE NOCASE,"
+                       " action TEXT NOT NULL,"
+                       " trigger TEXT NOT NULL,"
+                       " due TEXT NOT NULL,"
+                       " start TEXT NOT NULL,"
+                       " end TEXT NOT NULL DEFAULT '',"
+                       " exit_code INTEGER,"
+                       " signal INTEGER,"
+                       " result TEXT NOT NULL,"
+                       " output TEXT NOT NULL DEFAULT '');"
+                       "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
 
-void Bind(sqlite3_stmt *s, int i, const std::string &v) { sqlite3_bind_text(s, i, v.data(), (int)v.size(), SQLITE_TRANSIENT); }
+void Bind(sqlite3_stmt *s, int i, const std::string &v)
+{
+    sqlite3_bind_text(s, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+}
 
 std::string Column(sqlite3_stmt *s, int i)
 {
@@ -152,7 +154,10 @@ void HistoryClose()
     g_db = nullptr;
 }
 
-void HistorySetLimit(int perEvent) { g_limit = perEvent < 1 ? 1 : perEvent; }
+void HistorySetLimit(int perEvent)
+{
+    g_limit = perEvent < 1 ? 1 : perEvent;
+}
 
 void HistoryCloseLost()
 {
@@ -190,7 +195,10 @@ void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCod
     sqlite3_reset(g_finish);
 }
 
-void HistoryAdd(const RunRecord &r) { Insert(r); }
+void HistoryAdd(const RunRecord &r)
+{
+    Insert(r);
+}
 
 namespace {
 

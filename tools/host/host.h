@@ -47,7 +47,7 @@ struct HostEvent {
     std::string basePath;
     EventInfo info;
     KoSchedSchedule schedule = {}; // the schedule in force ("CurrentSchedule")
-    bool created = false; // this reload created its "CurrentSchedule"
+    bool created = false;          // this reload created its "CurrentSchedule"
 };
 // What one reload found: the events that can run and one line for each record
 // that is skipped.
@@ -55,7 +55,7 @@ struct ReloadResult {
     unsigned long status = 0; // 0, or the status that ended the reload
     std::string error;
     size_t apps = 0, menus = 0;
-    std::vector<AppInfo> appInfo; // what the desktop menu shows: applications ...
+    std::vector<AppInfo> appInfo;    // what the desktop menu shows: applications ...
     std::vector<MenuInfo> menuItems; // ... and their menu items
     std::vector<HostEvent> events;
     std::vector<std::string> skipped;
@@ -77,16 +77,16 @@ std::string Lower(const std::string &s);
 enum class Trigger { Schedule, Missed, Startup, Shutdown, UpTime, PostInstall, Manual };
 const char *TriggerName(Trigger t);
 struct Due {
-    bool due = false; // a firing is due at atMs (or has been: atMs <= now)
-    int64_t atMs = 0; // when it fires
+    bool due = false;     // a firing is due at atMs (or has been: atMs <= now)
+    int64_t atMs = 0;     // when it fires
     SYSTEMTIME grid = {}; // the time it is due for: the "LFT_" values written
     Trigger trigger = Trigger::Schedule;
 };
 // Per-event state the agent keeps between reloads.
 struct EventState {
     bool startupDone = false; // Startup fired in this run of the agent
-    int64_t activeMs = -1; // AsYouWork: time counted since the last firing (-1: not yet set)
-    int64_t countedAtMs = 0; // AsYouWork: when activeMs was last brought up to date
+    int64_t activeMs = -1;    // AsYouWork: time counted since the last firing (-1: not yet set)
+    int64_t countedAtMs = 0;  // AsYouWork: when activeMs was last brought up to date
     // The next firing as computed when the schedule in force, the last fire
     // time or the clock last changed. It is kept, not computed again at every
     // wake-up: the library's rule gives the first time after now, so a time
@@ -137,7 +137,7 @@ struct Run {
     int64_t historyId = 0;
     int64_t startMs = 0;
     int64_t killAtMs = 0; // abort: KILL the group then
-    bool execute = true; // the event's run (one at a time) or another action
+    bool execute = true;  // the event's run (one at a time) or another action
     bool catchUp = false;
     std::string tail; // the last bytes of the output
 };
@@ -145,8 +145,8 @@ constexpr size_t kOutputTail = 4096;
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.
-bool StartCommand(const std::string &command, const std::string &dir, const std::string &app,
-                  const std::string &event, const std::string &trigger, Run *run, std::string *error);
+bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
+                  const std::string &trigger, Run *run, std::string *error);
 // Reads what the pipe holds into the tail; false at the end of the output.
 bool ReadOutput(Run *run);
 // "exit 0", "exit 127", "signal 15 (Terminated)".
@@ -165,12 +165,11 @@ std::string LockPath();
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
 
-
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
 // the agent cannot tell.
 bool IdleOpen(std::string *why);
-int IdleFd(); // the bus descriptor to poll, -1 without one
+int IdleFd();       // the bus descriptor to poll, -1 without one
 void IdleProcess(); // handles what the bus has
 bool IdleKnown();
 bool SessionIdle();

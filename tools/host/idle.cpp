@@ -101,8 +101,8 @@ bool IdleOpen(std::string *why)
         IdleClose();
         return false;
     }
-    if (sd_bus_match_signal(g_bus, &g_slot, "org.freedesktop.login1", g_path.c_str(),
-                            "org.freedesktop.DBus.Properties", "PropertiesChanged", OnChange, nullptr) < 0) {
+    if (sd_bus_match_signal(g_bus, &g_slot, "org.freedesktop.login1", g_path.c_str(), "org.freedesktop.DBus.Properties",
+                            "PropertiesChanged", OnChange, nullptr) < 0) {
         *why = "cannot follow the idle hint of session " + session;
         IdleClose();
         return false;
@@ -133,8 +133,14 @@ void IdleProcess()
 #endif
 }
 
-bool IdleKnown() { return g_known; }
-bool SessionIdle() { return g_idle; }
+bool IdleKnown()
+{
+    return g_known;
+}
+bool SessionIdle()
+{
+    return g_idle;
+}
 
 bool IdleTakeChanged()
 {

@@ -86,6 +86,9 @@ int64_t MonoMs()
     return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-const char *Plural(size_t n, const char *one, const char *many) { return n == 1 ? one : many; }
+const char *Plural(size_t n, const char *one, const char *many)
+{
+    return n == 1 ? one : many;
+}
 
 } // namespace ks::host

@@ -57,8 +57,7 @@ bool Agent::TakeLock()
         while (!who.empty() && who.back() == '\n')
             who.pop_back();
         fprintf(stderr,
-                "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS
-                "\": another host agent runs for %s: %s\n",
+                "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": another host agent runs for %s: %s\n",
                 dir.c_str(), who.c_str());
         return false;
     }
@@ -98,7 +97,10 @@ void Agent::Watch(int fd, Tag tag) const
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
 }
 
-void Agent::Unwatch(int fd) const { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
+void Agent::Unwatch(int fd) const
+{
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
 
 // Watches /etc/localtime itself (the link, replaced when the zone is set) and
 // the zone file it names (rewritten in place on some systems), not the whole
@@ -116,8 +118,7 @@ void Agent::WatchZone()
     const char *zone = seam && *seam ? seam : "/etc/localtime";
     watchZoneLink_ =
         inotify_add_watch(watch_, zone, IN_DONT_FOLLOW | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_MODIFY);
-    watchZoneFile_ =
-        inotify_add_watch(watch_, zone, IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+    watchZoneFile_ = inotify_add_watch(watch_, zone, IN_MASK_ADD | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
 }
 
 // --- reloads ----------------------------------------------------------------------
@@ -188,7 +189,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         // timeout, or failing): the events loaded before stay in force and the
         // reload is tried again.
         Warn("reload failed: %s; keeping the %zu events loaded before and trying again", r.error.c_str(),
-            events_.size());
+             events_.size());
         pendingRefresh_ = true;
         retryAt_ = MonoMs() + 1000;
         return;
@@ -209,8 +210,8 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
                 e.info.lastFireTime = mine;
         }
         if (e.created)
-            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(),
-                e.name.c_str(), ScheduleInWords(e.schedule).c_str());
+            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
+                ScheduleInWords(e.schedule).c_str());
     }
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
@@ -225,7 +226,6 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
     else
         Log("loaded: %s", ReloadLine(r).c_str());
 }
-
 
 // --- stopping -----------------------------------------------------------------------
 
@@ -371,8 +371,8 @@ int Agent::Main()
 
     const char *path = KsRegistryPath(); // valid until the next registry call
     std::string store = path ? path : "(unknown)", history = HistoryPath();
-    Log("kosched host: pid %d, owning \"%s\", store %s, run history %s, control %s", (int)getpid(),
-        KOSCHED_HOST_CLASS, store.c_str(), history.c_str(), ControlSocketPath().c_str());
+    Log("kosched host: pid %d, owning \"%s\", store %s, run history %s, control %s", (int)getpid(), KOSCHED_HOST_CLASS,
+        store.c_str(), history.c_str(), ControlSocketPath().c_str());
     std::string why;
     if (IdleOpen(&why)) {
         idleKnown_ = true;
@@ -553,7 +553,6 @@ void Agent::Cleanup()
         close(lock_);
     lock_ = -1;
 }
-
 
 int RunHost(const HostOptions &options)
 {

@@ -33,8 +33,8 @@ std::string RunDirectory(const std::string &basePath)
     return "/";
 }
 
-bool StartCommand(const std::string &command, const std::string &dir, const std::string &app,
-                  const std::string &event, const std::string &trigger, Run *run, std::string *error)
+bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
+                  const std::string &trigger, Run *run, std::string *error)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {

@@ -22,9 +22,9 @@ namespace {
 // The schedule values of a schedule key, copied from "DefaultSchedule" into a
 // new "CurrentSchedule" byte for byte (never the "EF_Allow" values).
 const char *const kScheduleValues[] = {
-    "ScheduleType",     "ScheduleUnits",  "ScheduleValue", "Opt_TriggerIfMissed", "Opt_IdleTimeOnly",
-    "Opt_PostInstall",  "SSA_Year",       "SSA_Month",     "SSA_Day",             "SSA_Hour",
-    "SSA_Minute",       "SSA_Second",
+    "ScheduleType",     "ScheduleUnits",   "ScheduleValue", "Opt_TriggerIfMissed",
+    "Opt_IdleTimeOnly", "Opt_PostInstall", "SSA_Year",      "SSA_Month",
+    "SSA_Day",          "SSA_Hour",        "SSA_Minute",    "SSA_Second",
 };
 const char *const kLastFireValues[] = {"LFT_Year", "LFT_Month", "LFT_Day", "LFT_Hour", "LFT_Minute", "LFT_Second"};
 
@@ -87,7 +87,10 @@ bool UnknownTypeWord(const std::string &path)
     return word[0] != 0;
 }
 
-std::string OrDash(const std::string &s) { return s.empty() ? "-" : s; }
+std::string OrDash(const std::string &s)
+{
+    return s.empty() ? "-" : s;
+}
 
 // Why the schedule in force cannot run, or "" when it can.
 std::string OutOfRange(const HostEvent &e)
@@ -113,9 +116,15 @@ std::string OutOfRange(const HostEvent &e)
     return "";
 }
 
-int64_t PeriodMs(const KoSchedSchedule &s) { return (int64_t)KsSchedulePeriodSeconds(&s) * 1000; }
+int64_t PeriodMs(const KoSchedSchedule &s)
+{
+    return (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
+}
 
-int64_t TruncateToSecond(int64_t ms) { return ms - (((ms % 1000) + 1000) % 1000); }
+int64_t TruncateToSecond(int64_t ms)
+{
+    return ms - (((ms % 1000) + 1000) % 1000);
+}
 
 // The grid time a firing at fireMs of an Interval or PresetTime stands for.
 int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
@@ -232,8 +241,8 @@ static ReloadResult ReadTree()
         unsigned long status = CreateCurrentSchedules(create);
         if (status != 0) {
             r.status = status;
-            r.error = "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " +
-                      StatusText(status);
+            r.error =
+                "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " + StatusText(status);
             return r;
         }
     }
@@ -247,8 +256,7 @@ unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due)
     if (status != ERROR_SUCCESS)
         return (unsigned long)status;
     KeyHandle cur;
-    status = RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(),
-                         &cur.h);
+    status = RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(), &cur.h);
     if (status == ERROR_SUCCESS) {
         const WORD words[6] = {due.wYear, due.wMonth, due.wDay, due.wHour, due.wMinute, due.wSecond};
         for (int i = 0; i < 6 && status == ERROR_SUCCESS; ++i) {
@@ -271,13 +279,20 @@ unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due)
 const char *TriggerName(Trigger t)
 {
     switch (t) {
-    case Trigger::Schedule: return "schedule";
-    case Trigger::Missed: return "missed";
-    case Trigger::Startup: return "startup";
-    case Trigger::Shutdown: return "shutdown";
-    case Trigger::UpTime: return "uptime";
-    case Trigger::PostInstall: return "postinstall";
-    case Trigger::Manual: return "manual";
+    case Trigger::Schedule:
+        return "schedule";
+    case Trigger::Missed:
+        return "missed";
+    case Trigger::Startup:
+        return "startup";
+    case Trigger::Shutdown:
+        return "shutdown";
+    case Trigger::UpTime:
+        return "uptime";
+    case Trigger::PostInstall:
+        return "postinstall";
+    case Trigger::Manual:
+        return "manual";
     }
     return "";
 }

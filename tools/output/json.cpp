@@ -11,13 +11,25 @@
 
 namespace ks {
 
-std::string Dump(const json &j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string Dump(const json &j)
+{
+    return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
 
-json Str(const std::optional<std::string> &s) { return s ? json(*s) : json(nullptr); }
+json Str(const std::optional<std::string> &s)
+{
+    return s ? json(*s) : json(nullptr);
+}
 
-json TimeJson(const SYSTEMTIME &t) { return IsZero(t) ? json(nullptr) : json(FormatIsoTime(t)); }
+json TimeJson(const SYSTEMTIME &t)
+{
+    return IsZero(t) ? json(nullptr) : json(FormatIsoTime(t));
+}
 
-void PrintJson(const json &j) { std::cout << Dump(j) << "\n"; }
+void PrintJson(const json &j)
+{
+    std::cout << Dump(j) << "\n";
+}
 
 json Names(const std::vector<std::string> &names)
 {
@@ -55,6 +67,9 @@ void JsonArrayWriter::Add(const std::string &element)
         CheckOutput();
 }
 
-void JsonArrayWriter::Finish() { std::cout << (count_ == 0 ? "[]\n" : "\n]\n"); }
+void JsonArrayWriter::Finish()
+{
+    std::cout << (count_ == 0 ? "[]\n" : "\n]\n");
+}
 
 } // namespace ks

@@ -190,8 +190,8 @@ bool StartsNoCase(const std::string &s, size_t at, const char *prefix)
 
 struct Parser {
     std::vector<std::string> lines; // without line ends
-    bool textIsUtf8 = false; // names and strings are UTF-8, to be turned into ANSI
-    bool unicodeData = false; // hex(1), hex(2), hex(7) hold UTF-16LE text
+    bool textIsUtf8 = false;        // names and strings are UTF-8, to be turned into ANSI
+    bool unicodeData = false;       // hex(1), hex(2), hex(7) hold UTF-16LE text
     std::vector<RegOp> *ops = nullptr;
     RegParseError *err = nullptr;
 
@@ -209,8 +209,8 @@ struct Parser {
             return true;
         }
         if (!Utf8ToAnsi(in, out))
-            return Error(line, std::string(what) + " holds a character that the store's code page (" +
-                                   AnsiCharset() + ") cannot hold");
+            return Error(line, std::string(what) + " holds a character that the store's code page (" + AnsiCharset() +
+                                   ") cannot hold");
         return true;
     }
 
@@ -304,8 +304,7 @@ struct Parser {
                     if (!last)
                         return Error(line, "empty byte in hex data");
                 } else {
-                    if (token.size() > 2 || HexDigit(token[0]) < 0 ||
-                        (token.size() == 2 && HexDigit(token[1]) < 0))
+                    if (token.size() > 2 || HexDigit(token[0]) < 0 || (token.size() == 2 && HexDigit(token[1]) < 0))
                         return Error(line, "\"" + token + "\" is not a hex byte (00 to ff)");
                     int v = HexDigit(token[0]);
                     if (token.size() == 2)
@@ -416,8 +415,7 @@ struct Parser {
             textIsUtf8 = true;
             unicodeData = true;
         } else if (header != kHeader4) {
-            return Error(1, std::string("not a registry file: the first line must be ") + kHeader4 + " or " +
-                                kHeader5);
+            return Error(1, std::string("not a registry file: the first line must be ") + kHeader4 + " or " + kHeader5);
         }
         std::string current;
         bool inKey = false, deleted = false;

@@ -75,8 +75,7 @@ struct OpenKeys {
 // Reads the tree below the open root key, depth first without recursion. Keys
 // whose name holds a line break (which a .reg file cannot hold) are left out
 // with everything below them and described in *leftOut.
-void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys,
-              std::vector<std::string> *leftOut)
+void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut)
 {
     OpenKeys open;
     keys->push_back(TreeKey{kNoParent, rootPath, {}});
@@ -99,15 +98,13 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
         level.next++;
         std::string name = sub;
         if (HasLineBreak(name)) {
-            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name +
-                               "\" and everything below it");
+            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name + "\" and everything below it");
             continue;
         }
         HKEY child = nullptr;
         status = RegOpenKeyA(level.handle, name.c_str(), &child);
         if (status != ERROR_SUCCESS)
-            FailStatus("export: opening " + Printable(TreePath(*keys, level.key) + "\\" + name),
-                       (unsigned long)status);
+            FailStatus("export: opening " + Printable(TreePath(*keys, level.key) + "\\" + name), (unsigned long)status);
         size_t parent = level.key;
         open.levels.push_back({child, 0, keys->size()}); // level is no longer valid
         keys->push_back(TreeKey{parent, name, {}});

@@ -41,7 +41,6 @@ constexpr size_t kNoParent = (size_t)-1;
 // Reads the tree below the open root key, depth first without recursion. Keys
 // whose name holds a line break (which a .reg file cannot hold) are left out
 // with everything below them and described in *leftOut.
-void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys,
-              std::vector<std::string> *leftOut);
+void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut);
 
 } // namespace ks

@@ -3,7 +3,10 @@
 
 namespace ks {
 
-bool HasLineBreak(const std::string &s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string &s)
+{
+    return s.find_first_of("\r\n") != std::string::npos;
+}
 
 namespace {
 
@@ -30,7 +33,10 @@ bool PlainString(const std::string &data)
 
 } // namespace
 
-std::string RegFileHeader() { return std::string(kRegedit4) + "\r\n\r\n"; }
+std::string RegFileHeader()
+{
+    return std::string(kRegedit4) + "\r\n\r\n";
+}
 
 bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
                 std::vector<std::string> *leftOut)

@@ -45,8 +45,8 @@ DWORD ParseTableName(const std::string &option, const std::string &text, const s
         unsigned long long v;
         if (ParseUnsigned(t, 0xFFFFFFFFULL, &v) && v < (unsigned long long)count)
             return (DWORD)v;
-        Usage(option + " " + text + ": " + what + " out of range: 0 to " + std::to_string(count - 1) +
-              " (none, " + Join(names, 1, count) + ")");
+        Usage(option + " " + text + ": " + what + " out of range: 0 to " + std::to_string(count - 1) + " (none, " +
+              Join(names, 1, count) + ")");
     }
     Usage(option + " " + text + ": unknown " + what + "; one of none, " + Join(names, 1, count));
 }
@@ -83,8 +83,8 @@ DWORD ParseBits(const std::string &option, const std::string &text, const std::v
             }
         }
         if (!found)
-            Usage(option + " " + text + ": unknown " + what + " \"" + item + "\"; names are " +
-                  Join(names, 0, count) + ", or all, none");
+            Usage(option + " " + text + ": unknown " + what + " \"" + item + "\"; names are " + Join(names, 0, count) +
+                  ", or all, none");
         if (comma == std::string::npos)
             break;
         start = comma + 1;
@@ -93,8 +93,14 @@ DWORD ParseBits(const std::string &option, const std::string &text, const std::v
 }
 
 // The EF_Allow* bit 1 << i allows the schedule type i + 1 and bears its name.
-std::vector<std::string> AllowBitNames() { return LibraryNames(KsScheduleTypeName, 1); }
-std::vector<std::string> OptionBitNames() { return LibraryNames(KsScheduleOptionName, 0); }
+std::vector<std::string> AllowBitNames()
+{
+    return LibraryNames(KsScheduleTypeName, 1);
+}
+std::vector<std::string> OptionBitNames()
+{
+    return LibraryNames(KsScheduleOptionName, 0);
+}
 
 // The names of the bits set in bits, lowest first.
 std::vector<std::string> BitNames(const std::vector<std::string> &names, DWORD bits)
@@ -139,12 +145,27 @@ DWORD ParseOptions(const std::string &option, const std::string &text)
     return ParseBits(option, text, OptionBitNames(), "option");
 }
 
-std::vector<std::string> AllowNames(DWORD flags) { return BitNames(AllowBitNames(), flags); }
-std::vector<std::string> OptionNames(DWORD options) { return BitNames(OptionBitNames(), options); }
+std::vector<std::string> AllowNames(DWORD flags)
+{
+    return BitNames(AllowBitNames(), flags);
+}
+std::vector<std::string> OptionNames(DWORD options)
+{
+    return BitNames(OptionBitNames(), options);
+}
 
-std::string EventTypeName(DWORD type) { return TableName(KsEventTypeName, type); }
-std::string ScheduleTypeName(DWORD type) { return TableName(KsScheduleTypeName, type); }
-std::string UnitName(DWORD units) { return TableName(KsScheduleUnitName, units); }
+std::string EventTypeName(DWORD type)
+{
+    return TableName(KsEventTypeName, type);
+}
+std::string ScheduleTypeName(DWORD type)
+{
+    return TableName(KsScheduleTypeName, type);
+}
+std::string UnitName(DWORD units)
+{
+    return TableName(KsScheduleUnitName, units);
+}
 
 std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator)
 {

@@ -8,7 +8,10 @@
 
 namespace ks {
 
-bool EqualNoCase(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+bool EqualNoCase(const std::string &a, const char *b)
+{
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
 std::string Trim(const std::string &s)
 {

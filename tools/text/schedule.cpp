@@ -24,11 +24,10 @@ void ParsePeriod(const std::string &option, const std::string &text, DWORD *unit
         const char *word;
         DWORD units;
     } kWords[] = {
-        {"s", 1}, {"sec", 1}, {"secs", 1}, {"second", 1}, {"seconds", 1},
-        {"m", 2}, {"min", 2}, {"mins", 2}, {"minute", 2}, {"minutes", 2},
-        {"h", 3}, {"hr", 3}, {"hrs", 3}, {"hour", 3}, {"hours", 3},
-        {"d", 4}, {"day", 4}, {"days", 4},
-        {"w", 5}, {"wk", 5}, {"week", 5}, {"weeks", 5},
+        {"s", 1},   {"sec", 1},  {"secs", 1},   {"second", 1},  {"seconds", 1}, {"m", 2},
+        {"min", 2}, {"mins", 2}, {"minute", 2}, {"minutes", 2}, {"h", 3},       {"hr", 3},
+        {"hrs", 3}, {"hour", 3}, {"hours", 3},  {"d", 4},       {"day", 4},     {"days", 4},
+        {"w", 5},   {"wk", 5},   {"week", 5},   {"weeks", 5},
     };
     DWORD u = 0;
     for (const auto &w : kWords)
@@ -70,8 +69,8 @@ static std::string ShortTime(const SYSTEMTIME &t)
 {
     char buf[64];
     if (t.wSecond)
-        snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                 t.wMinute, t.wSecond);
+        snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                 t.wSecond);
     else
         snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute);
     return buf;

@@ -12,8 +12,14 @@
 
 namespace ks {
 
-[[noreturn]] void Usage(const std::string &message) { throw Failure(kExitUsage, message); }
-[[noreturn]] void Fail(const std::string &message) { throw Failure(kExitFailed, message); }
+[[noreturn]] void Usage(const std::string &message)
+{
+    throw Failure(kExitUsage, message);
+}
+[[noreturn]] void Fail(const std::string &message)
+{
+    throw Failure(kExitFailed, message);
+}
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace ks {
 // Exit codes of the tool.
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1; // an operation failed (a library or registry status, a file)
-constexpr int kExitUsage = 2; // the command line is wrong (unknown option, value out of range)
+constexpr int kExitUsage = 2;  // the command line is wrong (unknown option, value out of range)
 
 // A failure that ends the command: its message goes to standard error.
 struct Failure : std::runtime_error {
@@ -24,8 +24,7 @@ struct Failure : std::runtime_error {
 std::string StatusText(unsigned long status);
 // Fails with "<what>: status ..." and a hint for the common statuses; a store
 // that cannot be opened names the store file.
-[[noreturn]] void FailStatus(const std::string &what, unsigned long status,
-                             const std::string &notFoundHint = "");
+[[noreturn]] void FailStatus(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
 // Fails unless status is 0.
 void Check(const std::string &what, unsigned long status, const std::string &notFoundHint = "");
 // Fails when the store file that calls would use does not exist, naming it:

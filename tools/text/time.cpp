@@ -10,7 +10,10 @@
 
 namespace ks {
 
-static bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static bool IsLeap(int y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 static int DaysInMonth(int y, int m)
 {
     static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -20,8 +23,8 @@ static int DaysInMonth(int y, int m)
 // Refuses a local time that does not exist (skipped when the clocks go
 // forward), and notes which one is meant when it exists twice (when they go
 // back): the first.
-static void CheckLocalTime(const std::string &option, const std::string &text, int y, int mo, int d, int h,
-                           int mi, int s)
+static void CheckLocalTime(const std::string &option, const std::string &text, int y, int mo, int d, int h, int mi,
+                           int s)
 {
     auto when = [&](int isDst, time_t *out) {
         struct tm tm = {};
@@ -65,8 +68,9 @@ static void CheckLocalTime(const std::string &option, const std::string &text, i
     tm.tm_isdst = -1;
     if (mktime(&tm) == (time_t)-1)
         return;
-    Usage(option + " " + text + ": this local time does not exist (the clocks go forward over it); give a time "
-                                "before or after the gap");
+    Usage(option + " " + text +
+          ": this local time does not exist (the clocks go forward over it); give a time "
+          "before or after the gap");
 }
 
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
@@ -129,8 +133,8 @@ SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
 
 bool IsZero(const SYSTEMTIME &t)
 {
-    return t.wYear == 0 && t.wMonth == 0 && t.wDay == 0 && t.wHour == 0 && t.wMinute == 0 &&
-           t.wSecond == 0 && t.wMilliseconds == 0 && t.wDayOfWeek == 0;
+    return t.wYear == 0 && t.wMonth == 0 && t.wDay == 0 && t.wHour == 0 && t.wMinute == 0 && t.wSecond == 0 &&
+           t.wMilliseconds == 0 && t.wDayOfWeek == 0;
 }
 
 std::string FormatTime(const SYSTEMTIME &t)

@@ -128,8 +128,7 @@ void OnFault(int signo, siginfo_t *info, void *context)
              * this signal was delivered (a handler that calls ours may have
              * blocked signals, SIGSEGV itself among them). Only a caught fault
              * pays for this; no guard saves a mask when it starts. */
-            const sigset_t *mask = target->maskSaved ? &target->mask
-                                                     : &static_cast<ucontext_t *>(context)->uc_sigmask;
+            const sigset_t *mask = target->maskSaved ? &target->mask : &static_cast<ucontext_t *>(context)->uc_sigmask;
             pthread_sigmask(SIG_SETMASK, mask, nullptr);
             siglongjmp(target->env, 1);
         }

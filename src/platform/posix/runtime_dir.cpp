@@ -176,16 +176,16 @@ extern "C" int KsRuntimeDirExplain(char *buffer, size_t size)
                  (unsigned)(st.st_mode & 07777));
         break;
     case ELOOP:
-        snprintf(buffer, size, "the runtime directory %s is a symbolic link (owner %s), not a directory%s", dir,
-                 owner, advice);
+        snprintf(buffer, size, "the runtime directory %s is a symbolic link (owner %s), not a directory%s", dir, owner,
+                 advice);
         break;
     case ENOTDIR:
         snprintf(buffer, size, "the runtime directory %s is not a directory (owner %s)%s", dir, owner, advice);
         break;
     default:
         if (!OwnerAllowed(st.st_uid, self))
-            snprintf(buffer, size, "the runtime directory %s belongs to %s, not to you (uid %u) or root%s", dir,
-                     owner, (unsigned)self, advice);
+            snprintf(buffer, size, "the runtime directory %s belongs to %s, not to you (uid %u) or root%s", dir, owner,
+                     (unsigned)self, advice);
         else
             snprintf(buffer, size,
                      "the runtime directory %s (owner %s) has mode %04o: group or others may enter it, it must "

@@ -271,7 +271,7 @@ extern "C" LPSTR CharPrevA(LPCSTR start, LPCSTR current)
             continuation++;
         }
         unsigned lead = *p;
-        int length = lead < 0x80                     ? 1
+        int length = lead < 0x80                      ? 1
                      : (lead >= 0xC2 && lead <= 0xDF) ? 2
                      : (lead >= 0xE0 && lead <= 0xEF) ? 3
                      : (lead >= 0xF0 && lead <= 0xF4) ? 4

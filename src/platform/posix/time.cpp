@@ -64,7 +64,7 @@ uint64_t TicksOf(const FILETIME *ft)
 constexpr int64_t kZoneCheckNs = 100 * 1000 * 1000;
 
 std::mutex zoneLock;
-bool zoneRead = false; /* the fields below hold a reading */
+bool zoneRead = false;  /* the fields below hold a reading */
 bool zoneTzSet = false; /* TZ was set then, to zoneTz */
 char zoneTz[256];
 int64_t zoneChecked = 0; /* CLOCK_MONOTONIC ns of that reading */
@@ -128,8 +128,8 @@ extern "C" void GetLocalTime(LPSYSTEMTIME st)
 extern "C" BOOL SystemTimeToFileTime(const SYSTEMTIME *st, LPFILETIME ft)
 {
     if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
-        st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 ||
-        st->wSecond > 59 || st->wMilliseconds > 999)
+        st->wDay > DaysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 || st->wSecond > 59 ||
+        st->wMilliseconds > 999)
         return FALSE;
     int64_t days = DaysFromCivil(st->wYear, st->wMonth, st->wDay) + kDays1601To1970;
     uint64_t ticks = (uint64_t)days * kTicksPerDay +

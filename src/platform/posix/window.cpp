@@ -297,7 +297,7 @@ Outcome Exchange(int fd, const unsigned char *request, unsigned char *reply, lon
             continue;
         }
         return sent == 0 && n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) ? kNotDelivered
-                                                                                                   : kFailed;
+                                                                                                  : kFailed;
     }
     size_t got = 0;
     while (got < KS_REPLY_SIZE) {

@@ -33,7 +33,7 @@ struct GuardRecord {
     GuardRecord *next;
     void *handler;
     void *resume[5]; /* __builtin_setjmp buffer: where the handler resumes */
-    DWORD code; /* the code of the exception that ended the body */
+    DWORD code;      /* the code of the exception that ended the body */
 };
 
 void *ReadHandlerChain(void)
@@ -55,28 +55,26 @@ void WriteHandlerChain(void *head)
  * around it here. */
 void UnwindTo(void *frame, EXCEPTION_RECORD *record)
 {
-    __asm__ __volatile__(
-        "pushl %%ebp\n\t"
-        "pushl %%ebx\n\t"
-        "pushl %%esi\n\t"
-        "pushl %%edi\n\t"
-        "pushl $0\n\t" /* ReturnValue */
-        "pushl %1\n\t" /* ExceptionRecord */
-        "pushl $1f\n\t" /* TargetIp */
-        "pushl %0\n\t" /* TargetFrame */
-        "call *%2\n"
-        "1:\n\t"
-        "popl %%edi\n\t"
-        "popl %%esi\n\t"
-        "popl %%ebx\n\t"
-        "popl %%ebp\n\t"
-        :
-        : "r"(frame), "r"(record), "r"(&RtlUnwind)
-        : "eax", "ecx", "edx", "memory", "cc");
+    __asm__ __volatile__("pushl %%ebp\n\t"
+                         "pushl %%ebx\n\t"
+                         "pushl %%esi\n\t"
+                         "pushl %%edi\n\t"
+                         "pushl $0\n\t"  /* ReturnValue */
+                         "pushl %1\n\t"  /* ExceptionRecord */
+                         "pushl $1f\n\t" /* TargetIp */
+                         "pushl %0\n\t"  /* TargetFrame */
+                         "call *%2\n"
+                         "1:\n\t"
+                         "popl %%edi\n\t"
+                         "popl %%esi\n\t"
+                         "popl %%ebx\n\t"
+                         "popl %%ebp\n\t"
+                         :
+                         : "r"(frame), "r"(record), "r"(&RtlUnwind)
+                         : "eax", "ecx", "edx", "memory", "cc");
 }
 
-extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD *record,
-                                                      void *establisher, CONTEXT *context,
+extern "C" EXCEPTION_DISPOSITION __cdecl GuardHandler(EXCEPTION_RECORD *record, void *establisher, CONTEXT *context,
                                                       void *dispatcher)
 {
     (void)context;
@@ -127,6 +125,15 @@ extern "C" __attribute__((noinline)) DWORD PlatformGuard(PlatformBody body, void
  * nothing to commit, and no group of calls holds a lock that a refresh must wait
  * for. */
 extern "C" void PlatformCallBegin(BOOL) {}
-extern "C" LONG PlatformCallEnd(void) { return ERROR_SUCCESS; }
-extern "C" LONG PlatformFlush(void) { return ERROR_SUCCESS; }
-extern "C" BOOL PlatformDeferRefresh(void) { return FALSE; }
+extern "C" LONG PlatformCallEnd(void)
+{
+    return ERROR_SUCCESS;
+}
+extern "C" LONG PlatformFlush(void)
+{
+    return ERROR_SUCCESS;
+}
+extern "C" BOOL PlatformDeferRefresh(void)
+{
+    return FALSE;
+}

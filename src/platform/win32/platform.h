@@ -38,14 +38,12 @@ LONG WINAPI SeamRegOpenKeyA(HKEY parent, LPCSTR path, PHKEY out);
 LONG WINAPI SeamRegCreateKeyA(HKEY parent, LPCSTR path, PHKEY out);
 LONG WINAPI SeamRegCloseKey(HKEY key);
 LONG WINAPI SeamRegDeleteKeyA(HKEY parent, LPCSTR path);
-LONG WINAPI SeamRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
-                                 LPBYTE data, LPDWORD size);
-LONG WINAPI SeamRegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
-                               const BYTE *data, DWORD size);
+LONG WINAPI SeamRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size);
+LONG WINAPI SeamRegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size);
 LONG WINAPI SeamRegDeleteValueA(HKEY key, LPCSTR name);
 LONG WINAPI SeamRegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size);
-LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
-                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
+                              LPBYTE data, LPDWORD dataSize);
 LPSTR WINAPI SeamCharPrevA(LPCSTR start, LPCSTR current);
 int WINAPI SeamlstrcmpiA(LPCSTR a, LPCSTR b);
 BOOL WINAPI SeamIsDBCSLeadByte(BYTE c);

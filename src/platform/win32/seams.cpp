@@ -52,14 +52,14 @@ enum RegistryOp {
 };
 
 const char *const registryOpNames[OP_COUNT] = {
-    "RegOpenKeyA", "RegCreateKeyA", "RegDeleteKeyA", "RegQueryValueExA",
-    "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA", "RegEnumValueA",
+    "RegOpenKeyA",    "RegCreateKeyA",   "RegDeleteKeyA", "RegQueryValueExA",
+    "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA",   "RegEnumValueA",
 };
 
 struct RegistryPlan {
     long countdown; /* 0: nothing planned; 1: the next call fails */
     LONG status;
-    int repeat; /* after the planned call, every later one fails too */
+    int repeat;   /* after the planned call, every later one fails too */
     BOOL failing; /* the planned call came and repeat holds */
 };
 
@@ -220,8 +220,7 @@ LONG WINAPI SeamRegDeleteKeyA(HKEY parent, LPCSTR path)
     return PlatformDeleteKeyTree(parent, path);
 }
 
-LONG WINAPI SeamRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type,
-                                 LPBYTE data, LPDWORD size)
+LONG WINAPI SeamRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
 {
     LONG status;
     if (PlannedFailure(OP_QUERY_VALUE, &status))
@@ -229,8 +228,7 @@ LONG WINAPI SeamRegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWOR
     return RegQueryValueExA(key, name, reserved, type, data, size);
 }
 
-LONG WINAPI SeamRegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type,
-                               const BYTE *data, DWORD size)
+LONG WINAPI SeamRegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD size)
 {
     LONG status;
     if (PlannedFailure(OP_SET_VALUE, &status))
@@ -254,8 +252,8 @@ LONG WINAPI SeamRegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD size)
     return RegEnumKeyA(key, index, name, size);
 }
 
-LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize,
-                              LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize)
+LONG WINAPI SeamRegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPDWORD type,
+                              LPBYTE data, LPDWORD dataSize)
 {
     LONG status;
     if (PlannedFailure(OP_ENUM_VALUE, &status))
@@ -282,8 +280,11 @@ LPSTR WINAPI SeamCharPrevA(LPCSTR start, LPCSTR current)
             p--;
             continuation++;
         }
-        int length = *p < 0x80 ? 1 : (*p >= 0xC2 && *p <= 0xDF) ? 2
-                   : (*p >= 0xE0 && *p <= 0xEF) ? 3 : (*p >= 0xF0 && *p <= 0xF4) ? 4 : 0;
+        int length = *p < 0x80                    ? 1
+                     : (*p >= 0xC2 && *p <= 0xDF) ? 2
+                     : (*p >= 0xE0 && *p <= 0xEF) ? 3
+                     : (*p >= 0xF0 && *p <= 0xF4) ? 4
+                                                  : 0;
         return (LPSTR)(length == continuation + 1 ? p : here - 1);
     }
     const BYTE *p = first;

@@ -93,42 +93,51 @@ struct WriteCase {
 };
 
 const WriteCase kWrites[] = {
-    {"SetEvent", [] {
+    {"SetEvent",
+     [] {
          KoSchedEvent event = Event("After");
          return KoSchedSetEvent("A", "E", &event);
      }},
-    {"ScheduleEvent of an existing event", [] {
+    {"ScheduleEvent of an existing event",
+     [] {
          KoSchedEvent event = Event("After");
          return KoSchedScheduleEvent("A", "E", &event);
      }},
-    {"ScheduleEvent of a new event", [] {
+    {"ScheduleEvent of a new event",
+     [] {
          KoSchedEvent event = Event("After");
          return KoSchedScheduleEvent("A", "New", &event);
      }},
     {"DeleteEvent", [] { return KoSchedDeleteEvent("A", "E"); }},
-    {"CreateApp of an existing application", [] {
+    {"CreateApp of an existing application",
+     [] {
          KoSchedAppParams app = App("After");
          return KoSchedCreateApp("A", &app);
      }},
-    {"CreateApp of a new application", [] {
+    {"CreateApp of a new application",
+     [] {
          KoSchedAppParams app = App("After");
          return KoSchedCreateApp("New", &app);
      }},
     {"DeleteApp", [] { return KoSchedDeleteApp("A"); }},
-    {"SetAppParams", [] {
+    {"SetAppParams",
+     [] {
          KoSchedAppParams app = App("After");
          return KoSchedSetAppParams("A", &app);
      }},
-    {"CreateMenu of an existing item", [] {
+    {"CreateMenu of an existing item",
+     [] {
          KoSchedMenuParams menu = Menu("after.sh");
          return KoSchedCreateMenu("A", "M", &menu);
      }},
-    {"CreateMenu of a new item", [] {
+    {"CreateMenu of a new item",
+     [] {
          KoSchedMenuParams menu = Menu("after.sh");
          return KoSchedCreateMenu("A", "New", &menu);
      }},
     {"DeleteMenu", [] { return KoSchedDeleteMenu("A", "M"); }},
-    {"SetMenuParams", [] {
+    {"SetMenuParams",
+     [] {
          KoSchedMenuParams menu = Menu("after.sh");
          return KoSchedSetMenuParams("A", "M", &menu);
      }},

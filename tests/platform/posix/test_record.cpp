@@ -66,7 +66,9 @@ TEST(Record, RoundTripsInOrder)
 TEST(Record, LayoutIsLittleEndianHeaderNameData)
 {
     std::string record = Encode({Value("Ab", 0x01020304, "xyz")});
-    const std::string expected("\x02\0\0\0\x04\x03\x02\x01\x03\0\0\0" "Abxyz", 17);
+    const std::string expected("\x02\0\0\0\x04\x03\x02\x01\x03\0\0\0"
+                               "Abxyz",
+                               17);
     EXPECT_EQ(expected, record);
 }
 

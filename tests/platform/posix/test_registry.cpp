@@ -110,7 +110,7 @@ TEST_F(RegistryTest, EmptyOrNullPathOpensTheKeyItselfAsANewHandle)
 struct CreateCase {
     std::string path;
     LONG status;
-    std::string parent; // where the new key shows up
+    std::string parent;             // where the new key shows up
     std::vector<std::string> names; // subkeys of parent afterwards
 };
 
@@ -174,8 +174,8 @@ TEST_F(RegistryTest, SubkeysEnumerateInCaseInsensitiveOrder)
     for (const char *name : {"beta", "Alpha", "_under", "Charlie", "alpha_2", "Zulu", "alphaB", "10", "~tilde", "zulu"})
         kstest::CreateKey(std::string("E\\") + name);
     // Upper-case fold, byte order: '_' sorts after the letters.
-    const std::vector<std::string> expected = {"10",   "Alpha", "alphaB", "alpha_2", "beta",
-                                               "Charlie", "Zulu", "_under", "~tilde"};
+    const std::vector<std::string> expected = {"10",      "Alpha", "alphaB", "alpha_2", "beta",
+                                               "Charlie", "Zulu",  "_under", "~tilde"};
     EXPECT_EQ(expected, kstest::SubkeyNames("E"));
 
     // Any index, in any order, gives the same answer as stepping.
@@ -346,8 +346,8 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
         // A larger buffer: the exact bytes, the stored size, the rest untouched.
         std::string buffer(size + 8, '\xBD');
         DWORD offered = (DWORD)buffer.size();
-        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, test.what, NULL, &type,
-                                                  reinterpret_cast<BYTE *>(buffer.data()), &offered));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegQueryValueExA(key, test.what, NULL, &type, reinterpret_cast<BYTE *>(buffer.data()), &offered));
         EXPECT_EQ(size, offered) << test.what;
         EXPECT_EQ(test.bytes, buffer.substr(0, size)) << test.what;
         EXPECT_EQ(std::string(8, '\xBD'), buffer.substr(size)) << test.what;
@@ -372,7 +372,8 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
     }
     // A 2-byte REG_DWORD read into a 4-byte field changes only its first two bytes.
     DWORD field = 0xBDBDBDBD, size = 4;
-    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, "two-byte dword", NULL, NULL, reinterpret_cast<BYTE *>(&field), &size));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(key, "two-byte dword", NULL, NULL, reinterpret_cast<BYTE *>(&field), &size));
     EXPECT_EQ(2u, size);
     EXPECT_EQ(0xBDBD0605u, field);
     RegCloseKey(key);
@@ -384,7 +385,8 @@ TEST_F(RegistryTest, ValuesEnumerateInCreationOrderAndAReplacedValueKeepsItsPlac
     for (const char *name : {"zeta", "Alpha", "mid"})
         SetDword(key, name, 1);
     const char text[] = "replaced";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "ALPHA", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(key, "ALPHA", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), sizeof text));
     EXPECT_EQ((std::vector<std::string>{"zeta", "Alpha", "mid"}), kstest::ValueNames("Order"));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "zeta"));
     SetDword(key, "zeta", 2);
@@ -451,29 +453,83 @@ TEST_F(RegistryTest, ErrorStatuses)
     HKEY key = Create("Err");
     SetDword(key, "Present", 1);
     const std::vector<ErrorCase> cases = {
-        {"open below another root", [](HKEY) { HKEY k; return RegOpenKeyA(kCurrentUser, "Err", &k); }, ERROR_INVALID_HANDLE},
-        {"create below another root", [](HKEY) { HKEY k; return RegCreateKeyA(kCurrentUser, "Err", &k); }, ERROR_INVALID_HANDLE},
-        {"open below NULL", [](HKEY) { HKEY k; return RegOpenKeyA(NULL, "Err", &k); }, ERROR_INVALID_HANDLE},
-        {"open below garbage", [](HKEY) { HKEY k; return RegOpenKeyA((HKEY)0x1234, "Err", &k); }, ERROR_INVALID_HANDLE},
-        {"query on garbage", [](HKEY) { return RegQueryValueExA((HKEY)0x1234, "x", NULL, NULL, NULL, NULL); }, ERROR_INVALID_HANDLE},
+        {"open below another root",
+         [](HKEY) {
+             HKEY k;
+             return RegOpenKeyA(kCurrentUser, "Err", &k);
+         },
+         ERROR_INVALID_HANDLE},
+        {"create below another root",
+         [](HKEY) {
+             HKEY k;
+             return RegCreateKeyA(kCurrentUser, "Err", &k);
+         },
+         ERROR_INVALID_HANDLE},
+        {"open below NULL",
+         [](HKEY) {
+             HKEY k;
+             return RegOpenKeyA(NULL, "Err", &k);
+         },
+         ERROR_INVALID_HANDLE},
+        {"open below garbage",
+         [](HKEY) {
+             HKEY k;
+             return RegOpenKeyA((HKEY)0x1234, "Err", &k);
+         },
+         ERROR_INVALID_HANDLE},
+        {"query on garbage", [](HKEY) { return RegQueryValueExA((HKEY)0x1234, "x", NULL, NULL, NULL, NULL); },
+         ERROR_INVALID_HANDLE},
         {"close garbage", [](HKEY) { return RegCloseKey((HKEY)0x1234); }, ERROR_INVALID_HANDLE},
         {"close NULL", [](HKEY) { return RegCloseKey(NULL); }, ERROR_INVALID_HANDLE},
         {"close the root", [](HKEY) { return RegCloseKey(HKEY_LOCAL_MACHINE); }, ERROR_SUCCESS},
         {"open without out", [](HKEY k) { return RegOpenKeyA(k, "x", NULL); }, ERROR_INVALID_PARAMETER},
         {"create without out", [](HKEY k) { return RegCreateKeyA(k, "x", NULL); }, ERROR_INVALID_PARAMETER},
-        {"query absent", [](HKEY k) { DWORD s = 4; return RegQueryValueExA(k, "Absent", NULL, NULL, NULL, &s); }, ERROR_FILE_NOT_FOUND},
-        {"query reserved", [](HKEY k) { DWORD r = 0; return RegQueryValueExA(k, "Present", &r, NULL, NULL, NULL); }, ERROR_INVALID_PARAMETER},
-        {"query data without size", [](HKEY k) { BYTE b[4]; return RegQueryValueExA(k, "Present", NULL, NULL, b, NULL); }, ERROR_INVALID_PARAMETER},
-        {"set NULL data with a size", [](HKEY k) { return RegSetValueExA(k, "x", 0, REG_BINARY, NULL, 4); }, ERROR_INVALID_PARAMETER},
-        {"set a name over 16383", [](HKEY k) { return RegSetValueExA(k, name16384.c_str(), 0, REG_NONE, NULL, 0); }, ERROR_INVALID_PARAMETER},
+        {"query absent",
+         [](HKEY k) {
+             DWORD s = 4;
+             return RegQueryValueExA(k, "Absent", NULL, NULL, NULL, &s);
+         },
+         ERROR_FILE_NOT_FOUND},
+        {"query reserved",
+         [](HKEY k) {
+             DWORD r = 0;
+             return RegQueryValueExA(k, "Present", &r, NULL, NULL, NULL);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"query data without size",
+         [](HKEY k) {
+             BYTE b[4];
+             return RegQueryValueExA(k, "Present", NULL, NULL, b, NULL);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"set NULL data with a size", [](HKEY k) { return RegSetValueExA(k, "x", 0, REG_BINARY, NULL, 4); },
+         ERROR_INVALID_PARAMETER},
+        {"set a name over 16383", [](HKEY k) { return RegSetValueExA(k, name16384.c_str(), 0, REG_NONE, NULL, 0); },
+         ERROR_INVALID_PARAMETER},
         {"delete absent value", [](HKEY k) { return RegDeleteValueA(k, "Absent"); }, ERROR_FILE_NOT_FOUND},
         {"delete absent key", [](HKEY k) { return RegDeleteKeyA(k, "Absent"); }, ERROR_FILE_NOT_FOUND},
         {"delete the root", [](HKEY) { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""); }, ERROR_ACCESS_DENIED},
-        {"delete with a leading backslash", [](HKEY) { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "\\Err"); }, ERROR_BAD_PATHNAME},
+        {"delete with a leading backslash", [](HKEY) { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "\\Err"); },
+         ERROR_BAD_PATHNAME},
         {"enum key into NULL", [](HKEY k) { return RegEnumKeyA(k, 0, NULL, 10); }, ERROR_INVALID_PARAMETER},
-        {"enum key into nothing", [](HKEY) { char n[4]; return RegEnumKeyA(HKEY_LOCAL_MACHINE, 0, n, 0); }, ERROR_MORE_DATA},
-        {"enum value into NULL", [](HKEY k) { DWORD l = 4; return RegEnumValueA(k, 0, NULL, &l, NULL, NULL, NULL, NULL); }, ERROR_INVALID_PARAMETER},
-        {"enum value without length", [](HKEY k) { char n[4]; return RegEnumValueA(k, 0, n, NULL, NULL, NULL, NULL, NULL); }, ERROR_INVALID_PARAMETER},
+        {"enum key into nothing",
+         [](HKEY) {
+             char n[4];
+             return RegEnumKeyA(HKEY_LOCAL_MACHINE, 0, n, 0);
+         },
+         ERROR_MORE_DATA},
+        {"enum value into NULL",
+         [](HKEY k) {
+             DWORD l = 4;
+             return RegEnumValueA(k, 0, NULL, &l, NULL, NULL, NULL, NULL);
+         },
+         ERROR_INVALID_PARAMETER},
+        {"enum value without length",
+         [](HKEY k) {
+             char n[4];
+             return RegEnumValueA(k, 0, n, NULL, NULL, NULL, NULL, NULL);
+         },
+         ERROR_INVALID_PARAMETER},
     };
     for (const ErrorCase &test : cases)
         EXPECT_EQ(test.status, test.call(key)) << test.what;

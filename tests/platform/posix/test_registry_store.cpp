@@ -282,7 +282,8 @@ std::string ReadFile(const std::string &path)
 TEST_F(RegistryStoreTest, AStoreThatCannotBeUsedGivesAStatusAndIsLeftAlone)
 {
     std::vector<BadStoreCase> cases = {
-        {"not a database", [](const std::string &p) { WriteFile(p, std::string(5000, 'x') + "not sqlite"); }, ERROR_BADDB},
+        {"not a database", [](const std::string &p) { WriteFile(p, std::string(5000, 'x') + "not sqlite"); },
+         ERROR_BADDB},
         {"a database of another program",
          [](const std::string &p) { MakeDatabase(p, "CREATE TABLE other(a); INSERT INTO other VALUES (1);"); },
          ERROR_BADDB},
@@ -331,12 +332,11 @@ TEST_F(RegistryStoreTest, AStoreThatCannotBeUsedGivesAStatusAndIsLeftAlone)
          },
          ERROR_BADDB},
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0700); }, ERROR_REGISTRY_IO_FAILED},
-        {"below a plain file",
-         [](const std::string &p) { WriteFile(p, "plain"); },
-         ERROR_REGISTRY_IO_FAILED},
+        {"below a plain file", [](const std::string &p) { WriteFile(p, "plain"); }, ERROR_REGISTRY_IO_FAILED},
     };
     if (geteuid() != 0)
-        cases.push_back({"unreadable", [](const std::string &p) {
+        cases.push_back({"unreadable",
+                         [](const std::string &p) {
                              MakeDatabase(p, "PRAGMA user_version = 0;");
                              chmod(p.c_str(), 0);
                          },
@@ -492,7 +492,7 @@ TEST_F(RegistryStoreTest, ACallMadeFromACallbackCommitsWhenItReturns)
 {
     PlatformCallBegin(FALSE);
     kstest::CreateKey("Outer\\Before");
-    PlatformFlush(); // as before a callback
+    PlatformFlush();          // as before a callback
     PlatformCallBegin(FALSE); // the callback calls the library
     kstest::CreateKey("Outer\\FromCallback");
     PlatformCallEnd();
@@ -765,8 +765,7 @@ sqlite3_int64 NumberOf(const std::string &path, const char *sql)
     sqlite3_int64 number = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
             number = sqlite3_column_int64(statement, 0);
         sqlite3_finalize(statement);
     }
@@ -787,27 +786,27 @@ TEST_F(RegistryStoreTest, AStoreOfTheEarlierLayoutIsConvertedWithEveryValueInIts
 {
     // Layout 1: one row per value; values enumerate in row order.
     const std::string old = dir_ + "/layout1.db";
-    MakeDatabase(old,
-                 "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
-                 " name TEXT NOT NULL, uname TEXT NOT NULL, UNIQUE(parent, uname));"
-                 "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
-                 " name TEXT NOT NULL, uname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
-                 " UNIQUE(key, uname));"
-                 "CREATE INDEX vals_by_key ON vals(key, id);"
-                 "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', ''), (2, 1, 'Old', 'OLD'),"
-                 " (3, 2, 'Sub', 'SUB'), (4, 1, 'Bare', 'BARE');"
-                 "INSERT INTO vals(id, key, name, uname, type, data) VALUES"
-                 " (10, 2, 'Zeta', 'ZETA', 1, x'7a00'), (11, 3, 'X', 'X', 3, x'00ff00'),"
-                 " (12, 2, 'alpha', 'ALPHA', 4, x'0100'), (13, 1, 'RootV', 'ROOTV', 4, x'01000000'),"
-                 " (14, 2, '', '', 0, x'');"
-                 "PRAGMA user_version = 1;");
+    MakeDatabase(old, "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+                      " name TEXT NOT NULL, uname TEXT NOT NULL, UNIQUE(parent, uname));"
+                      "CREATE TABLE vals(id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL,"
+                      " name TEXT NOT NULL, uname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+                      " UNIQUE(key, uname));"
+                      "CREATE INDEX vals_by_key ON vals(key, id);"
+                      "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', ''), (2, 1, 'Old', 'OLD'),"
+                      " (3, 2, 'Sub', 'SUB'), (4, 1, 'Bare', 'BARE');"
+                      "INSERT INTO vals(id, key, name, uname, type, data) VALUES"
+                      " (10, 2, 'Zeta', 'ZETA', 1, x'7a00'), (11, 3, 'X', 'X', 3, x'00ff00'),"
+                      " (12, 2, 'alpha', 'ALPHA', 4, x'0100'), (13, 1, 'RootV', 'ROOTV', 4, x'01000000'),"
+                      " (14, 2, '', '', 0, x'');"
+                      "PRAGMA user_version = 1;");
     setenv("KOSCHED_REGISTRY", old.c_str(), 1);
     const std::vector<StoredValue> oldValues = {
         {"Zeta", REG_SZ, std::string("z\0", 2)}, {"alpha", REG_DWORD, std::string("\1\0", 2)}, {"", REG_NONE, ""}};
     EXPECT_EQ(oldValues, AllValues("Old"));
     EXPECT_EQ((std::vector<StoredValue>{{"X", REG_BINARY, std::string("\0\xff\0", 3)}}), AllValues("Old\\Sub"));
     EXPECT_EQ(std::vector<StoredValue>{}, AllValues("Bare"));
-    EXPECT_EQ((std::vector<StoredValue>{{"RootV", REG_DWORD, std::string("\1\0\0\0", 4)}}), AllValues(HKEY_LOCAL_MACHINE));
+    EXPECT_EQ((std::vector<StoredValue>{{"RootV", REG_DWORD, std::string("\1\0\0\0", 4)}}),
+              AllValues(HKEY_LOCAL_MACHINE));
     DWORD type = 0, size = 0;
     HKEY key = NULL;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, "old", &key));

@@ -34,20 +34,16 @@ using Clock = std::chrono::steady_clock;
 // --- Generation marks --------------------------------------------------------
 
 LPSTR KoSchedEvent::*const kEventStrings[10] = {
-    &KoSchedEvent::AbortCmd, &KoSchedEvent::CloseCmd, &KoSchedEvent::Description,
-    &KoSchedEvent::DisplayName, &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd,
-    &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd, &KoSchedEvent::StartCmd,
-    &KoSchedEvent::UpdateCmd};
-const char *const kEventStringNames[10] = {"AbortCmd", "CloseCmd", "Description",
-                                           "DisplayName", "EventIcon", "ExecuteCmd",
-                                           "PropertiesCmd", "ProgressCmd", "StartCmd",
-                                           "UpdateCmd"};
+    &KoSchedEvent::AbortCmd,  &KoSchedEvent::CloseCmd,   &KoSchedEvent::Description,   &KoSchedEvent::DisplayName,
+    &KoSchedEvent::EventIcon, &KoSchedEvent::ExecuteCmd, &KoSchedEvent::PropertiesCmd, &KoSchedEvent::ProgressCmd,
+    &KoSchedEvent::StartCmd,  &KoSchedEvent::UpdateCmd};
+const char *const kEventStringNames[10] = {"AbortCmd",   "CloseCmd",      "Description", "DisplayName", "EventIcon",
+                                           "ExecuteCmd", "PropertiesCmd", "ProgressCmd", "StartCmd",    "UpdateCmd"};
 
 LPSTR KoSchedAppParams::*const kAppStrings[7] = {
-    &KoSchedAppParams::AppIcon, &KoSchedAppParams::AppName, &KoSchedAppParams::BasePath,
-    &KoSchedAppParams::MainIcon, &KoSchedAppParams::MenuInfo, &KoSchedAppParams::MenuText,
-    &KoSchedAppParams::ToolTip};
-const char *const kAppStringNames[7] = {"AppIcon", "AppName", "BasePath", "MainIcon",
+    &KoSchedAppParams::AppIcon,  &KoSchedAppParams::AppName,  &KoSchedAppParams::BasePath, &KoSchedAppParams::MainIcon,
+    &KoSchedAppParams::MenuInfo, &KoSchedAppParams::MenuText, &KoSchedAppParams::ToolTip};
+const char *const kAppStringNames[7] = {"AppIcon",  "AppName",  "BasePath", "MainIcon",
                                         "MenuInfo", "MenuText", "ToolTip"};
 
 std::string MarkText(const char *field, uint32_t gen)
@@ -121,8 +117,8 @@ struct MarkedApp {
 
 bool SameStoredTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
 {
-    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay &&
-           a.wHour == b.wHour && a.wMinute == b.wMinute && a.wSecond == b.wSecond;
+    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay && a.wHour == b.wHour &&
+           a.wMinute == b.wMinute && a.wSecond == b.wSecond;
 }
 
 bool ZeroStoredTime(const SYSTEMTIME &t)
@@ -130,8 +126,7 @@ bool ZeroStoredTime(const SYSTEMTIME &t)
     return SameStoredTime(t, SYSTEMTIME{});
 }
 
-std::string CompareSchedule(const char *which, const KoSchedSchedule &got,
-                            const KoSchedSchedule &want)
+std::string CompareSchedule(const char *which, const KoSchedSchedule &got, const KoSchedSchedule &want)
 {
     std::ostringstream why;
     if (got.ScheduleType != want.ScheduleType)
@@ -149,8 +144,8 @@ std::string CompareSchedule(const char *which, const KoSchedSchedule &got,
 
 bool ZeroSchedule(const KoSchedSchedule &s)
 {
-    return s.ScheduleType == 0 && s.ScheduleUnits == 0 && s.ScheduleValue == 0 &&
-           s.Options == 0 && ZeroStoredTime(s.StartTime);
+    return s.ScheduleType == 0 && s.ScheduleUnits == 0 && s.ScheduleValue == 0 && s.Options == 0 &&
+           ZeroStoredTime(s.StartTime);
 }
 
 // How an event reads: its generation, and whether its current schedule carries
@@ -228,8 +223,7 @@ std::string CheckWholeApp(const KoSchedAppParams &app, uint32_t *genOut)
 }
 
 // Reads one event: ERROR_SUCCESS with its state, or the status of the read.
-DWORD ReadEvent(const std::string &app, const std::string &event, EventState *state,
-                std::string *why)
+DWORD ReadEvent(const std::string &app, const std::string &event, EventState *state, std::string *why)
 {
     KoSchedEvent ev{};
     ev.cbSize = sizeof ev;
@@ -316,13 +310,22 @@ constexpr int kWorkerMillis = 3000;
 constexpr int kMinSteps = 200;
 constexpr int kMaxWorkerMillis = 60000;
 
-std::string AppName(int a) { return "Shared" + std::to_string(a); }
-std::string CommonName(int c) { return "Common" + std::to_string(c); }
+std::string AppName(int a)
+{
+    return "Shared" + std::to_string(a);
+}
+std::string CommonName(int c)
+{
+    return "Common" + std::to_string(c);
+}
 std::string OwnedName(int worker, int k)
 {
     return "W" + std::to_string(worker) + "E" + std::to_string(k);
 }
-int OwnedApp(int worker, int k) { return (worker + k) % kApps; }
+int OwnedApp(int worker, int k)
+{
+    return (worker + k) % kApps;
+}
 // Generations: the worker's number in the top byte, so every set is unique.
 uint32_t WorkerGen(int worker, uint32_t counter)
 {
@@ -362,16 +365,16 @@ struct Worker {
     }
     // A read of any event, by Get or by an enumeration: whole, and for an event
     // of this worker exactly what it last wrote.
-    void Judge(const std::string &app, const std::string &name, const EventState &got,
-               const std::string &why, const char *how)
+    void Judge(const std::string &app, const std::string &name, const EventState &got, const std::string &why,
+               const char *how)
     {
         if (!why.empty()) {
             Fail(std::string(how) + " " + app + "\\" + name + ": " + why);
             return;
         }
         if (Owned *o = FindOwned(app, name); o && !(o->state == got))
-            Fail(std::string(how) + " " + app + "\\" + name + ": read " + Describe(got) +
-                 ", wrote " + Describe(o->state));
+            Fail(std::string(how) + " " + app + "\\" + name + ": read " + Describe(got) + ", wrote " +
+                 Describe(o->state));
     }
 };
 
@@ -479,8 +482,7 @@ void WorkShared(Worker &w)
             w.Fail("get own " + name + ": lost");
         w.reads++;
     } else if (dice < 80) {
-        DWORD status = KoSchedEnumEvents(app.c_str(), JudgeEnumerated,
-                                         reinterpret_cast<KOSCHED_CONTEXT>(&w));
+        DWORD status = KoSchedEnumEvents(app.c_str(), JudgeEnumerated, reinterpret_cast<KOSCHED_CONTEXT>(&w));
         if (status != ERROR_SUCCESS)
             w.Fail("enumerate " + app + ": status " + std::to_string(status));
         w.enums++;
@@ -541,8 +543,8 @@ KSTEST_CHILD(reliability_worker)
         file << "own " << o.app << " " << o.name << " " << o.state.gen << " " << o.state.current << "\n";
     for (auto &[key, gen] : w.lastCommon)
         file << "last " << key << " " << gen << "\n";
-    file << "ops " << w.ops << " " << w.reads << " " << w.sets << " " << w.deletes << " "
-         << w.creates << " " << w.enums << " " << w.slowestMs << "\n";
+    file << "ops " << w.ops << " " << w.reads << " " << w.sets << " " << w.deletes << " " << w.creates << " " << w.enums
+         << " " << w.slowestMs << "\n";
     file.close();
     for (auto &e : w.errors)
         fprintf(stderr, "worker %d: %s\n", w.index, e.c_str());
@@ -573,9 +575,8 @@ TEST_F(ReliabilityTest, EightProcessesLoseNothingAndNeverSeeAHalfWrittenEvent)
 
     std::vector<kstest::Child> children;
     for (int i = 0; i < kWorkers; i++)
-        children.push_back(kstest::StartChild(
-            "reliability_worker",
-            {std::to_string(i), std::to_string(kWorkerMillis), dir_ + "/worker" + std::to_string(i) + ".txt"}));
+        children.push_back(kstest::StartChild("reliability_worker", {std::to_string(i), std::to_string(kWorkerMillis),
+                                                                     dir_ + "/worker" + std::to_string(i) + ".txt"}));
     for (int i = 0; i < kWorkers; i++)
         EXPECT_EQ(0, kstest::WaitChild(children[i])) << "worker " << i << " failed (see its messages)";
 
@@ -656,8 +657,7 @@ TEST_F(ReliabilityTest, EightProcessesLoseNothingAndNeverSeeAHalfWrittenEvent)
         EXPECT_EQ("", why) << key;
         EXPECT_TRUE(got.current) << key;
         // The last write wins: it is the last successful set of one of the writers.
-        EXPECT_TRUE(gens.count(got.gen)) << key << " holds gen " << got.gen
-                                         << ", which no writer's last set wrote";
+        EXPECT_TRUE(gens.count(got.gen)) << key << " holds gen " << got.gen << ", which no writer's last set wrote";
     }
     for (int a = 0; a < kApps; a++) {
         KoSchedAppParams params{};
@@ -676,17 +676,20 @@ constexpr int kKillEvents = 8;
 constexpr int kKills = 300;
 const char kKillApp[] = "KillApp";
 
-std::string KillEventName(int e) { return "K" + std::to_string(e); }
+std::string KillEventName(int e)
+{
+    return "K" + std::to_string(e);
+}
 
 // Shared between the writer and the test through a file mapping, so that what
 // the writer wrote is still there after SIGKILL.
 struct KillState {
-    std::atomic<uint32_t> gen; // 0: absent
-    std::atomic<uint32_t> current; // 0/1: the current schedule carries gen
+    std::atomic<uint32_t> gen;        // 0: absent
+    std::atomic<uint32_t> current;    // 0/1: the current schedule carries gen
     std::atomic<uint32_t> currentKey; // the host made "CurrentSchedule"
 };
 struct KillBoard {
-    std::atomic<uint32_t> ops; // calls completed, over all writers
+    std::atomic<uint32_t> ops;   // calls completed, over all writers
     std::atomic<uint32_t> error; // a call failed (the writer stopped)
     std::atomic<uint32_t> nextGen;
     std::atomic<uint32_t> inflight; // a call is under way
@@ -843,8 +846,8 @@ TEST_F(ReliabilityTest, AKilledWriterLeavesEveryEventAsBeforeOrAfterItsCall)
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 8000));
         kstest::KillChild(child);
         kstest::WaitChild(child);
-        ASSERT_EQ(0u, board->error.load()) << "round " << round << ": a call failed with "
-                                           << (board->error & 0x7FFFFFFF);
+        ASSERT_EQ(0u, board->error.load())
+            << "round " << round << ": a call failed with " << (board->error & 0x7FFFFFFF);
 
         ASSERT_EQ("ok", IntegrityCheck(StorePath())) << "round " << round;
         bool underWay = board->inflight != 0;
@@ -857,11 +860,11 @@ TEST_F(ReliabilityTest, AKilledWriterLeavesEveryEventAsBeforeOrAfterItsCall)
             bool ok = SameState(got, board->model[e]);
             if (underWay && e == inflightEvent)
                 ok = SameState(got, board->before) || SameState(got, board->after);
-            EXPECT_TRUE(ok) << "round " << round << ", event " << e << ": store holds "
-                            << DescribeKill(got) << "; model " << DescribeKill(board->model[e])
+            EXPECT_TRUE(ok) << "round " << round << ", event " << e << ": store holds " << DescribeKill(got)
+                            << "; model " << DescribeKill(board->model[e])
                             << (underWay && e == inflightEvent
-                                    ? "; call under way from " + DescribeKill(board->before) +
-                                          " to " + DescribeKill(board->after)
+                                    ? "; call under way from " + DescribeKill(board->before) + " to " +
+                                          DescribeKill(board->after)
                                     : "");
             if (!ok)
                 return;
@@ -872,8 +875,8 @@ TEST_F(ReliabilityTest, AKilledWriterLeavesEveryEventAsBeforeOrAfterItsCall)
         verified++;
     }
     EXPECT_EQ(kKills, verified);
-    printf("kills: %d, of them inside a call: %d, calls completed: %u\n", verified,
-           killedWithCallUnderWay, board->ops.load());
+    printf("kills: %d, of them inside a call: %d, calls completed: %u\n", verified, killedWithCallUnderWay,
+           board->ops.load());
     // The kills did land inside calls, not only between them.
     EXPECT_GT(killedWithCallUnderWay, kKills / 2);
     munmap(board, sizeof(KillBoard));

@@ -30,9 +30,9 @@ TEST_F(StringsTest, CharsetNamesGiveTheirCodePages)
         const char *charset;
         UINT codePage;
     } cases[] = {
-        {"UTF-8", 65001},      {"utf8", 65001},        {"SHIFT_JIS", 932}, {"Shift-JIS", 932},
-        {"SJIS", 932},         {"CP932", 932},         {"WINDOWS-31J", 932}, {"ISO-8859-1", 1252},
-        {"ANSI_X3.4-1968", 1252}, {"EUC-JP", 1252},   {"", 1252},          {NULL, 1252},
+        {"UTF-8", 65001}, {"utf8", 65001},      {"SHIFT_JIS", 932},   {"Shift-JIS", 932},       {"SJIS", 932},
+        {"CP932", 932},   {"WINDOWS-31J", 932}, {"ISO-8859-1", 1252}, {"ANSI_X3.4-1968", 1252}, {"EUC-JP", 1252},
+        {"", 1252},       {NULL, 1252},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.codePage, PlatformCodePageOfCharset(c.charset)) << (c.charset ? c.charset : "NULL");
@@ -97,8 +97,8 @@ TEST_F(StringsTest, TheCodePageFollowsTheLocaleOfTheEnvironment)
         const char *variable, *locale;
         int exitCode;
     } cases[] = {
-        {"LC_ALL", "C.UTF-8", 1}, {"LANG", "en_US.UTF-8", 1}, {"LC_CTYPE", "ja_JP.SJIS", 2},
-        {"LC_ALL", "ja_JP.Shift_JIS", 2}, {"LC_ALL", "C", 3}, {"LANG", "de_DE.ISO-8859-1@euro", 3},
+        {"LC_ALL", "C.UTF-8", 1},         {"LANG", "en_US.UTF-8", 1}, {"LC_CTYPE", "ja_JP.SJIS", 2},
+        {"LC_ALL", "ja_JP.Shift_JIS", 2}, {"LC_ALL", "C", 3},         {"LANG", "de_DE.ISO-8859-1@euro", 3},
     };
     LocaleEnvironment environment;
     for (const auto &c : cases) {
@@ -123,8 +123,8 @@ TEST_F(StringsTest, LeadBytesExistOnlyInCodePage932)
     struct {
         BYTE c;
         bool lead;
-    } cases[] = {{0x00, false}, {'A', false}, {0x5C, false}, {0x80, false}, {0x81, true}, {0x9F, true},
-                 {0xA0, false}, {0xDF, false}, {0xE0, true}, {0xFC, true}, {0xFD, false}, {0xFF, false}};
+    } cases[] = {{0x00, false}, {'A', false},  {0x5C, false}, {0x80, false}, {0x81, true},  {0x9F, true},
+                 {0xA0, false}, {0xDF, false}, {0xE0, true},  {0xFC, true},  {0xFD, false}, {0xFF, false}};
     for (UINT codePage : {932u, 1252u, 65001u}) {
         SeamSetCodePage(codePage);
         for (const auto &c : cases)
@@ -235,8 +235,8 @@ TEST_F(StringsTest, CopyTruncatesAndAlwaysTerminates)
         int max;
         const char *expected; // NULL: nothing written
     } cases[] = {
-        {"hello", 10, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"}, {"hello", 1, ""},
-        {"", 4, ""},            {"hello", 0, NULL},    {"hello", -1, NULL},
+        {"hello", 10, "hello"}, {"hello", 6, "hello"}, {"hello", 5, "hell"}, {"hello", 1, ""}, {"", 4, ""},
+        {"hello", 0, NULL},     {"hello", -1, NULL},
     };
     for (const auto &c : cases) {
         char buffer[16];

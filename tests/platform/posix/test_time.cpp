@@ -55,8 +55,8 @@ bool SameTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
 std::string Show(const SYSTEMTIME &st)
 {
     char text[64];
-    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u (dow %u)", st.wYear, st.wMonth, st.wDay,
-             st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
+    snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u (dow %u)", st.wYear, st.wMonth, st.wDay, st.wHour,
+             st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
     return text;
 }
 
@@ -106,7 +106,7 @@ TEST_F(TimeTest, TheWeekdayGivenIsIgnored)
 TEST_F(TimeTest, InvalidDatesAreRefusedAndLeaveTheOutputAlone)
 {
     const SYSTEMTIME cases[] = {
-        Date(0, 0, 0),                   // all zero
+        Date(0, 0, 0), // all zero
         Date(1600, 12, 31, 23, 59, 59, 999),
         Date(30828, 1, 1),
         Date(2000, 0, 1),
@@ -149,10 +149,11 @@ TEST_F(TimeTest, EveryDayOfTheRangeMakesTheRoundTrip)
         FILETIME ft;
         SYSTEMTIME back;
         bool converted = SystemTimeToFileTime(&date, &ft) && Ticks(ft) == expected;
-        bool returned = converted && FileTimeToSystemTime(&ft, &back) && SameTime(date, back) &&
-                        back.wDayOfWeek == (index + 1) % 7;
+        bool returned =
+            converted && FileTimeToSystemTime(&ft, &back) && SameTime(date, back) && back.wDayOfWeek == (index + 1) % 7;
         if (!returned) {
-            ADD_FAILURE() << Show(date) << (converted ? " came back as " + Show(back) : " did not convert to its ticks");
+            ADD_FAILURE() << Show(date)
+                          << (converted ? " came back as " + Show(back) : " did not convert to its ticks");
             return;
         }
 

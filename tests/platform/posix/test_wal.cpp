@@ -217,8 +217,8 @@ protected:
             largest = std::max(largest, max);
             calls += n;
         }
-        printf("%d processes, %ld calls in all: largest -wal file %lld bytes (%.1f MiB)\n", workers, calls,
-               largest, largest / 1048576.0);
+        printf("%d processes, %ld calls in all: largest -wal file %lld bytes (%.1f MiB)\n", workers, calls, largest,
+               largest / 1048576.0);
         return largest;
     }
     std::string Report(int i) const { return dir_ + "/worker" + std::to_string(i) + ".txt"; }
@@ -325,8 +325,8 @@ TEST_F(WalTest, NoWalIsLeftOnceEveryProcessExited)
         long long until = RealtimeMillis() + 500;
         std::vector<kstest::Child> children;
         for (int i = 0; i < kWorkers; i++)
-            children.push_back(kstest::StartChild(
-                "wal_worker", {std::to_string(round * kWorkers + i), "until:" + std::to_string(until), Report(i), "0"}));
+            children.push_back(kstest::StartChild("wal_worker", {std::to_string(round * kWorkers + i),
+                                                                 "until:" + std::to_string(until), Report(i), "0"}));
         for (int i = 0; i < kWorkers; i++)
             ASSERT_EQ(0, kstest::WaitChild(children[i])) << "round " << round << ", worker " << i;
         long long size = WalSize();

@@ -326,12 +326,8 @@ TEST_F(WindowTest, TheRuntimeDirectoryComesFromTheEnvironment)
         const char *kosched, *xdg;
         std::string expected;
     } cases[] = {
-        {"/a/run", "/x", "/a/run"},
-        {"/a/run", NULL, "/a/run"},
-        {NULL, "/x", "/x/kosched"},
-        {"", "/x", "/x/kosched"},
-        {NULL, NULL, fallback},
-        {"", "", fallback},
+        {"/a/run", "/x", "/a/run"}, {"/a/run", NULL, "/a/run"}, {NULL, "/x", "/x/kosched"},
+        {"", "/x", "/x/kosched"},   {NULL, NULL, fallback},     {"", "", fallback},
     };
     for (const auto &c : cases) {
         RuntimeEnvironment::Set("KOSCHED_RUNTIME_DIR", c.kosched);

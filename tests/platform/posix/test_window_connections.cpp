@@ -113,7 +113,12 @@ public:
     int messages() const { return messages_; }
     std::atomic<int> swallow{0};
     // Closes every open connection between two messages, as a host may.
-    void CloseAll() { closeAll_ = true; while (closeAll_) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    void CloseAll()
+    {
+        closeAll_ = true;
+        while (closeAll_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
 private:
     void Run()

@@ -57,7 +57,8 @@ public:
         }
         std::string name = "kstest" + std::to_string(getpid());
         std::string add = "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
-                          "--user-group " + name + " >/dev/null 2>&1";
+                          "--user-group " +
+                          name + " >/dev/null 2>&1";
         // Other tests may hold the password file's lock for a moment: try again.
         int status = -1;
         for (int attempt = 0; attempt < 30 && status != 0; attempt++) {
@@ -232,18 +233,18 @@ private:
     int messages_ = 0;
 };
 
-#define START_FOREIGN(host, user, bound, path)                                   \
-    do {                                                                         \
-        std::string failure = (host).Start((user), (bound), (path));              \
-        if (failure.rfind("skip: ", 0) == 0)                                     \
-            GTEST_SKIP() << failure.substr(6);                                   \
-        ASSERT_EQ("", failure);                                                  \
+#define START_FOREIGN(host, user, bound, path)                                                                         \
+    do {                                                                                                               \
+        std::string failure = (host).Start((user), (bound), (path));                                                   \
+        if (failure.rfind("skip: ", 0) == 0)                                                                           \
+            GTEST_SKIP() << failure.substr(6);                                                                         \
+        ASSERT_EQ("", failure);                                                                                        \
     } while (0)
 
-#define NEED_OTHER_USER(user)                                                    \
-    do {                                                                         \
-        if ((user).name().empty())                                               \
-            GTEST_SKIP() << (user).why();                                        \
+#define NEED_OTHER_USER(user)                                                                                          \
+    do {                                                                                                               \
+        if ((user).name().empty())                                                                                     \
+            GTEST_SKIP() << (user).why();                                                                              \
     } while (0)
 
 int BoundSocket(const std::string &path)

@@ -15,22 +15,22 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                           \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            printf("FAILED line %d: %s\n", __LINE__, #condition);                  \
-            failures++;                                                            \
-        }                                                                          \
+#define CHECK(condition)                                                                                               \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            printf("FAILED line %d: %s\n", __LINE__, #condition);                                                      \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
-#define CHECK_STATUS(expected, call)                                               \
-    do {                                                                           \
-        DWORD status_ = (DWORD)(call);                                             \
-        if (status_ != (DWORD)(expected)) {                                        \
-            printf("FAILED line %d: %s gave %lu (0x%08lX), expected %lu (0x%08lX)\n", \
-                   __LINE__, #call, (unsigned long)status_, (unsigned long)status_,   \
-                   (unsigned long)(expected), (unsigned long)(expected));          \
-            failures++;                                                            \
-        }                                                                          \
+#define CHECK_STATUS(expected, call)                                                                                   \
+    do {                                                                                                               \
+        DWORD status_ = (DWORD)(call);                                                                                 \
+        if (status_ != (DWORD)(expected)) {                                                                            \
+            printf("FAILED line %d: %s gave %lu (0x%08lX), expected %lu (0x%08lX)\n", __LINE__, #call,                 \
+                   (unsigned long)status_, (unsigned long)status_, (unsigned long)(expected),                          \
+                   (unsigned long)(expected));                                                                         \
+            failures++;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 /* --- The interface, resolved at run time ----------------------------------------- */
@@ -77,12 +77,11 @@ static struct {
 
 /* In ordinal order: ordinal i + 1 is names[i]. */
 static const char *const names[18] = {
-    "KoSchedCreateApp", "KoSchedCreateMenu", "KoSchedDeleteApp",
-    "KoSchedDeleteEvent", "KoSchedDeleteMenu", "KoSchedEnumApps",
-    "KoSchedEnumEvents", "KoSchedFreeAppParams", "KoSchedFreeEvent",
-    "KoSchedFreeMenuParams", "KoSchedGetAppParams", "KoSchedGetEvent",
-    "KoSchedGetMenuParams", "KoSchedRefreshTessary", "KoSchedScheduleEvent",
-    "KoSchedSetAppParams", "KoSchedSetEvent", "KoSchedSetMenuParams",
+    "KoSchedCreateApp",     "KoSchedCreateMenu",     "KoSchedDeleteApp",     "KoSchedDeleteEvent",
+    "KoSchedDeleteMenu",    "KoSchedEnumApps",       "KoSchedEnumEvents",    "KoSchedFreeAppParams",
+    "KoSchedFreeEvent",     "KoSchedFreeMenuParams", "KoSchedGetAppParams",  "KoSchedGetEvent",
+    "KoSchedGetMenuParams", "KoSchedRefreshTessary", "KoSchedScheduleEvent", "KoSchedSetAppParams",
+    "KoSchedSetEvent",      "KoSchedSetMenuParams",
 };
 
 static int Resolve(HMODULE library)
@@ -93,8 +92,7 @@ static int Resolve(HMODULE library)
         FARPROC byName = GetProcAddress(library, names[i]);
         FARPROC byOrdinal = GetProcAddress(library, MAKEINTRESOURCEA(i + 1));
         if (byName == NULL || byOrdinal == NULL || byName != byOrdinal) {
-            printf("FAILED: %s by name %p, ordinal %d %p\n", names[i], (void *)byName, i + 1,
-                   (void *)byOrdinal);
+            printf("FAILED: %s by name %p, ordinal %d %p\n", names[i], (void *)byName, i + 1, (void *)byOrdinal);
             return 0;
         }
         slots[i] = byName;
@@ -139,8 +137,8 @@ static DWORD WINAPI HostThread(void *unused)
     windowClass.hInstance = GetModuleHandleA(NULL);
     windowClass.lpszClassName = KOSCHED_HOST_CLASS;
     RegisterClassA(&windowClass);
-    hostWindow = CreateWindowExA(0, KOSCHED_HOST_CLASS, "host", WS_OVERLAPPED, 0, 0, 10, 10,
-                                 NULL, NULL, GetModuleHandleA(NULL), NULL);
+    hostWindow = CreateWindowExA(0, KOSCHED_HOST_CLASS, "host", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL,
+                                 GetModuleHandleA(NULL), NULL);
     SetEvent(hostReady);
     while (GetMessageA(&message, NULL, 0, 0) > 0)
         DispatchMessageA(&message);
@@ -153,17 +151,16 @@ static const char AppName[] = "KoSched Client Test";
 
 static DWORD WINAPI CountApp(LPCSTR appName, KoSchedAppParams *params, KOSCHED_CONTEXT context)
 {
-    if (lstrcmpiA(appName, AppName) == 0 && params->cbSize == sizeof *params &&
-        params->ToolTip != NULL && strcmp(params->ToolTip, "Tip") == 0)
+    if (lstrcmpiA(appName, AppName) == 0 && params->cbSize == sizeof *params && params->ToolTip != NULL &&
+        strcmp(params->ToolTip, "Tip") == 0)
         ++*(int *)context;
     return 0;
 }
 
-static DWORD WINAPI CountEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event,
-                               KOSCHED_CONTEXT context)
+static DWORD WINAPI CountEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event, KOSCHED_CONTEXT context)
 {
-    if (strcmp(appName, AppName) == 0 && strcmp(eventName, "Nightly") == 0 &&
-        event->ExecuteCmd != NULL && strcmp(event->ExecuteCmd, "client.exe /run") == 0)
+    if (strcmp(appName, AppName) == 0 && strcmp(eventName, "Nightly") == 0 && event->ExecuteCmd != NULL &&
+        strcmp(event->ExecuteCmd, "client.exe /run") == 0)
         ++*(int *)context;
     return 0;
 }
@@ -355,8 +352,7 @@ static void FaultsComeBackAsTheirCode(void)
     CHECK_STATUS(EXCEPTION_ACCESS_VIOLATION, ks.EnumApps(FaultingApp, 0));
     /* A record pointer that cannot be read. */
     GetSystemInfo(&system);
-    pages = (char *)VirtualAlloc(NULL, 2 * system.dwPageSize, MEM_RESERVE | MEM_COMMIT,
-                                 PAGE_READWRITE);
+    pages = (char *)VirtualAlloc(NULL, 2 * system.dwPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     CHECK(pages != NULL);
     if (pages == NULL)
         return;
@@ -364,8 +360,7 @@ static void FaultsComeBackAsTheirCode(void)
         DWORD old;
         VirtualProtect(pages + system.dwPageSize, system.dwPageSize, PAGE_NOACCESS, &old);
     }
-    CHECK_STATUS(EXCEPTION_ACCESS_VIOLATION,
-                 ks.GetAppParams(AppName, (KoSchedAppParams *)(pages + system.dwPageSize)));
+    CHECK_STATUS(EXCEPTION_ACCESS_VIOLATION, ks.GetAppParams(AppName, (KoSchedAppParams *)(pages + system.dwPageSize)));
     /* A record whose cbSize is readable and whose fields are not: the call gets
      * as far as creating the application key, faults, and deletes it again. */
     straddling = (KoSchedAppParams *)(pages + system.dwPageSize - sizeof(DWORD));

@@ -20,8 +20,7 @@ volatile LONG openKeys = 0;
 
 bool IsPredefinedKey(HKEY key)
 {
-    return (reinterpret_cast<ULONG_PTR>(key) & 0x80000000UL) != 0 &&
-           reinterpret_cast<ULONG_PTR>(key) <= 0x800000FFUL;
+    return (reinterpret_cast<ULONG_PTR>(key) & 0x80000000UL) != 0 && reinterpret_cast<ULONG_PTR>(key) <= 0x800000FFUL;
 }
 
 LONG WINAPI CountingOpen(HKEY parent, LPCSTR path, PHKEY out)
@@ -50,8 +49,7 @@ LONG WINAPI CountingClose(HKEY key)
 
 // Points module's import of dll!name at replacement; the previous target goes to
 // *original. False when the module does not import it.
-bool RedirectImport(HMODULE module, const char *dll, const char *name, void *replacement,
-                    void **original)
+bool RedirectImport(HMODULE module, const char *dll, const char *name, void *replacement, void **original)
 {
     BYTE *base = reinterpret_cast<BYTE *>(module);
     IMAGE_DOS_HEADER *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
@@ -59,8 +57,7 @@ bool RedirectImport(HMODULE module, const char *dll, const char *name, void *rep
     IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (imports.VirtualAddress == 0)
         return false;
-    for (IMAGE_IMPORT_DESCRIPTOR *d =
-             reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
+    for (IMAGE_IMPORT_DESCRIPTOR *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress);
          d->Name != 0; d++) {
         if (lstrcmpiA(reinterpret_cast<char *>(base + d->Name), dll) != 0)
             continue;
@@ -69,8 +66,7 @@ bool RedirectImport(HMODULE module, const char *dll, const char *name, void *rep
         for (; names->u1.AddressOfData != 0; names++, slots++) {
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
                 continue;
-            IMAGE_IMPORT_BY_NAME *byName =
-                reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            IMAGE_IMPORT_BY_NAME *byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
             if (strcmp(reinterpret_cast<char *>(byName->Name), name) != 0)
                 continue;
             DWORD protection;

@@ -36,7 +36,10 @@ void *HandlerChain()
 
 volatile int *volatile gNull = nullptr;
 
-DWORD Succeeds(void *) { return 42; }
+DWORD Succeeds(void *)
+{
+    return 42;
+}
 DWORD WritesNull(void *)
 {
     *gNull = 1;
@@ -59,8 +62,7 @@ DWORD Raises(void *code)
 DWORD RaisesNoncontinuable(void *code)
 {
     ULONG_PTR info[2] = {1, 2};
-    RaiseException(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(code)),
-                   EXCEPTION_NONCONTINUABLE, 2, info);
+    RaiseException(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(code)), EXCEPTION_NONCONTINUABLE, 2, info);
     return 1;
 }
 DWORD DividesByZero(void *divisor)
@@ -102,9 +104,18 @@ DWORD CallsCallback(void *arg)
     CallbackCall *call = static_cast<CallbackCall *>(arg);
     return call->callback(call->context);
 }
-DWORD WINAPI FaultingCallback(void *) { return WritesNull(nullptr); }
-DWORD WINAPI ThrowingCallback(void *) { return Throws(nullptr); }
-DWORD WINAPI RaisingCallback(void *code) { return Raises(code); }
+DWORD WINAPI FaultingCallback(void *)
+{
+    return WritesNull(nullptr);
+}
+DWORD WINAPI ThrowingCallback(void *)
+{
+    return Throws(nullptr);
+}
+DWORD WINAPI RaisingCallback(void *code)
+{
+    return Raises(code);
+}
 
 TEST(Guard, EveryStructuredExceptionBecomesItsCode)
 {

@@ -19,8 +19,7 @@
 #include <stdio.h>
 #include <string.h>
 
-static KS_DWORD KS_WINAPI CountApps(KS_LPCSTR appName, KoSchedAppParams *params,
-                                    KOSCHED_CONTEXT context)
+static KS_DWORD KS_WINAPI CountApps(KS_LPCSTR appName, KoSchedAppParams *params, KOSCHED_CONTEXT context)
 {
     (void)appName;
     (void)params;

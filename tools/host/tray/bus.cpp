@@ -17,7 +17,10 @@ namespace ks::tray {
 
 namespace {
 
-std::string ErrorText(int r) { return strerror(r < 0 ? -r : r); }
+std::string ErrorText(int r)
+{
+    return strerror(r < 0 ? -r : r);
+}
 
 constexpr int kMaxRetries = 12;
 
@@ -58,8 +61,8 @@ int OnRegistered(sd_bus_message *m, void *userdata, sd_bus_error *)
         t->retryAtUs = NowUs() + delayUs;
         return 0;
     }
-    Log(t, std::string("the StatusNotifierWatcher refused the item: ") + e->name + ": " +
-               (e->message ? e->message : ""));
+    Log(t,
+        std::string("the StatusNotifierWatcher refused the item: ") + e->name + ": " + (e->message ? e->message : ""));
     return 0;
 }
 
@@ -236,6 +239,9 @@ void TrayClose(Tray *t)
     delete t;
 }
 
-uint32_t TrayRevision(const Tray *t) { return t->revision; }
+uint32_t TrayRevision(const Tray *t)
+{
+    return t->revision;
+}
 
 } // namespace ks::tray

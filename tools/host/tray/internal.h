@@ -29,14 +29,14 @@ struct Tray {
     Menu menu;
     std::string shownLayout; // what the desktop sees of the menu, to tell a change
     uint32_t revision = 1;
-    std::map<std::string, int32_t> idOf; // node key -> id, of the nodes in `menu`
-    int32_t nextId = 1; // 0 is the root
-    std::map<int32_t, const Node *> nodeOf; // the nodes of `menu` by id
+    std::map<std::string, int32_t> idOf;      // node key -> id, of the nodes in `menu`
+    int32_t nextId = 1;                       // 0 is the root
+    std::map<int32_t, const Node *> nodeOf;   // the nodes of `menu` by id
     std::map<std::string, std::string> pngOf; // icon file -> its PNG bytes, when it is a PNG
 
     bool saidNoWatcher = false;
     uint64_t retryAtUs = 0; // CLOCK_MONOTONIC: ask the watcher again then (0: not planned)
-    int retries = 0; // since the watcher last appeared
+    int retries = 0;        // since the watcher last appeared
     int registrations = 0;
     std::vector<Action> pending; // activated, for the callbacks
 };

@@ -10,14 +10,15 @@ namespace ks::tray {
 
 namespace {
 
-Tray *Of(void *userdata) { return static_cast<Tray *>(userdata); }
+Tray *Of(void *userdata)
+{
+    return static_cast<Tray *>(userdata);
+}
 
-
-#define KS_STRING_PROPERTY(fn, value)                                                                  \
-    int fn(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,         \
-           sd_bus_error *)                                                                             \
-    {                                                                                                  \
-        return sd_bus_message_append(reply, "s", value);                                               \
+#define KS_STRING_PROPERTY(fn, value)                                                                                  \
+    int fn(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)          \
+    {                                                                                                                  \
+        return sd_bus_message_append(reply, "s", value);                                                               \
     }
 
 KS_STRING_PROPERTY(GetCategory, "ApplicationStatus")
@@ -25,8 +26,7 @@ KS_STRING_PROPERTY(GetId, "kosched")
 KS_STRING_PROPERTY(GetStatus, "Active")
 KS_STRING_PROPERTY(GetEmpty, "")
 
-int GetTitle(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
-             sd_bus_error *)
+int GetTitle(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
     return sd_bus_message_append(reply, "s", Of(userdata)->menu.title.c_str());
 }
@@ -36,8 +36,7 @@ int GetWindowId(sd_bus *, const char *, const char *, const char *, sd_bus_messa
     return sd_bus_message_append(reply, "i", 0);
 }
 
-int GetItemIsMenu(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                  sd_bus_error *)
+int GetItemIsMenu(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
 {
     return sd_bus_message_append(reply, "b", 1);
 }
@@ -47,8 +46,7 @@ int GetMenu(sd_bus *, const char *, const char *, const char *, sd_bus_message *
     return sd_bus_message_append(reply, "o", kMenuPath);
 }
 
-int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                  sd_bus_error *)
+int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
 {
     return AppendPixmaps(reply, ItemPixmaps());
 }
@@ -75,7 +73,10 @@ int GetToolTip(sd_bus *, const char *, const char *, const char *, sd_bus_messag
 }
 
 // The item is a menu: activation and scrolling do nothing of their own.
-int Ignore(sd_bus_message *m, void *, sd_bus_error *) { return sd_bus_reply_method_return(m, ""); }
+int Ignore(sd_bus_message *m, void *, sd_bus_error *)
+{
+    return sd_bus_reply_method_return(m, "");
+}
 
 // A round orange face with a white rim and two dark hands at ten past two.
 Pixmap Draw(int size)

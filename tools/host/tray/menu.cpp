@@ -17,7 +17,10 @@ namespace {
 constexpr uint32_t kDbusmenuVersion = 3;
 constexpr size_t kMaxIconBytes = 1 << 20;
 
-Tray *Of(void *userdata) { return static_cast<Tray *>(userdata); }
+Tray *Of(void *userdata)
+{
+    return static_cast<Tray *>(userdata);
+}
 
 // The property names a caller asked for; empty means all.
 struct Names {
@@ -41,8 +44,8 @@ int ReadNames(sd_bus_message *m, Names *out)
 // One property of a node: a string, a boolean or bytes (icon-data).
 struct Prop {
     const char *name;
-    char type; // 's', 'b', 'y' (an array of bytes)
-    std::string text; // 's' and 'y'
+    char type;         // 's', 'b', 'y' (an array of bytes)
+    std::string text;  // 's' and 'y'
     bool flag = false; // 'b'
 };
 
@@ -341,8 +344,7 @@ int GetVersion(sd_bus *, const char *, const char *, const char *, sd_bus_messag
     return sd_bus_message_append(reply, "u", kDbusmenuVersion);
 }
 
-int GetTextDirection(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                     sd_bus_error *)
+int GetTextDirection(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
 {
     return sd_bus_message_append(reply, "s", "ltr");
 }
@@ -352,8 +354,7 @@ int GetStatus(sd_bus *, const char *, const char *, const char *, sd_bus_message
     return sd_bus_message_append(reply, "s", "normal");
 }
 
-int GetIconThemePath(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
-                     sd_bus_error *)
+int GetIconThemePath(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
 {
     return sd_bus_message_append(reply, "as", 0);
 }
@@ -393,8 +394,8 @@ void IndexMenu(Tray *t)
 std::string LayoutText(const Node &n)
 {
     std::ostringstream out;
-    out << n.type << '\x1f' << n.key << '\x1f' << n.label << '\x1f' << n.description << '\x1f' << n.icon.kind
-        << '\x1f' << n.icon.value << '\x1f' << n.enabled << '\x1f' << n.children.size() << '\x1e';
+    out << n.type << '\x1f' << n.key << '\x1f' << n.label << '\x1f' << n.description << '\x1f' << n.icon.kind << '\x1f'
+        << n.icon.value << '\x1f' << n.enabled << '\x1f' << n.children.size() << '\x1e';
     for (const Node &child : n.children)
         out << LayoutText(child);
     return out.str();

@@ -124,7 +124,10 @@ std::string KeyPart(const std::string &name)
     return out;
 }
 
-const std::string &Or(const OptString &a, const std::string &fallback) { return a && !a->empty() ? *a : fallback; }
+const std::string &Or(const OptString &a, const std::string &fallback)
+{
+    return a && !a->empty() ? *a : fallback;
+}
 
 Node EventNode(const std::string &prefix, const TreeApp &app, const TreeEvent &e, const std::string &baseDir)
 {
@@ -199,8 +202,8 @@ std::string NextDueText(const Tree &tree)
     }
     std::string text;
     if (next)
-        text = "Next: " + SafeText(Or(nextApp->info.menuText, Or(nextApp->info.appName, nextApp->info.key))) +
-               ", " + SafeText(Or(next->info.displayName, next->info.name)) + " at " + FormatTime(next->nextDue);
+        text = "Next: " + SafeText(Or(nextApp->info.menuText, Or(nextApp->info.appName, nextApp->info.key))) + ", " +
+               SafeText(Or(next->info.displayName, next->info.name)) + " at " + FormatTime(next->nextDue);
     else
         text = "No event due";
     if (running > 0)

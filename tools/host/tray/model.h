@@ -25,7 +25,7 @@ namespace ks::tray {
 // --- the input: the tree as the agent read it ---------------------------------------
 struct TreeEvent {
     EventInfo info;
-    bool running = false; // a run of the event goes on now
+    bool running = false;    // a run of the event goes on now
     SYSTEMTIME nextDue = {}; // when it fires next (all zero: not by schedule)
 };
 struct TreeApp {
@@ -45,9 +45,9 @@ unsigned long LoadTree(Tree *tree);
 // What activating a node asks the agent to do.
 struct Action {
     enum Kind { None, RunMenuItem, RunEvent, AbortEvent, EventProperties } kind = None;
-    std::string app; // the application's key name
-    std::string name; // the menu item's or the event's key name
-    std::string command; // RunMenuItem: "ItemCmd"
+    std::string app;      // the application's key name
+    std::string name;     // the menu item's or the event's key name
+    std::string command;  // RunMenuItem: "ItemCmd"
     std::string basePath; // the application's base path as a directory ("" when none)
 };
 // An icon as the desktop shows it.
@@ -57,8 +57,8 @@ struct Icon {
 };
 struct Node {
     enum Type { Standard, Separator } type = Standard;
-    std::string key; // stable identity across rebuilds: "app/<app>/menu/<item>", ...
-    std::string label; // safe UTF-8, underscores doubled (the menu's mnemonic mark)
+    std::string key;         // stable identity across rebuilds: "app/<app>/menu/<item>", ...
+    std::string label;       // safe UTF-8, underscores doubled (the menu's mnemonic mark)
     std::string description; // the tooltip text, safe UTF-8 ("" when none)
     Icon icon;
     bool enabled = true;
@@ -66,8 +66,8 @@ struct Node {
     std::vector<Node> children; // a submenu when not empty
 };
 struct Menu {
-    Node root; // label "", children: the top level
-    std::string title; // the tray item's title
+    Node root;           // label "", children: the top level
+    std::string title;   // the tray item's title
     std::string toolTip; // what is due next, in one line
 };
 

@@ -19,9 +19,9 @@ namespace ks::tray {
 struct Callbacks {
     // Every callback gets the node's action (application, name, command, base
     // directory); a callback that is not set ignores its actions.
-    std::function<void(const Action &)> runMenuItem; // run "ItemCmd"
-    std::function<void(const Action &)> runEvent; // "Run now"
-    std::function<void(const Action &)> abortEvent; // "Abort"
+    std::function<void(const Action &)> runMenuItem;     // run "ItemCmd"
+    std::function<void(const Action &)> runEvent;        // "Run now"
+    std::function<void(const Action &)> abortEvent;      // "Abort"
     std::function<void(const Action &)> eventProperties; // run "PropertiesCmd"
     // One line for the agent's log ("tray: ..."); unset: standard output.
     std::function<void(const std::string &)> log;

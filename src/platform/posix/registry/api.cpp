@@ -201,8 +201,7 @@ KOSCHED_API LONG RegDeleteKeyA(HKEY parent, LPCSTR path)
     return EndOperation(status);
 }
 
-KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data,
-                                  LPDWORD cbData)
+KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData)
 {
     LONG status;
     if (SeamFires(kOpQuery, &status))
@@ -268,8 +267,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     return status;
 }
 
-KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data,
-                                DWORD cbData)
+KOSCHED_API LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE *data, DWORD cbData)
 {
     LONG status;
     (void)reserved;
@@ -458,4 +456,3 @@ KOSCHED_API LONG RegEnumValueA(HKEY key, DWORD index, LPSTR name, LPDWORD cchNam
 }
 
 } // extern "C"
-

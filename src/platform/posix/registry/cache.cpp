@@ -261,8 +261,7 @@ long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
     return -1;
 }
 
-LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
-              const std::string &data)
+LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data)
 {
     uint32_t hash = NameHash(uname.data(), uname.size());
     long at = FindValue(key, uname, hash);

@@ -213,8 +213,8 @@ LONG OpenStore(Connection &connection, const std::string &path)
     if (status == ERROR_SUCCESS && !ready)
         status = CreateSchema(connection);
     for (int i = 0; status == ERROR_SUCCESS && i < kStatementCount; i++) {
-        rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT,
-                                &connection.statements[i], nullptr);
+        rc = sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &connection.statements[i],
+                                nullptr);
         if (rc != SQLITE_OK)
             status = MapResult(rc, db);
     }

@@ -65,10 +65,10 @@ struct CachedKey {
     sqlite3_int64 id = 0; /* 0: the slot is free */
     bool dirty = false;
     unsigned long long used = 0; /* when last used (for reusing slots) */
-    size_t bytes = 0; /* size of the record */
+    size_t bytes = 0;            /* size of the record */
     std::vector<RecordValue> values;
-    size_t next = 0; /* where a search starts: after the value found last */
-    bool indexed = false; /* index is current */
+    size_t next = 0;                               /* where a search starts: after the value found last */
+    bool indexed = false;                          /* index is current */
     std::unordered_map<std::string, size_t> index; /* uname -> position, for keys with many values */
 };
 
@@ -81,8 +81,8 @@ struct ValueCache {
     CachedKey keys[kKeys];
     unsigned long long clock = 0;
     CachedKey *last = nullptr; /* the slot KeyValues answered last */
-    bool checked = false; /* the data version was compared in this transaction */
-    bool wrote = false; /* this transaction may write: its rollback drops everything */
+    bool checked = false;      /* the data version was compared in this transaction */
+    bool wrote = false;        /* this transaction may write: its rollback drops everything */
     sqlite3_int64 version = -1;
     std::string record; /* a record being written */
     /* Subkeys found or made: parent id and folded name -> key id (kept across
@@ -109,7 +109,7 @@ struct Connection {
     std::string path; /* the file it was opened on */
     StoreId store;
     int pathFd = -1; /* an O_PATH descriptor of the file (see EnsureConnection) */
-    pid_t pid = 0; /* the process that opened it */
+    pid_t pid = 0;   /* the process that opened it */
     bool readOnly = false;
     int pageSize = 4096;
     int walFrames = 0; /* frames in the -wal file after this connection's last commit */
@@ -122,20 +122,20 @@ struct ThreadState {
     int callDepth = 0; /* exported calls running on this thread */
     static const int kReadOnlyDepths = 64;
     bool readOnlyCall[kReadOnlyDepths] = {}; /* per depth: that call only reads */
-    LONG outerDamage[kReadOnlyDepths] = {}; /* per depth: the damage of the call around it */
-    bool transaction = false; /* a transaction is open on the connection */
-    int transactionDepth = 0; /* callDepth when it was opened */
+    LONG outerDamage[kReadOnlyDepths] = {};  /* per depth: the damage of the call around it */
+    bool transaction = false;                /* a transaction is open on the connection */
+    int transactionDepth = 0;                /* callDepth when it was opened */
     /* Per depth: a commit of writes of that call failed with this status (at a
      * flush, or SQLite undid the transaction); its end reports it. */
     LONG lostWrites[kReadOnlyDepths] = {};
-    bool grouped = false; /* KsRegistryBegin is active */
-    LONG groupFailure = 0; /* the grouped transaction was lost with this status */
+    bool grouped = false;      /* KsRegistryBegin is active */
+    LONG groupFailure = 0;     /* the grouped transaction was lost with this status */
     bool groupRefresh = false; /* a refresh was asked for inside the group */
     /* The innermost exported call met a record that does not decode
      * (ERROR_BADDB): it writes nothing and fails with that status. */
     LONG damage = 0;
     unsigned long long enumSteps = 0; /* SQLite VM steps of the enumeration statements */
-    std::string pathText; /* KsRegistryPath's answer */
+    std::string pathText;             /* KsRegistryPath's answer */
     ~ThreadState();
 };
 
@@ -305,8 +305,7 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
 long FindValue(CachedKey &key, const std::string &uname, uint32_t hash);
 /* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
  * key's record would grow past what the store holds in one record. */
-LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type,
-              const std::string &data);
+LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data);
 /* Removes the value at position at. */
 void RemoveValue(CachedKey &key, size_t at);
 /* Writes every changed key's record now (before a statement that must see them). */
@@ -416,14 +415,14 @@ struct Part {
 
 /* Caller data copied by a registry function, per thread and reused. */
 struct Scratch {
-    std::string path; /* the caller's path */
+    std::string path;        /* the caller's path */
     std::vector<Part> parts; /* its non-empty components */
-    std::string fold; /* a name folded to upper case */
-    uint32_t foldHash = 0; /* NameHash of a value name's fold */
-    std::string name; /* the caller's value name */
-    std::string data; /* value bytes in or out */
-    std::string outName; /* a name to hand out */
-    std::string cursor; /* a copy of a handle's key cursor */
+    std::string fold;        /* a name folded to upper case */
+    uint32_t foldHash = 0;   /* NameHash of a value name's fold */
+    std::string name;        /* the caller's value name */
+    std::string data;        /* value bytes in or out */
+    std::string outName;     /* a name to hand out */
+    std::string cursor;      /* a copy of a handle's key cursor */
 };
 
 /* Copies and splits a caller path into s.path and s.parts. */

@@ -15,7 +15,7 @@ inline uint64_t FoldWord(uint64_t word)
 {
     const uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
     uint64_t low7 = word & ~high;
-    uint64_t fromA = low7 + ones * (0x80 - 'a'); /* high bit: byte >= 'a' */
+    uint64_t fromA = low7 + ones * (0x80 - 'a');     /* high bit: byte >= 'a' */
     uint64_t pastZ = low7 + ones * (0x80 - 'z' - 1); /* high bit: byte > 'z' */
     uint64_t lower = fromA & ~pastZ & ~word & high;
     return word ^ (lower >> 2);

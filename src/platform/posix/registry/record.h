@@ -20,7 +20,7 @@ const size_t kRecordHeader = 12;
 
 /* One value of a key, as the key's record holds it. */
 struct RecordValue {
-    std::string name; /* as first created (case preserved) */
+    std::string name;  /* as first created (case preserved) */
     std::string uname; /* folded to upper case (ASCII) */
     uint32_t hash = 0; /* NameHash of uname */
     DWORD type = 0;

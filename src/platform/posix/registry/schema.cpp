@@ -37,23 +37,21 @@ namespace {
 const int kSchemaVersion = 2;
 const int kOldSchemaVersion = 1;
 
-const char kSchemaScript[] =
-    "CREATE TABLE keys("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " parent INTEGER NOT NULL,"
-    " name TEXT NOT NULL,"
-    " uname TEXT NOT NULL,"
-    " vals BLOB NOT NULL DEFAULT x'',"
-    " UNIQUE(parent, uname));"
-    "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
-    "PRAGMA user_version = 2;";
+const char kSchemaScript[] = "CREATE TABLE keys("
+                             " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                             " parent INTEGER NOT NULL,"
+                             " name TEXT NOT NULL,"
+                             " uname TEXT NOT NULL,"
+                             " vals BLOB NOT NULL DEFAULT x'',"
+                             " UNIQUE(parent, uname));"
+                             "INSERT INTO keys(id, parent, name, uname) VALUES (1, 0, '', '');"
+                             "PRAGMA user_version = 2;";
 
 /* Turns a store of the layout before (one row per value in a table vals) into
  * this one, inside the open write transaction. */
 LONG ConvertOldLayout(sqlite3 *db)
 {
-    int rc = sqlite3_exec(db, "ALTER TABLE keys ADD COLUMN vals BLOB NOT NULL DEFAULT x''", nullptr, nullptr,
-                          nullptr);
+    int rc = sqlite3_exec(db, "ALTER TABLE keys ADD COLUMN vals BLOB NOT NULL DEFAULT x''", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         return MapResult(rc, db);
     sqlite3_stmt *read = nullptr, *write = nullptr;
@@ -106,22 +104,19 @@ LONG ConvertOldLayout(sqlite3 *db)
 
 /* The columns of a table as "name:type:notnull:pk,..." in their order ("" when
  * there is no such table). */
-const char kColumnsOfKeys[] =
-    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
-    " FROM (SELECT * FROM pragma_table_info('keys') ORDER BY cid)";
-const char kColumnsOfVals[] =
-    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
-    " FROM (SELECT * FROM pragma_table_info('vals') ORDER BY cid)";
+const char kColumnsOfKeys[] = "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+                              " FROM (SELECT * FROM pragma_table_info('keys') ORDER BY cid)";
+const char kColumnsOfVals[] = "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || pk, ',')"
+                              " FROM (SELECT * FROM pragma_table_info('vals') ORDER BY cid)";
 const char kKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,vals:BLOB:1:0";
 const char kOldKeysColumns[] = "id:INTEGER:0:1,parent:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0";
 const char kOldValsColumns[] =
     "id:INTEGER:0:1,key:INTEGER:1:0,name:TEXT:1:0,uname:TEXT:1:0,type:INTEGER:1:0,data:BLOB:1:0";
 /* 1 when names are unique per parent (a unique index on exactly parent, uname). */
-const char kUniqueNames[] =
-    "SELECT count(*) FROM (SELECT group_concat(col, ',') AS cols FROM"
-    " (SELECT l.name AS ix, i.name AS col FROM pragma_index_list('keys') AS l,"
-    " pragma_index_info(l.name) AS i WHERE l.\"unique\" = 1 ORDER BY l.name, i.seqno)"
-    " GROUP BY ix) WHERE cols = 'parent,uname'";
+const char kUniqueNames[] = "SELECT count(*) FROM (SELECT group_concat(col, ',') AS cols FROM"
+                            " (SELECT l.name AS ix, i.name AS col FROM pragma_index_list('keys') AS l,"
+                            " pragma_index_info(l.name) AS i WHERE l.\"unique\" = 1 ORDER BY l.name, i.seqno)"
+                            " GROUP BY ix) WHERE cols = 'parent,uname'";
 const char kRootRow[] = "SELECT count(*) FROM keys WHERE id = 1 AND parent = 0";
 
 /* Whether a database of layout version (1 or 2) has that layout's tables, and
@@ -262,8 +257,7 @@ LONG CreateStoreFile(const std::string &path)
     if (status == ERROR_SUCCESS && link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
         /* A file system without hard links may still rename without replacing. */
         int error = errno;
-        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
-            errno != EEXIST)
+        if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 && errno != EEXIST)
             status = ErrnoStatus(error);
     }
     RemoveWithCompanions(temporary);

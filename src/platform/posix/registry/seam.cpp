@@ -14,9 +14,8 @@ namespace ksreg {
 namespace {
 
 const char *const kOpNames[kOpCount] = {
-    "RegOpenKeyA",    "RegCreateKeyA",   "RegDeleteKeyA", "RegQueryValueExA",
-    "RegSetValueExA", "RegDeleteValueA", "RegEnumKeyA",   "RegEnumValueA",
-    "Commit", /* the commit that ends a transaction */
+    "RegOpenKeyA",     "RegCreateKeyA", "RegDeleteKeyA", "RegQueryValueExA", "RegSetValueExA",
+    "RegDeleteValueA", "RegEnumKeyA",   "RegEnumValueA", "Commit", /* the commit that ends a transaction */
 };
 
 struct Plan {
@@ -79,4 +78,3 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
         any = any || plan.active;
     anyPlan.store(any, std::memory_order_release);
 }
-

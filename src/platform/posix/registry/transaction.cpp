@@ -198,8 +198,7 @@ LONG CallEnd()
     if (status == ERROR_SUCCESS)
         status = state.damage;
     state.callDepth--;
-    state.damage = state.callDepth < ThreadState::kReadOnlyDepths ? state.outerDamage[state.callDepth]
-                                                                    : ERROR_SUCCESS;
+    state.damage = state.callDepth < ThreadState::kReadOnlyDepths ? state.outerDamage[state.callDepth] : ERROR_SUCCESS;
     return status;
 }
 
