@@ -4,9 +4,9 @@
 # Debian packaging tools and Python of the packages and ctypes tests, time and
 # valgrind for scripts/bench.sh and profiling, sd-bus and a D-Bus daemon for the
 # host agent and its tray, a desktop tray under Xvfb for the tray's screenshot
-# check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets, the
-# mingw-w64 i686 cross toolchain and Wine for the Windows DLL. Runs as root, or
-# through sudo.
+# check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets and
+# the style checks (clang-format, clang-tidy), the mingw-w64 i686 cross
+# toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -19,7 +19,7 @@ packages=(
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
     xvfb x11-apps xdotool haskell-gtk-sni-tray-utils
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
     g++-mingw-w64-i686 wine wine32:i386
 )
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

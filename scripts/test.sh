@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the Linux suite, the same suite built Release,
-# the Debian packages built, installed and used, the Linux suite under
+# Builds and runs every test: the style checks (clang-format, clang-tidy), the
+# Linux suite, the same suite built Release, the Debian packages built,
+# installed and used, the Linux suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Windows DLL's suite
 # under Wine, the host agent's tray on a desktop under Xvfb, and the fuzz
 # targets for a bounded time. Each part is a script of its own beside this one;
-# set KOSCHED_SKIP="release packages asan wine tray fuzz" to leave parts out.
+# set KOSCHED_SKIP="style release packages asan wine tray fuzz" to leave parts out.
 # Ends with the tests passed and failed over all parts that print CTest's
 # summary line or end with "N passed, N failed".
 set -euo pipefail
@@ -38,6 +39,7 @@ run_part() {
         failed=$((failed + $(sed -E 's/^([0-9]+) passed, ([0-9]+) failed$/\2/' <<<"$line")))
     done < <(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" || true)
 }
+run_part style check-style.sh
 run_part linux test-linux.sh
 run_part release test-release.sh
 run_part packages test-packages.sh

@@ -97,6 +97,7 @@ int MenuList(const Request &r)
         return kExitOk;
     }
     std::vector<std::vector<std::string>> rows;
+    rows.reserve(menus.size());
     for (const auto &m : menus)
         rows.push_back({m.app, m.name, Dash(Text(m.itemCmd)), Dash(Text(m.itemIcon))});
     PrintTable({"APPLICATION", "MENU ITEM", "COMMAND", "ICON"}, rows);

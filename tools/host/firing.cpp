@@ -174,7 +174,7 @@ void Agent::ArmTimer(int64_t localMs)
         // setting of the wall clock still cancels it and wakes the loop.
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        spec.it_value.tv_sec = now.tv_sec + 366 * 86400;
+        spec.it_value.tv_sec = now.tv_sec + 366L * 86400;
     } else {
         spec.it_value = RealTimeAt(localMs);
     }

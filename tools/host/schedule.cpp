@@ -236,6 +236,7 @@ static ReloadResult ReadTree()
     }
     if (!missing.empty()) {
         std::vector<HostEvent *> create;
+        create.reserve(missing.size());
         for (size_t i : missing)
             create.push_back(&r.events[i]);
         unsigned long status = CreateCurrentSchedules(create);

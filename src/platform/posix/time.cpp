@@ -61,7 +61,7 @@ uint64_t TicksOf(const FILETIME *ft)
 }
 
 /* How long a look at the system's time zone stays good. */
-constexpr int64_t kZoneCheckNs = 100 * 1000 * 1000;
+constexpr int64_t kZoneCheckNs = 100'000'000;
 
 std::mutex zoneLock;
 bool zoneRead = false;  /* the fields below hold a reading */

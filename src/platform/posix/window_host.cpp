@@ -103,7 +103,7 @@ int LockWithin(int fd)
             errno = EBUSY;
             return -1;
         }
-        struct timespec pause = {0, 10 * 1000 * 1000};
+        struct timespec pause = {0, 10'000'000};
         nanosleep(&pause, NULL);
     }
 }

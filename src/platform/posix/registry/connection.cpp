@@ -60,7 +60,8 @@ const char *const kStatementText[kStatementCount] = {
     "SELECT name, uname FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     /* kChildFrom */
     "SELECT name, uname FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
-    /* kSubtreeDeleteKeys */
+    /* kSubtreeDeleteKeys: one statement in three literals */
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "
     "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
     "DELETE FROM keys WHERE id IN tree",
