@@ -168,17 +168,17 @@ bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::s
 
 void Agent::ArmTimer(int64_t localMs)
 {
-    struct itimerspec spec = {};
+    struct itimerspec when = {};
     if (localMs == INT64_MAX) {
         // Nothing due: a time a year ahead keeps the timer armed, so that a
         // setting of the wall clock still cancels it and wakes the loop.
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        spec.it_value.tv_sec = now.tv_sec + 366L * 86400;
+        when.it_value.tv_sec = now.tv_sec + 366L * 86400;
     } else {
-        spec.it_value = RealTimeAt(localMs);
+        when.it_value = RealTimeAt(localMs);
     }
-    if (timerfd_settime(timer_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0)
+    if (timerfd_settime(timer_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) != 0)
         Error("error: setting the timer: %s", strerror(errno));
 }
 

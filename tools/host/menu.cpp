@@ -124,13 +124,13 @@ int Agent::TrayTimeout(int timeout)
 {
     if (tray_ == nullptr)
         return timeout;
-    tray::PollSpec spec = tray::TrayPoll(tray_);
+    tray::PollSpec wanted = tray::TrayPoll(tray_);
     struct epoll_event ev = {};
-    ev.events = (spec.events & POLLIN ? (uint32_t)EPOLLIN : 0u) | (spec.events & POLLOUT ? (uint32_t)EPOLLOUT : 0u);
-    ev.data.u64 = Key(kTray, spec.fd);
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, spec.fd, &ev);
-    if (spec.timeoutMs >= 0 && (timeout < 0 || spec.timeoutMs < timeout))
-        return spec.timeoutMs;
+    ev.events = (wanted.events & POLLIN ? (uint32_t)EPOLLIN : 0u) | (wanted.events & POLLOUT ? (uint32_t)EPOLLOUT : 0u);
+    ev.data.u64 = Key(kTray, wanted.fd);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, wanted.fd, &ev);
+    if (wanted.timeoutMs >= 0 && (timeout < 0 || wanted.timeoutMs < timeout))
+        return wanted.timeoutMs;
     return timeout;
 }
 

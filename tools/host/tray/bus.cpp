@@ -169,10 +169,10 @@ void TraySetMenu(Tray *t, const Menu &menu)
 
 PollSpec TrayPoll(const Tray *t)
 {
-    PollSpec spec;
-    spec.fd = sd_bus_get_fd(t->bus);
+    PollSpec wanted;
+    wanted.fd = sd_bus_get_fd(t->bus);
     int events = sd_bus_get_events(t->bus);
-    spec.events = (short)(events < 0 ? POLLIN : events);
+    wanted.events = (short)(events < 0 ? POLLIN : events);
     uint64_t until = UINT64_MAX;
     if (sd_bus_get_timeout(t->bus, &until) < 0)
         until = UINT64_MAX;
@@ -180,9 +180,9 @@ PollSpec TrayPoll(const Tray *t)
         until = std::min(until, t->retryAtUs);
     if (until != UINT64_MAX) {
         uint64_t nowUs = NowUs();
-        spec.timeoutMs = until <= nowUs ? 0 : (int)std::min<uint64_t>((until - nowUs + 999) / 1000, 1u << 30);
+        wanted.timeoutMs = until <= nowUs ? 0 : (int)std::min<uint64_t>((until - nowUs + 999) / 1000, 1u << 30);
     }
-    return spec;
+    return wanted;
 }
 
 bool TrayProcess(Tray *t)
