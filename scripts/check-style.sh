@@ -20,8 +20,9 @@ else
     failed=$((failed + 1))
 fi
 
+mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    -DKOSCHED_TESTS=OFF -DKOSCHED_BENCH=OFF >"$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+    -DKOSCHED_TESTS=OFF -DKOSCHED_BENCH=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 mapfile -t units < <(git ls-files 'src/*.cpp' 'tools/*.cpp' | grep -v '/win32/')
 log=$(mktemp)
 printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet >"$log" 2>/dev/null
