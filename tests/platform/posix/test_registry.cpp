@@ -1,6 +1,7 @@
-// test_registry.cpp - the registry functions of the POSIX layer: path and case
-// rules, ordered enumeration, exact value round trips, size queries, error
-// statuses, handles to deleted keys, recursive deletion and the registry seams.
+// test_registry.cpp - what the POSIX store's registry functions do beyond the
+// behaviour both targets share (that is tests/registry/): the root without a row
+// of its own, the handles table, cursors that make enumeration O(1) a step,
+// values in creation order, the store's own statuses and the registry seams.
 #include "support/support.h"
 
 #include <cstdio>
@@ -42,171 +43,44 @@ protected:
 
 const HKEY kCurrentUser = (HKEY)(ULONG_PTR)((LONG)0x80000001);
 
-// ---- paths ----
+// ---- the root ----
+// The path, case and enumeration rules of every key are in tests/registry/; the
+// store's root has no row of its own, so here they are checked at the root too.
 
-struct OpenCase {
-    std::string path;
-    LONG status;
-    DWORD id; // the "Id" of the key it opens, when it opens one
-};
-
-TEST_F(RegistryTest, OpenFollowsThePathRules)
+TEST_F(RegistryTest, TheRootFollowsThePathRulesOfEveryKey)
 {
     HKEY c = Create("A\\B\\C");
     SetDword(c, "Id", 3);
     RegCloseKey(c);
     HKEY root = Open("");
-    const std::string longName(256, 'n');
-    const std::vector<OpenCase> cases = {
-        {"A\\B\\C", ERROR_SUCCESS, 3},
-        {"A\\B\\C\\", ERROR_SUCCESS, 3}, // trailing backslash ignored
-        {"A\\\\B\\C", ERROR_SUCCESS, 3}, // empty component skipped
-        {"A\\B\\\\\\C\\\\", ERROR_SUCCESS, 3},
-        {"a\\b\\c", ERROR_SUCCESS, 3}, // case-insensitive
-        {"\\A\\B\\C", ERROR_BAD_PATHNAME, 0},
-        {"\\", ERROR_BAD_PATHNAME, 0},
-        {"A\\B\\D", ERROR_FILE_NOT_FOUND, 0},
-        {"A\\B\\C\\..", ERROR_FILE_NOT_FOUND, 0}, // ".." is an ordinary name
-        {"A\\..\\A\\B\\C", ERROR_FILE_NOT_FOUND, 0},
-        {"A\\" + longName, ERROR_INVALID_PARAMETER, 0},
-        {"A\\" + longName.substr(1), ERROR_FILE_NOT_FOUND, 0},
-    };
-    for (const OpenCase &test : cases) {
-        HKEY key = (HKEY)0x1;
-        EXPECT_EQ(test.status, RegOpenKeyA(HKEY_LOCAL_MACHINE, test.path.c_str(), &key)) << test.path;
-        if (test.status != ERROR_SUCCESS) {
-            EXPECT_EQ(NULL, key) << test.path;
-            continue;
+    HKEY rootAgain = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, NULL, &rootAgain));
+    for (HKEY from : {HKEY_LOCAL_MACHINE, root, rootAgain}) {
+        for (const char *path : {"A\\B\\C", "a\\b\\C\\", "A\\\\B\\C"}) {
+            HKEY key = (HKEY)0x1;
+            ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(from, path, &key)) << path;
+            EXPECT_EQ(3u, GetDword(key, "Id")) << path;
+            RegCloseKey(key);
         }
-        EXPECT_EQ(test.id, GetDword(key, "Id")) << test.path;
-        RegCloseKey(key);
-        // The same path relative to an opened root handle.
-        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(root, test.path.c_str(), &key)) << test.path;
-        RegCloseKey(key);
+        HKEY key = (HKEY)0x1;
+        EXPECT_EQ(ERROR_BAD_PATHNAME, RegOpenKeyA(from, "\\A", &key));
+        EXPECT_EQ(NULL, key);
+        key = (HKEY)0x1;
+        EXPECT_EQ(ERROR_BAD_PATHNAME, RegCreateKeyA(from, "\\Lead", &key));
+        EXPECT_EQ(NULL, key);
     }
+    for (const char *name : {"beta", "_under", "Alpha"})
+        kstest::CreateKey(name);
+    EXPECT_EQ((std::vector<std::string>{"A", "Alpha", "beta", "_under"}), kstest::SubkeyNames(""));
+    char name[MAX_PATH];
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyA(root, 3, name, MAX_PATH));
+    EXPECT_STREQ("_under", name);
+    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(HKEY_LOCAL_MACHINE, 4, name, MAX_PATH));
+    RegCloseKey(rootAgain);
     RegCloseKey(root);
 }
 
-TEST_F(RegistryTest, EmptyOrNullPathOpensTheKeyItselfAsANewHandle)
-{
-    HKEY b = Create("A\\B");
-    SetDword(b, "Id", 2);
-    long before = SeamOpenKeyCount();
-    for (LPCSTR path : {(LPCSTR)NULL, ""}) {
-        for (bool create : {false, true}) {
-            HKEY again = NULL;
-            LONG status = create ? RegCreateKeyA(b, path, &again) : RegOpenKeyA(b, path, &again);
-            ASSERT_EQ(ERROR_SUCCESS, status);
-            EXPECT_NE(b, again);
-            EXPECT_EQ(before + 1, SeamOpenKeyCount());
-            EXPECT_EQ(2u, GetDword(again, "Id"));
-            RegCloseKey(again);
-        }
-    }
-    EXPECT_EQ(2u, GetDword(b, "Id")); // the first handle still works
-    RegCloseKey(b);
-}
-
-struct CreateCase {
-    std::string path;
-    LONG status;
-    std::string parent;             // where the new key shows up
-    std::vector<std::string> names; // subkeys of parent afterwards
-};
-
-TEST_F(RegistryTest, CreateFollowsThePathRules)
-{
-    const std::string name255(255, 'x'), name256(256, 'y');
-    const std::vector<CreateCase> cases = {
-        {"P\\\\Q\\", ERROR_SUCCESS, "P", {"Q"}},
-        {"Dots\\..\\Y", ERROR_SUCCESS, "Dots", {".."}},
-        {"Dots\\..", ERROR_SUCCESS, "Dots", {".."}},
-        {"Long\\" + name255, ERROR_SUCCESS, "Long", {name255}},
-        {"Long\\" + name256, ERROR_INVALID_PARAMETER, "Long", {name255}},
-        {"Refused\\" + name256 + "\\Z", ERROR_INVALID_PARAMETER, "", {"Dots", "Long", "P"}},
-        {"\\Lead", ERROR_BAD_PATHNAME, "", {"Dots", "Long", "P"}},
-        {"Space \\ . \\", ERROR_SUCCESS, "Space ", {" . "}},
-    };
-    for (const CreateCase &test : cases) {
-        HKEY key = (HKEY)0x1;
-        EXPECT_EQ(test.status, RegCreateKeyA(HKEY_LOCAL_MACHINE, test.path.c_str(), &key)) << test.path;
-        if (test.status == ERROR_SUCCESS)
-            RegCloseKey(key);
-        else
-            EXPECT_EQ(NULL, key);
-        if (test.parent.empty()) {
-            std::vector<std::string> top = kstest::SubkeyNames("");
-            EXPECT_EQ(test.names, top) << test.path;
-        } else {
-            EXPECT_EQ(test.names, kstest::SubkeyNames(test.parent)) << test.path;
-        }
-    }
-    EXPECT_TRUE(kstest::KeyExists("Dots\\..\\Y"));
-    EXPECT_FALSE(kstest::KeyExists("Y"));
-}
-
-// ---- case ----
-
-TEST_F(RegistryTest, NamesAreCaseInsensitiveAndCasePreserving)
-{
-    HKEY first = Create("Top\\MixedCase");
-    HKEY second = Create("TOP\\mixedcase");
-    SetDword(first, "Value", 1);
-    SetDword(second, "VALUE", 2); // the same value, replaced
-    EXPECT_EQ(2u, GetDword(first, "vAlUe"));
-    EXPECT_EQ(std::vector<std::string>{"Top"}, kstest::SubkeyNames(""));
-    EXPECT_EQ(std::vector<std::string>{"MixedCase"}, kstest::SubkeyNames("top"));
-    EXPECT_EQ(std::vector<std::string>{"Value"}, kstest::ValueNames("Top\\MixedCase"));
-    EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(second, "value"));
-    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueA(first, "Value"));
-    RegCloseKey(first);
-    RegCloseKey(second);
-    // Folding is ASCII only: bytes above 0x7F compare exactly.
-    kstest::CreateKey("Top\\\xE9t\xE9");
-    kstest::CreateKey("Top\\\xC9T\xC9");
-    EXPECT_EQ(3u, kstest::SubkeyNames("Top").size());
-}
-
 // ---- enumeration ----
-
-TEST_F(RegistryTest, SubkeysEnumerateInCaseInsensitiveOrder)
-{
-    for (const char *name : {"beta", "Alpha", "_under", "Charlie", "alpha_2", "Zulu", "alphaB", "10", "~tilde", "zulu"})
-        kstest::CreateKey(std::string("E\\") + name);
-    // Upper-case fold, byte order: '_' sorts after the letters.
-    const std::vector<std::string> expected = {"10",      "Alpha", "alphaB", "alpha_2", "beta",
-                                               "Charlie", "Zulu",  "_under", "~tilde"};
-    EXPECT_EQ(expected, kstest::SubkeyNames("E"));
-
-    // Any index, in any order, gives the same answer as stepping.
-    HKEY key = Open("E");
-    char name[MAX_PATH];
-    for (DWORD index : {4u, 4u, 5u, 0u, 8u, 2u, 3u, 7u, 1u, 6u}) {
-        ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyA(key, index, name, MAX_PATH)) << index;
-        EXPECT_EQ(expected[index], name) << index;
-    }
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(key, 9, name, MAX_PATH));
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(key, 100, name, MAX_PATH));
-    EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyA(key, 0, name, MAX_PATH));
-    EXPECT_STREQ("10", name);
-
-    // A short buffer: ERROR_MORE_DATA and the buffer untouched; the same index
-    // with room then succeeds.
-    char small[8];
-    memset(small, 0xBD, sizeof small);
-    EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyA(key, 3, small, 7)); // "alpha_2" needs 8
-    EXPECT_EQ(std::string(8, '\xBD'), std::string(small, 8));
-    EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyA(key, 3, small, 8));
-    EXPECT_STREQ("alpha_2", small);
-    RegCloseKey(key);
-
-    // A key without subkeys, and the root.
-    HKEY leaf = Open("E\\beta");
-    EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyA(leaf, 0, name, MAX_PATH));
-    RegCloseKey(leaf);
-    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyA(HKEY_LOCAL_MACHINE, 0, name, MAX_PATH));
-    EXPECT_STREQ("E", name);
-}
 
 TEST_F(RegistryTest, EnumerationSteppedWhileKeysChangeGoesOnFromTheLastName)
 {
@@ -300,84 +174,6 @@ TEST_F(RegistryTest, EnumeratingManySubkeysAndValuesIsLinear)
 }
 
 // ---- values ----
-
-struct ValueCase {
-    const char *what;
-    DWORD type;
-    std::string bytes;
-};
-
-TEST_F(RegistryTest, ValuesKeepTheirTypeAndExactBytes)
-{
-    std::string binary;
-    for (int i = 0; i < 256; i++)
-        binary.push_back((char)i);
-    std::string large(100000, '\0');
-    for (size_t i = 0; i < large.size(); i++)
-        large[i] = (char)(i * 31 + 7);
-    const std::vector<ValueCase> cases = {
-        {"string with zero", REG_SZ, std::string("abc", 4)},
-        {"string without zero", REG_SZ, "abc"},
-        {"dword", REG_DWORD, std::string("\x01\x02\x03\x04", 4)},
-        {"two-byte dword", REG_DWORD, std::string("\x05\x06", 2)},
-        {"empty", REG_NONE, ""},
-        {"empty string", REG_SZ, ""},
-        {"binary", REG_BINARY, binary},
-        {"multi", REG_MULTI_SZ, std::string("a\0bc\0\0", 6)},
-        {"qword", REG_QWORD, std::string("\xFF\0\0\0\0\0\0\x80", 8)},
-        {"odd type", 0x12345678, "\x7F"},
-        {"large", REG_BINARY, large},
-    };
-    HKEY key = Create("Values");
-    for (const ValueCase &test : cases) {
-        const BYTE *data = reinterpret_cast<const BYTE *>(test.bytes.data());
-        DWORD size = (DWORD)test.bytes.size();
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, test.what, 0, test.type, data, size)) << test.what;
-
-        // Size and type only.
-        DWORD type = 0xBDBDBDBD, needed = 0xBDBDBDBD;
-        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, test.what, NULL, &type, NULL, &needed)) << test.what;
-        EXPECT_EQ(test.type, type) << test.what;
-        EXPECT_EQ(size, needed) << test.what;
-        // Type only, and existence only.
-        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, test.what, NULL, &type, NULL, NULL));
-        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, test.what, NULL, NULL, NULL, NULL));
-
-        // A larger buffer: the exact bytes, the stored size, the rest untouched.
-        std::string buffer(size + 8, '\xBD');
-        DWORD offered = (DWORD)buffer.size();
-        ASSERT_EQ(ERROR_SUCCESS,
-                  RegQueryValueExA(key, test.what, NULL, &type, reinterpret_cast<BYTE *>(buffer.data()), &offered));
-        EXPECT_EQ(size, offered) << test.what;
-        EXPECT_EQ(test.bytes, buffer.substr(0, size)) << test.what;
-        EXPECT_EQ(std::string(8, '\xBD'), buffer.substr(size)) << test.what;
-
-        // A buffer one byte short: ERROR_MORE_DATA, the needed size, the type,
-        // and nothing written.
-        if (size > 0) {
-            std::string shortBuffer(size - 1 + 4, '\xBD');
-            DWORD shortSize = size - 1;
-            type = 0;
-            EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(key, test.what, NULL, &type,
-                                                        reinterpret_cast<BYTE *>(shortBuffer.data()), &shortSize));
-            EXPECT_EQ(size, shortSize) << test.what;
-            EXPECT_EQ(test.type, type) << test.what;
-            EXPECT_EQ(std::string(shortBuffer.size(), '\xBD'), shortBuffer) << test.what;
-        }
-        // The helper that reads as another program would.
-        DWORD readType = 0;
-        std::string readBytes;
-        ASSERT_TRUE(kstest::ReadValue("Values", test.what, &readType, &readBytes));
-        EXPECT_EQ(test.bytes, readBytes);
-    }
-    // A 2-byte REG_DWORD read into a 4-byte field changes only its first two bytes.
-    DWORD field = 0xBDBDBDBD, size = 4;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegQueryValueExA(key, "two-byte dword", NULL, NULL, reinterpret_cast<BYTE *>(&field), &size));
-    EXPECT_EQ(2u, size);
-    EXPECT_EQ(0xBDBD0605u, field);
-    RegCloseKey(key);
-}
 
 TEST_F(RegistryTest, ValuesEnumerateInCreationOrderAndAReplacedValueKeepsItsPlace)
 {
@@ -553,69 +349,6 @@ TEST_F(RegistryTest, AClosedHandleIsInvalid)
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegEnumKeyA(key, 0, name, sizeof name));
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegDeleteKeyA(key, NULL));
     EXPECT_TRUE(kstest::KeyExists("Closed"));
-}
-
-// ---- deleted keys and recursive deletion ----
-
-TEST_F(RegistryTest, HandlesToADeletedKeyGiveKeyDeleted)
-{
-    HKEY a = Create("Gone");
-    HKEY b = Create("Gone\\Below");
-    SetDword(b, "V", 1);
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "gone"));
-    for (HKEY key : {a, b}) {
-        HKEY out = (HKEY)0x1;
-        DWORD size = 4, length = 8;
-        char name[8];
-        EXPECT_EQ(ERROR_KEY_DELETED, RegOpenKeyA(key, NULL, &out));
-        EXPECT_EQ(NULL, out);
-        EXPECT_EQ(ERROR_KEY_DELETED, RegCreateKeyA(key, "New", &out));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegQueryValueExA(key, "V", NULL, NULL, NULL, &size));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(key, "V", 0, REG_NONE, NULL, 0));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteValueA(key, "V"));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteKeyA(key, "Below"));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegEnumKeyA(key, 0, name, sizeof name));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegEnumValueA(key, 0, name, &length, NULL, NULL, NULL, NULL));
-    }
-    EXPECT_FALSE(kstest::KeyExists("Gone"));
-    // A key made again at the same path is another key: old handles stay deleted.
-    kstest::CreateKey("Gone\\Below");
-    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(b, "V", 0, REG_NONE, NULL, 0));
-    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(a));
-    EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(b));
-}
-
-TEST_F(RegistryTest, DeleteRemovesTheWholeSubtreeAndNothingElse)
-{
-    kstest::WriteDword("Tree", "T", 1);
-    kstest::WriteDword("Tree\\A", "A", 1);
-    kstest::WriteDword("Tree\\A\\B\\C", "C", 1);
-    kstest::WriteDword("Tree\\A\\B2", "B2", 1);
-    kstest::WriteDword("Tree\\A2", "A2", 1);
-    kstest::WriteDword("TreeSibling", "S", 1);
-
-    HKEY tree = Open("Tree");
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(tree, "a\\"));
-    EXPECT_EQ(std::vector<std::string>{"A2"}, kstest::SubkeyNames("Tree"));
-    EXPECT_EQ(std::vector<std::string>{"T"}, kstest::ValueNames("Tree"));
-    EXPECT_EQ(std::vector<std::string>{"A2"}, kstest::ValueNames("Tree\\A2"));
-    // Made again, the keys hold nothing of before.
-    kstest::CreateKey("Tree\\A\\B\\C");
-    EXPECT_TRUE(kstest::ValueNames("Tree\\A").empty());
-    EXPECT_TRUE(kstest::ValueNames("Tree\\A\\B\\C").empty());
-    EXPECT_EQ(std::vector<std::string>{"B"}, kstest::SubkeyNames("Tree\\A"));
-
-    // NULL or "" names the key itself.
-    HKEY a = Open("Tree\\A");
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(a, ""));
-    EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteKeyA(a, NULL));
-    RegCloseKey(a);
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Tree"));
-    EXPECT_EQ(std::vector<std::string>{"TreeSibling"}, kstest::SubkeyNames(""));
-    EXPECT_EQ(std::vector<std::string>{"S"}, kstest::ValueNames("TreeSibling"));
-    char name[8];
-    EXPECT_EQ(ERROR_KEY_DELETED, RegEnumKeyA(tree, 0, name, sizeof name));
-    RegCloseKey(tree);
 }
 
 // ---- handles ----
