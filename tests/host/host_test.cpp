@@ -802,8 +802,9 @@ TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)
         if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0)
             _exit(4);
         const char req[] = "{\"command\":\"status\"}\n";
-        if (write(fd, req, sizeof req - 1) < 0) {
-            // the agent may have closed already; its reply is read below
+        // The agent may have refused and closed already: no SIGPIPE, its reply
+        // is read below.
+        if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) < 0) {
         }
         char buf[512];
         ssize_t n;
