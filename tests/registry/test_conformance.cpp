@@ -445,17 +445,11 @@ TEST_F(Registry, DeleteRemovesTheWholeSubtreeAndNothingElse)
     EXPECT_TRUE(kstest::ValueNames(Path("Tree\\A\\B\\C")).empty());
     EXPECT_EQ(std::vector<std::string>{"B"}, kstest::SubkeyNames(Path("Tree\\A")));
 
-    // NULL or "" names the key itself. Not under Wine: the Windows layer's
-    // subtree delete opens the key by that path, which Wine's RegOpenKeyA
-    // answers with the caller's own handle, and closes it (a fault of that
-    // layer: the call then fails with 6 and the caller's handle is gone).
+    // NULL or "" names the key itself; the caller's handle stays open and
+    // answers that its key is gone.
     HKEY a = Open("Tree\\A");
-    if (!kWine) {
-        ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(a, ""));
-        EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteKeyA(a, NULL));
-    } else {
-        ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(tree, "A"));
-    }
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(a, ""));
+    EXPECT_EQ(ERROR_KEY_DELETED, RegDeleteKeyA(a, NULL));
     EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(a, "V", 0, REG_NONE, NULL, 0));
     RegCloseKey(a);
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(key_, "Tree"));

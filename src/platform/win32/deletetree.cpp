@@ -11,7 +11,10 @@ extern "C" LONG PlatformDeleteKeyTree(HKEY parent, LPCSTR path)
     char name[MAX_PATH];
     LONG status;
 
-    status = RegOpenKeyA(parent, path, &key);
+    /* RegOpenKeyExA gives a handle of its own even for a NULL or empty path
+     * (the key itself); RegOpenKeyA would hand back the caller's handle, which
+     * the walk then closes. */
+    status = RegOpenKeyExA(parent, path != NULL ? path : "", 0, KEY_READ | DELETE, &key);
     if (status != ERROR_SUCCESS)
         return status;
     /* Each deletion moves the next subkey to index 0. A subkey that cannot be

@@ -3,7 +3,7 @@
 // code page runs against the test build only (tests/api/CMakeLists.txt lists
 // those), and planning one here fails the test. Resetting is allowed, and SeamOpenKeyCount
 // counts the keys KoSched.dll holds open: its imports of RegOpenKeyA,
-// RegCreateKeyA and RegCloseKey are pointed at counting wrappers when the
+// RegOpenKeyExA, RegCreateKeyA and RegCloseKey are pointed at counting wrappers when the
 // program starts; the DLL's file is not changed.
 #include "support/support.h"
 
@@ -12,9 +12,11 @@
 namespace {
 
 typedef LONG(WINAPI *OpenOrCreate)(HKEY, LPCSTR, PHKEY);
+typedef LONG(WINAPI *OpenEx)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
 typedef LONG(WINAPI *Close)(HKEY);
 
 OpenOrCreate realOpen, realCreate;
+OpenEx realOpenEx;
 Close realClose;
 volatile LONG openKeys = 0;
 
@@ -26,6 +28,14 @@ bool IsPredefinedKey(HKEY key)
 LONG WINAPI CountingOpen(HKEY parent, LPCSTR path, PHKEY out)
 {
     LONG status = realOpen(parent, path, out);
+    if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
+        InterlockedIncrement(&openKeys);
+    return status;
+}
+
+LONG WINAPI CountingOpenEx(HKEY parent, LPCSTR path, DWORD options, REGSAM access, PHKEY out)
+{
+    LONG status = realOpenEx(parent, path, options, access, out);
     if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
         InterlockedIncrement(&openKeys);
     return status;
@@ -86,6 +96,8 @@ bool CountKeysOfTheDll()
     return dll != NULL &&
            RedirectImport(dll, "ADVAPI32.dll", "RegOpenKeyA", reinterpret_cast<void *>(CountingOpen),
                           reinterpret_cast<void **>(&realOpen)) &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegOpenKeyExA", reinterpret_cast<void *>(CountingOpenEx),
+                          reinterpret_cast<void **>(&realOpenEx)) &&
            RedirectImport(dll, "ADVAPI32.dll", "RegCreateKeyA", reinterpret_cast<void *>(CountingCreate),
                           reinterpret_cast<void **>(&realCreate)) &&
            RedirectImport(dll, "ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void *>(CountingClose),
