@@ -21,10 +21,12 @@ run_part() {
     [[ $skip == *" $name "* ]] && { echo "== $name: skipped"; return; }
     [[ -x $script ]] || return 0
     echo "== $name"
+    local start=$SECONDS
     if ! "$script" 2>&1 | tee "$log"; then
         echo "== $name: FAILED"
         failed_parts+=("$name")
     fi
+    echo "== $name: $((SECONDS - start)) s"
     # CTest's summary: "NN% tests passed, F tests failed out of N".
     local line total bad
     while read -r line; do
