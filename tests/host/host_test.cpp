@@ -33,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/other_user.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -774,13 +776,10 @@ TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to run a connection as a second user";
-    const char *user = "kosched-test-peer";
-    if (getpwnam(user) == nullptr) {
-        std::string cmd = std::string("useradd --system --no-create-home ") + user + " >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0 || getpwnam(user) == nullptr)
-            GTEST_SKIP() << "cannot add a second user with useradd";
-    }
-    uid_t uid = getpwnam(user)->pw_uid;
+    kstest::OtherUser user;
+    if (user.name().empty())
+        GTEST_SKIP() << user.why();
+    uid_t uid = user.uid();
     Start();
     // Open the way through the file system, so that only the agent's own check
     // stands between the second user and the agent.
@@ -793,7 +792,7 @@ TEST_F(Host, TheControlSocketRefusesAnotherUsersConnection)
     pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
-        if (setgid(getpwnam(user)->pw_gid) != 0 || setuid(uid) != 0)
+        if (!user.Become())
             _exit(3);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un addr = {};

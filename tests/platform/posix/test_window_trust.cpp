@@ -5,6 +5,7 @@
 // the LOCK of the runtime directory is never followed and never waited for
 // without end.
 #include "support/support.h"
+#include "support/other_user.h"
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +33,8 @@
 
 namespace {
 
+using kstest::OtherUser;
+
 constexpr LRESULT kForeignReply = 666;
 constexpr LRESULT kOwnReply = 1234;
 
@@ -41,74 +44,6 @@ void Pause(int ms)
     nanosleep(&t, nullptr);
 }
 
-// A user made for the test and removed with the object. name() is empty, and
-// why() says why, where users cannot be made here.
-class OtherUser {
-public:
-    OtherUser()
-    {
-        if (geteuid() != 0) {
-            why_ = "useradd and setuid need root";
-            return;
-        }
-        if (system("command -v useradd >/dev/null 2>&1 && command -v userdel >/dev/null 2>&1") != 0) {
-            why_ = "useradd or userdel is not installed";
-            return;
-        }
-        std::string name = "kstest" + std::to_string(getpid());
-        std::string add = "useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
-                          "--user-group " +
-                          name + " >/dev/null 2>&1";
-        // Other tests may hold the password file's lock for a moment: try again.
-        int status = -1;
-        for (int attempt = 0; attempt < 30 && status != 0; attempt++) {
-            status = system(add.c_str());
-            if (status != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 9) // left by a killed run
-                system(("userdel " + name + " >/dev/null 2>&1").c_str());
-            if (status != 0)
-                Pause(100);
-        }
-        if (status != 0) {
-            why_ = "useradd is not allowed here (status " + std::to_string(status) + ")";
-            return;
-        }
-        struct passwd entry, *found = nullptr;
-        char buffer[1024];
-        if (getpwnam_r(name.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-            why_ = "the new user cannot be looked up";
-            Remove(name);
-            return;
-        }
-        uid_ = found->pw_uid;
-        gid_ = found->pw_gid;
-        name_ = name;
-    }
-    ~OtherUser()
-    {
-        if (!name_.empty())
-            Remove(name_);
-    }
-    const std::string &name() const { return name_; }
-    const std::string &why() const { return why_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-    // In a forked child: becomes the user, for good.
-    bool Become() const { return setgroups(0, nullptr) == 0 && setgid(gid_) == 0 && setuid(uid_) == 0; }
-
-private:
-    static void Remove(const std::string &name)
-    {
-        for (int attempt = 0; attempt < 30; attempt++) {
-            int status = system(("userdel " + name + " >/dev/null 2>&1").c_str());
-            if (status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 6)) // 6: no such user
-                return;
-            Pause(100);
-        }
-    }
-    std::string name_, why_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
 
 bool ReadFull(int fd, char *data, size_t size)
 {
