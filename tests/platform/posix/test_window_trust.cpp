@@ -44,7 +44,6 @@ void Pause(int ms)
     nanosleep(&t, nullptr);
 }
 
-
 bool ReadFull(int fd, char *data, size_t size)
 {
     while (size > 0) {
