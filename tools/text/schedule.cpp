@@ -3,6 +3,9 @@
 
 #include <cstdio>
 
+#include "kosched_schedule.h"
+#include "text/duration.h"
+
 #include "text/names.h"
 #include "text/numbers.h"
 #include "text/status.h"
@@ -12,36 +15,21 @@ namespace ks {
 
 void ParsePeriod(const std::string &option, const std::string &text, DWORD *units, LONG *value)
 {
-    std::string t = Trim(text);
-    size_t i = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
-        ++i;
-    std::string number = t.substr(0, i);
-    std::string unit = Trim(t.substr(i));
-    if (number.empty() || unit.empty())
-        Usage(option + " " + text + ": a period is a whole number and a unit, such as 30s, 15min, 2h, 1d, 1w");
-    static const struct {
-        const char *word;
-        DWORD units;
-    } kWords[] = {
-        {"s", 1},   {"sec", 1},  {"secs", 1},   {"second", 1},  {"seconds", 1}, {"m", 2},
-        {"min", 2}, {"mins", 2}, {"minute", 2}, {"minutes", 2}, {"h", 3},       {"hr", 3},
-        {"hrs", 3}, {"hour", 3}, {"hours", 3},  {"d", 4},       {"day", 4},     {"days", 4},
-        {"w", 5},   {"wk", 5},   {"week", 5},   {"weeks", 5},
-    };
-    DWORD u = 0;
-    for (const auto &w : kWords)
-        if (EqualNoCase(unit, w.word))
-            u = w.units;
-    if (u == 0)
-        Usage(option + " " + text + ": unknown unit \"" + unit + "\"; use s, min, h, d or w");
-    unsigned long long v;
-    if (!ParseUnsigned(number, 0xFFFFFFFFFFFFULL, &v) || v == 0)
-        Usage(option + " " + text + ": out of range: a period is at least 1 and at most 2147483647 seconds");
-    if (v * (unsigned long long)kUnitSeconds[u] > 2147483647ULL)
-        Usage(option + " " + text + ": out of range: a period is at most 2147483647 seconds (about 68 years)");
-    *units = u;
-    *value = (LONG)v;
+    long long total = ParseDuration(option, text);
+    // The largest unit of the store's that holds the total exactly, its
+    // length as the library counts it.
+    for (DWORD u = KOSCHED_UNITS_COUNT - 1; u >= 1; --u) {
+        KoSchedSchedule one = {};
+        one.ScheduleUnits = u;
+        one.ScheduleValue = 1;
+        long long length = KsSchedulePeriodSeconds(&one);
+        if (length > 0 && total % length == 0) {
+            *units = u;
+            *value = (LONG)(total / length);
+            return;
+        }
+    }
+    Usage(option + " " + text + ": no unit of the store holds " + std::to_string(total) + " seconds");
 }
 
 std::string PeriodInWords(DWORD units, LONG value, bool countOne)
