@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "commands/common.h"
+#include "commands/next.h"
 #include "output/json.h"
 #include "output/table.h"
 #include "text/escape.h"
@@ -266,6 +267,16 @@ std::string ScheduleDetail(const KoSchedSchedule &s)
            Dash(FormatTime(s.StartTime));
 }
 
+bool CurrentScheduleExists(const std::string &app, const std::string &event);
+
+// The schedule in force and what it will do, by the library's rule.
+std::string InForceText(const EventInfo &e)
+{
+    bool current = CurrentScheduleExists(e.app, e.name);
+    return ScheduleOutlook(ScheduleInForce(e), e.lastFireTime) +
+           (current ? " (the current schedule)" : " (the default schedule, until the host agent makes the current one)");
+}
+
 int EventShow(const std::string &app, const std::string &event, bool asJson)
 {
     RequireItemNames(kEvent, app, event);
@@ -300,7 +311,8 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
                  {"CurrentSchedule", ScheduleInWords(e.currentSchedule)},
                  {"  fields", ScheduleDetail(e.currentSchedule)},
                  {"LastFireTime", Dash(FormatTime(e.lastFireTime))},
-                 {"NextFireTime", Dash(next)}});
+                 {"NextFireTime", Dash(next)},
+                 {"In force", InForceText(e)}});
     return kExitOk;
 }
 
@@ -341,8 +353,21 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
           NotRegistered(app));
     group.Commit("creating " + EventLabel(app, event));
     std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
-              << ScheduleInWords(e.defaultSchedule) << "\n";
+              << ScheduleOutlook(e.defaultSchedule, e.lastFireTime) << "\n";
     return kExitOk;
+}
+
+// What a set leaves in force: the current schedule once the host keeps it
+// (and then whether a default schedule given is not in force), else the default.
+void PrintSetOutcome(const std::string &app, const std::string &event, const EventInfo &e, const EventFields &fields)
+{
+    bool current = CurrentScheduleExists(app, event);
+    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
+              << ScheduleOutlook(current ? e.currentSchedule : e.defaultSchedule, e.lastFireTime)
+              << (current ? " (the current schedule)" : "") << "\n";
+    if (current && fields.def.any())
+        std::cout << "the default schedule (" << ScheduleInWords(e.defaultSchedule)
+                  << ") is stored but not in force: the host agent runs the current schedule\n";
 }
 
 int EventSet(const std::string &app, const std::string &event, const EventFields &fields)
@@ -356,8 +381,7 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
     group.Commit("setting " + EventLabel(app, event));
-    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
-              << ScheduleInWords(e.defaultSchedule) << "\n";
+    PrintSetOutcome(app, event, e, fields);
     return kExitOk;
 }
 
@@ -395,11 +419,13 @@ const Command kCommands[] = {
      AddEventFields, [](const Request &r) { return EventSet(r.app, r.item, r.Fields<EventFields>()); }},
     {"delete", "delete an event and refresh the host", AddEventArgs,
      [](const Request &r) { return DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent); }},
+    {"next", "show the next fire times of an event's schedule in force, each from the one before",
+     AddEventNextArgs, RunEventNext},
 };
 
 } // namespace
 
-const CommandGroup kEventCommands = {"event", "list, show, create, set and delete scheduled events", kCommands,
+const CommandGroup kEventCommands = {"event", "list, show, create, set and delete scheduled events, and show when they fire next", kCommands,
                                      std::size(kCommands)};
 
 } // namespace ks

@@ -1,7 +1,10 @@
-// schedule.cpp - periods from the command line and schedules in words.
+// schedule.cpp - periods from the command line, schedules in words and what
+// they will do.
 #include "text/schedule.h"
 
 #include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "kosched_schedule.h"
 #include "text/duration.h"
@@ -97,6 +100,56 @@ std::string ScheduleInWords(const KoSchedSchedule &s)
     default:
         return "schedule type " + std::to_string(s.ScheduleType);
     }
+}
+
+namespace {
+
+// Orders two times field by field; both are valid dates.
+int CompareTimes(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    const WORD x[] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond, a.wMilliseconds};
+    const WORD y[] = {b.wYear, b.wMonth, b.wDay, b.wHour, b.wMinute, b.wSecond, b.wMilliseconds};
+    for (size_t i = 0; i < std::size(x); ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+// True for a time that is a date and lies at or before now.
+bool HasPassed(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return left && *left <= 0;
+}
+
+} // namespace
+
+std::string FiringTime(const SYSTEMTIME &next)
+{
+    std::optional<long long> left = SecondsUntil(next);
+    if (!left || *left <= 0)
+        return "now";
+    return FormatTime(next) + " (in " + FormatDuration(*left) + ")";
+}
+
+std::string ScheduleOutlook(const KoSchedSchedule &s, const SYSTEMTIME &lastFireTime)
+{
+    std::string words = ScheduleInWords(s);
+    SYSTEMTIME next = {};
+    if (!KsScheduleNextFireTime(&s, &lastFireTime, nullptr, &next))
+        return words; // at startup, never, ...: no time of the clock
+    // A last firing that lies ahead counts as none, as in the library's rule.
+    bool fired = HasPassed(lastFireTime);
+    if (IsZero(next) || (fired && CompareTimes(next, lastFireTime) <= 0))
+        return words + "; no further firing";
+    std::string label = fired ? "next firing " : "first firing ";
+    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && !IsZero(s.StartTime) && HasPassed(s.StartTime) &&
+        (!fired || CompareTimes(s.StartTime, lastFireTime) > 0)) {
+        std::string period = PeriodValid(s) ? ", then every " + PeriodInWords(s.ScheduleUnits, s.ScheduleValue, false)
+                                            : std::string();
+        return "start " + ShortTime(s.StartTime) + " has passed; " + label + FiringTime(next) + period;
+    }
+    return words + "; " + label + FiringTime(next);
 }
 
 } // namespace ks
