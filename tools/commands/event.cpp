@@ -274,7 +274,8 @@ std::string InForceText(const EventInfo &e)
 {
     bool current = CurrentScheduleExists(e.app, e.name);
     return ScheduleOutlook(ScheduleInForce(e), e.lastFireTime) +
-           (current ? " (the current schedule)" : " (the default schedule, until the host agent makes the current one)");
+           (current ? " (the current schedule)"
+                    : " (the default schedule, until the host agent makes the current one)");
 }
 
 int EventShow(const std::string &app, const std::string &event, bool asJson)
@@ -419,13 +420,14 @@ const Command kCommands[] = {
      AddEventFields, [](const Request &r) { return EventSet(r.app, r.item, r.Fields<EventFields>()); }},
     {"delete", "delete an event and refresh the host", AddEventArgs,
      [](const Request &r) { return DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent); }},
-    {"next", "show the next fire times of an event's schedule in force, each from the one before",
-     AddEventNextArgs, RunEventNext},
+    {"next", "show the next fire times of an event's schedule in force, each from the one before", AddEventNextArgs,
+     RunEventNext},
 };
 
 } // namespace
 
-const CommandGroup kEventCommands = {"event", "list, show, create, set and delete scheduled events, and show when they fire next", kCommands,
-                                     std::size(kCommands)};
+const CommandGroup kEventCommands = {
+    "event", "list, show, create, set and delete scheduled events, and show when they fire next", kCommands,
+    std::size(kCommands)};
 
 } // namespace ks

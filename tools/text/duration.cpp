@@ -51,23 +51,37 @@ struct UnitWord {
     long long seconds;
 };
 const UnitWord kUnitWords[] = {
-    {"s", 1},          {"sec", 1},        {"secs", 1},        {"second", 1},    {"seconds", 1},
-    {"m", 60},         {"min", 60},       {"mins", 60},       {"minute", 60},   {"minutes", 60},
-    {"h", 3600},       {"hr", 3600},      {"hrs", 3600},      {"hour", 3600},   {"hours", 3600},
-    {"d", 86400},      {"day", 86400},    {"days", 86400},    {"w", 604800},    {"wk", 604800},
-    {"wks", 604800},   {"week", 604800},  {"weeks", 604800},
+    {"s", 1},      {"sec", 1},     {"secs", 1},     {"second", 1},    {"seconds", 1},    {"m", 60},
+    {"min", 60},   {"mins", 60},   {"minute", 60},  {"minutes", 60},  {"h", 3600},       {"hr", 3600},
+    {"hrs", 3600}, {"hour", 3600}, {"hours", 3600}, {"d", 86400},     {"day", 86400},    {"days", 86400},
+    {"w", 604800}, {"wk", 604800}, {"wks", 604800}, {"week", 604800}, {"weeks", 604800},
 };
 // Units people write that no schedule holds: what they are called in a refusal.
 const struct {
     const char *word;
     const char *what;
 } kForeignWords[] = {
-    {"month", "months"}, {"months", "months"}, {"mon", "months"},   {"mo", "months"},     {"y", "years"},
-    {"yr", "years"},     {"yrs", "years"},     {"year", "years"},   {"years", "years"},   {"ms", "milliseconds"},
-    {"msec", "milliseconds"}, {"millisecond", "milliseconds"},      {"milliseconds", "milliseconds"},
-    {"us", "microseconds"},   {"usec", "microseconds"},             {"\xC2\xB5s", "microseconds"},
-    {"microsecond", "microseconds"},        {"microseconds", "microseconds"},
-    {"ns", "nanoseconds"},    {"nsec", "nanoseconds"},              {"nanosecond", "nanoseconds"},
+    {"month", "months"},
+    {"months", "months"},
+    {"mon", "months"},
+    {"mo", "months"},
+    {"y", "years"},
+    {"yr", "years"},
+    {"yrs", "years"},
+    {"year", "years"},
+    {"years", "years"},
+    {"ms", "milliseconds"},
+    {"msec", "milliseconds"},
+    {"millisecond", "milliseconds"},
+    {"milliseconds", "milliseconds"},
+    {"us", "microseconds"},
+    {"usec", "microseconds"},
+    {"\xC2\xB5s", "microseconds"},
+    {"microsecond", "microseconds"},
+    {"microseconds", "microseconds"},
+    {"ns", "nanoseconds"},
+    {"nsec", "nanoseconds"},
+    {"nanosecond", "nanoseconds"},
     {"nanoseconds", "nanoseconds"},
 };
 

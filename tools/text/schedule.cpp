@@ -145,8 +145,8 @@ std::string ScheduleOutlook(const KoSchedSchedule &s, const SYSTEMTIME &lastFire
     std::string label = fired ? "next firing " : "first firing ";
     if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && !IsZero(s.StartTime) && HasPassed(s.StartTime) &&
         (!fired || CompareTimes(s.StartTime, lastFireTime) > 0)) {
-        std::string period = PeriodValid(s) ? ", then every " + PeriodInWords(s.ScheduleUnits, s.ScheduleValue, false)
-                                            : std::string();
+        std::string period =
+            PeriodValid(s) ? ", then every " + PeriodInWords(s.ScheduleUnits, s.ScheduleValue, false) : std::string();
         return "start " + ShortTime(s.StartTime) + " has passed; " + label + FiringTime(next) + period;
     }
     return words + "; " + label + FiringTime(next);
