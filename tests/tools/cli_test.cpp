@@ -1505,12 +1505,11 @@ TEST_F(Cli, ConfirmationsSayWhatTheScheduleWillDo)
     WriteFile(dir_ + "/host.reg", "REGEDIT4\r\n\r\n[" + Root() + "\\Demo\\Events\\P\\CurrentSchedule]\r\n");
     Ok({"import", dir_ + "/host.reg"});
     set = Ok({"event", "set", "Demo", "P", "--current-at", "2031-05-06T07:08", "--current-every", "1w"}).out;
-    EXPECT_EQ(0u,
-              set.find("set event P of Demo: at 2031-05-06 07:08, then every week; first firing 2031-05-06 07:08:00"))
+    EXPECT_EQ(0u, set.find("set event P of Demo (current schedule): at 2031-05-06 07:08, then every week; first "
+                           "firing 2031-05-06 07:08:00 (in "))
         << set;
-    EXPECT_NE(std::string::npos, set.find(" (the current schedule)\n")) << set;
     set = Ok({"event", "set", "Demo", "P", "--every", "2h"}).out;
-    EXPECT_EQ(0u, set.find("set event P of Demo: at 2031-05-06 07:08, then every week; ")) << set;
+    EXPECT_EQ(0u, set.find("set event P of Demo (current schedule): at 2031-05-06 07:08, then every week; ")) << set;
     EXPECT_NE(std::string::npos, set.find("the default schedule (every 2 hours) is stored but not in force")) << set;
     unsetenv("TZ");
 }

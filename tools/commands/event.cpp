@@ -58,8 +58,11 @@ struct ScheduleFields {
         AddOpt(cmd, type, "--" + prefix + "type",
                which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
                    " or none (default: PresetTime with --" + prefix + "at, else Interval)");
-        AddOpt(cmd, every, "--" + prefix + "every", which + " period, such as 30s, 15min, 2h, 1d, 1w");
-        AddOpt(cmd, at, "--" + prefix + "at", which + " start time, local: YYYY-MM-DDTHH:MM[:SS]");
+        AddOpt(cmd, every, "--" + prefix + "every",
+               which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)");
+        AddOpt(cmd, at, "--" + prefix + "at",
+               which + " start time: YYYY-MM-DD[THH:MM[:SS]], local, or with Z, an offset (+01:00) or a zone name "
+                       "(\"2027-01-05T09:00 Europe/Berlin\" or 2027-01-05T09:00[Europe/Berlin])");
         AddOpt(cmd, units, "--" + prefix + "units",
                which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" + prefix +
                    "every");
@@ -363,9 +366,9 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
 void PrintSetOutcome(const std::string &app, const std::string &event, const EventInfo &e, const EventFields &fields)
 {
     bool current = CurrentScheduleExists(app, event);
-    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
-              << ScheduleOutlook(current ? e.currentSchedule : e.defaultSchedule, e.lastFireTime)
-              << (current ? " (the current schedule)" : "") << "\n";
+    std::cout << "set event " << Printable(event) << " of " << Printable(app)
+              << (current ? " (current schedule): " : ": ")
+              << ScheduleOutlook(current ? e.currentSchedule : e.defaultSchedule, e.lastFireTime) << "\n";
     if (current && fields.def.any())
         std::cout << "the default schedule (" << ScheduleInWords(e.defaultSchedule)
                   << ") is stored but not in force: the host agent runs the current schedule\n";
