@@ -3,7 +3,8 @@
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
 # Debian packaging tools and Python of the packages and ctypes tests, time and
 # valgrind for scripts/bench.sh and profiling, sd-bus and a D-Bus daemon for the
-# host agent and its tray, a desktop tray under Xvfb for the tray's screenshot
+# host agent and its tray, the time zone database for the zones of --at and
+# their tests, a desktop tray under Xvfb for the tray's screenshot
 # check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets and
 # the style checks (clang-format, clang-tidy), the mingw-w64 i686 cross
 # toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
@@ -15,7 +16,7 @@ packages=(
     build-essential cmake pkg-config git
     libsqlite3-dev sqlite3 libgtest-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev
-    libsystemd-dev dbus-daemon
+    libsystemd-dev dbus-daemon tzdata
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
     xvfb x11-apps xdotool haskell-gtk-sni-tray-utils

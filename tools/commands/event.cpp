@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "commands/common.h"
+#include "commands/next.h"
 #include "output/json.h"
 #include "output/table.h"
 #include "text/escape.h"
@@ -57,8 +58,11 @@ struct ScheduleFields {
         AddOpt(cmd, type, "--" + prefix + "type",
                which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
                    " or none (default: PresetTime with --" + prefix + "at, else Interval)");
-        AddOpt(cmd, every, "--" + prefix + "every", which + " period, such as 30s, 15min, 2h, 1d, 1w");
-        AddOpt(cmd, at, "--" + prefix + "at", which + " start time, local: YYYY-MM-DDTHH:MM[:SS]");
+        AddOpt(cmd, every, "--" + prefix + "every",
+               which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)");
+        AddOpt(cmd, at, "--" + prefix + "at",
+               which + " start time: YYYY-MM-DD[THH:MM[:SS]], local, or with Z, an offset (+01:00) or a zone name "
+                       "(\"2027-01-05T09:00 Europe/Berlin\" or 2027-01-05T09:00[Europe/Berlin])");
         AddOpt(cmd, units, "--" + prefix + "units",
                which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" + prefix +
                    "every");
@@ -266,6 +270,17 @@ std::string ScheduleDetail(const KoSchedSchedule &s)
            Dash(FormatTime(s.StartTime));
 }
 
+bool CurrentScheduleExists(const std::string &app, const std::string &event);
+
+// The schedule in force and what it will do, by the library's rule.
+std::string InForceText(const EventInfo &e)
+{
+    bool current = CurrentScheduleExists(e.app, e.name);
+    return ScheduleOutlook(ScheduleInForce(e), e.lastFireTime) +
+           (current ? " (the current schedule)"
+                    : " (the default schedule, until the host agent makes the current one)");
+}
+
 int EventShow(const std::string &app, const std::string &event, bool asJson)
 {
     RequireItemNames(kEvent, app, event);
@@ -300,7 +315,8 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
                  {"CurrentSchedule", ScheduleInWords(e.currentSchedule)},
                  {"  fields", ScheduleDetail(e.currentSchedule)},
                  {"LastFireTime", Dash(FormatTime(e.lastFireTime))},
-                 {"NextFireTime", Dash(next)}});
+                 {"NextFireTime", Dash(next)},
+                 {"In force", InForceText(e)}});
     return kExitOk;
 }
 
@@ -341,8 +357,21 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
           NotRegistered(app));
     group.Commit("creating " + EventLabel(app, event));
     std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
-              << ScheduleInWords(e.defaultSchedule) << "\n";
+              << ScheduleOutlook(e.defaultSchedule, e.lastFireTime) << "\n";
     return kExitOk;
+}
+
+// What a set leaves in force: the current schedule once the host keeps it
+// (and then whether a default schedule given is not in force), else the default.
+void PrintSetOutcome(const std::string &app, const std::string &event, const EventInfo &e, const EventFields &fields)
+{
+    bool current = CurrentScheduleExists(app, event);
+    std::cout << "set event " << Printable(event) << " of " << Printable(app)
+              << (current ? " (current schedule): " : ": ")
+              << ScheduleOutlook(current ? e.currentSchedule : e.defaultSchedule, e.lastFireTime) << "\n";
+    if (current && fields.def.any())
+        std::cout << "the default schedule (" << ScheduleInWords(e.defaultSchedule)
+                  << ") is stored but not in force: the host agent runs the current schedule\n";
 }
 
 int EventSet(const std::string &app, const std::string &event, const EventFields &fields)
@@ -356,8 +385,7 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
     group.Commit("setting " + EventLabel(app, event));
-    std::cout << "set event " << Printable(event) << " of " << Printable(app) << ": "
-              << ScheduleInWords(e.defaultSchedule) << "\n";
+    PrintSetOutcome(app, event, e, fields);
     return kExitOk;
 }
 
@@ -395,11 +423,14 @@ const Command kCommands[] = {
      AddEventFields, [](const Request &r) { return EventSet(r.app, r.item, r.Fields<EventFields>()); }},
     {"delete", "delete an event and refresh the host", AddEventArgs,
      [](const Request &r) { return DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent); }},
+    {"next", "show the next fire times of an event's schedule in force, each from the one before", AddEventNextArgs,
+     RunEventNext},
 };
 
 } // namespace
 
-const CommandGroup kEventCommands = {"event", "list, show, create, set and delete scheduled events", kCommands,
-                                     std::size(kCommands)};
+const CommandGroup kEventCommands = {
+    "event", "list, show, create, set and delete scheduled events, and show when they fire next", kCommands,
+    std::size(kCommands)};
 
 } // namespace ks

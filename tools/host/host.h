@@ -103,6 +103,10 @@ Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t boo
 // The same, kept in state until the schedule in force, the last fire time or
 // the clock generation changes.
 Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation);
+// The grid time that a firing at fireMs of an Interval or PresetTime stands
+// for, after the last firing lastMs (INT64_MIN: none): the last fire time the
+// agent records for it.
+int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs);
 
 // --- run history (history.cpp) ------------------------------------------------------
 struct RunRecord {

@@ -126,27 +126,6 @@ int64_t TruncateToSecond(int64_t ms)
     return ms - (((ms % 1000) + 1000) % 1000);
 }
 
-// The grid time a firing at fireMs of an Interval or PresetTime stands for.
-int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
-{
-    const KoSchedSchedule &s = e.schedule;
-    int64_t period = PeriodMs(s);
-    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME) {
-        int64_t start = LocalMs(s.StartTime);
-        if (start != INT64_MIN && start <= fireMs) {
-            int64_t grid = period > 0 ? start + (fireMs - start) / period * period : start;
-            if (lastMs == INT64_MIN || grid > lastMs)
-                return grid;
-        }
-    }
-    if (lastMs != INT64_MIN && lastMs < fireMs && period > 0) {
-        int64_t grid = lastMs + (fireMs - lastMs) / period * period;
-        if (grid > lastMs)
-            return grid;
-    }
-    return TruncateToSecond(fireMs);
-}
-
 } // namespace
 
 static ReloadResult ReadTree();
@@ -296,6 +275,26 @@ const char *TriggerName(Trigger t)
         return "manual";
     }
     return "";
+}
+
+int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
+{
+    const KoSchedSchedule &s = e.schedule;
+    int64_t period = PeriodMs(s);
+    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME) {
+        int64_t start = LocalMs(s.StartTime);
+        if (start != INT64_MIN && start <= fireMs) {
+            int64_t grid = period > 0 ? start + (fireMs - start) / period * period : start;
+            if (lastMs == INT64_MIN || grid > lastMs)
+                return grid;
+        }
+    }
+    if (lastMs != INT64_MIN && lastMs < fireMs && period > 0) {
+        int64_t grid = lastMs + (fireMs - lastMs) / period * period;
+        if (grid > lastMs)
+            return grid;
+    }
+    return TruncateToSecond(fireMs);
 }
 
 Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)

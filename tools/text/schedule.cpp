@@ -1,7 +1,13 @@
-// schedule.cpp - periods from the command line and schedules in words.
+// schedule.cpp - periods from the command line, schedules in words and what
+// they will do.
 #include "text/schedule.h"
 
 #include <cstdio>
+#include <iterator>
+#include <optional>
+
+#include "kosched_schedule.h"
+#include "text/duration.h"
 
 #include "text/names.h"
 #include "text/numbers.h"
@@ -12,36 +18,21 @@ namespace ks {
 
 void ParsePeriod(const std::string &option, const std::string &text, DWORD *units, LONG *value)
 {
-    std::string t = Trim(text);
-    size_t i = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
-        ++i;
-    std::string number = t.substr(0, i);
-    std::string unit = Trim(t.substr(i));
-    if (number.empty() || unit.empty())
-        Usage(option + " " + text + ": a period is a whole number and a unit, such as 30s, 15min, 2h, 1d, 1w");
-    static const struct {
-        const char *word;
-        DWORD units;
-    } kWords[] = {
-        {"s", 1},   {"sec", 1},  {"secs", 1},   {"second", 1},  {"seconds", 1}, {"m", 2},
-        {"min", 2}, {"mins", 2}, {"minute", 2}, {"minutes", 2}, {"h", 3},       {"hr", 3},
-        {"hrs", 3}, {"hour", 3}, {"hours", 3},  {"d", 4},       {"day", 4},     {"days", 4},
-        {"w", 5},   {"wk", 5},   {"week", 5},   {"weeks", 5},
-    };
-    DWORD u = 0;
-    for (const auto &w : kWords)
-        if (EqualNoCase(unit, w.word))
-            u = w.units;
-    if (u == 0)
-        Usage(option + " " + text + ": unknown unit \"" + unit + "\"; use s, min, h, d or w");
-    unsigned long long v;
-    if (!ParseUnsigned(number, 0xFFFFFFFFFFFFULL, &v) || v == 0)
-        Usage(option + " " + text + ": out of range: a period is at least 1 and at most 2147483647 seconds");
-    if (v * (unsigned long long)kUnitSeconds[u] > 2147483647ULL)
-        Usage(option + " " + text + ": out of range: a period is at most 2147483647 seconds (about 68 years)");
-    *units = u;
-    *value = (LONG)v;
+    long long total = ParseDuration(option, text);
+    // The largest unit of the store's that holds the total exactly, its
+    // length as the library counts it.
+    for (DWORD u = KOSCHED_UNITS_COUNT - 1; u >= 1; --u) {
+        KoSchedSchedule one = {};
+        one.ScheduleUnits = u;
+        one.ScheduleValue = 1;
+        long long length = KsSchedulePeriodSeconds(&one);
+        if (length > 0 && total % length == 0) {
+            *units = u;
+            *value = (LONG)(total / length);
+            return;
+        }
+    }
+    Usage(option + " " + text + ": no unit of the store holds " + std::to_string(total) + " seconds");
 }
 
 std::string PeriodInWords(DWORD units, LONG value, bool countOne)
@@ -109,6 +100,56 @@ std::string ScheduleInWords(const KoSchedSchedule &s)
     default:
         return "schedule type " + std::to_string(s.ScheduleType);
     }
+}
+
+namespace {
+
+// Orders two times field by field; both are valid dates.
+int CompareTimes(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    const WORD x[] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond, a.wMilliseconds};
+    const WORD y[] = {b.wYear, b.wMonth, b.wDay, b.wHour, b.wMinute, b.wSecond, b.wMilliseconds};
+    for (size_t i = 0; i < std::size(x); ++i)
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+// True for a time that is a date and lies at or before now.
+bool HasPassed(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return left && *left <= 0;
+}
+
+} // namespace
+
+std::string FiringTime(const SYSTEMTIME &next)
+{
+    std::optional<long long> left = SecondsUntil(next);
+    if (!left || *left <= 0)
+        return "now";
+    return FormatTime(next) + " (in " + FormatDuration(*left) + ")";
+}
+
+std::string ScheduleOutlook(const KoSchedSchedule &s, const SYSTEMTIME &lastFireTime)
+{
+    std::string words = ScheduleInWords(s);
+    SYSTEMTIME next = {};
+    if (!KsScheduleNextFireTime(&s, &lastFireTime, nullptr, &next))
+        return words; // at startup, never, ...: no time of the clock
+    // A last firing that lies ahead counts as none, as in the library's rule.
+    bool fired = HasPassed(lastFireTime);
+    if (IsZero(next) || (fired && CompareTimes(next, lastFireTime) <= 0))
+        return words + "; no further firing";
+    std::string label = fired ? "next firing " : "first firing ";
+    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && !IsZero(s.StartTime) && HasPassed(s.StartTime) &&
+        (!fired || CompareTimes(s.StartTime, lastFireTime) > 0)) {
+        std::string period =
+            PeriodValid(s) ? ", then every " + PeriodInWords(s.ScheduleUnits, s.ScheduleValue, false) : std::string();
+        return "start " + ShortTime(s.StartTime) + " has passed; " + label + FiringTime(next) + period;
+    }
+    return words + "; " + label + FiringTime(next);
 }
 
 } // namespace ks

@@ -1,0 +1,173 @@
+// next.cpp - `kosched event next`: the next fire times of an event's schedule
+// in force, each from the one before, as systemd-analyze calendar
+// --iterations shows a calendar's.
+//
+// Each time is the library's rule (KsScheduleNextFireTime) for the schedule in
+// force, asked a moment after the firing before it, with the last fire time
+// the host agent records for that firing (its grid time).
+#include "commands/next.h"
+
+#include <CLI/CLI.hpp>
+
+#include <climits>
+#include <iostream>
+#include <vector>
+
+#include "commands/common.h"
+#include "host/host.h"
+#include "kosched_schedule.h"
+#include "output/json.h"
+#include "text/duration.h"
+#include "text/escape.h"
+#include "text/names.h"
+#include "text/numbers.h"
+#include "text/schedule.h"
+#include "text/status.h"
+#include "text/time.h"
+
+namespace ks {
+
+namespace {
+
+const ItemKind kEvent = {"event", "events", "event"};
+
+struct NextFields {
+    Opt count;
+};
+
+bool HasCurrentSchedule(const std::string &app, const std::string &event)
+{
+    HKEY key = nullptr;
+    std::string path = AppPath(app) + "\\Events\\" + event + "\\CurrentSchedule";
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// Up to count fire times of schedule s after the last fire time last, from
+// now on. *ended: the schedule has no fire time after the ones returned.
+std::vector<SYSTEMTIME> NextFireTimes(const KoSchedSchedule &s, const SYSTEMTIME &last, unsigned long count,
+                                      bool *ended)
+{
+    std::vector<SYSTEMTIME> times;
+    host::HostEvent asHeld;
+    asHeld.schedule = s;
+    SYSTEMTIME lastFire = last;
+    int64_t nowMs = host::NowMs();
+    int64_t lastMs = host::LocalMs(last);
+    if (lastMs != INT64_MIN && lastMs > nowMs)
+        lastMs = INT64_MIN; // a last firing after now counts as none, as in the library's rule
+    *ended = false;
+    while (times.size() < count) {
+        SYSTEMTIME now = host::FromLocalMs(nowMs), next = {};
+        int64_t nextMs = KsScheduleNextFireTime(&s, &lastFire, &now, &next) ? host::LocalMs(next) : INT64_MIN;
+        if (nextMs == INT64_MIN || (lastMs != INT64_MIN && nextMs <= lastMs)) {
+            *ended = true;
+            break;
+        }
+        times.push_back(next);
+        // The firing happens at its time, or at once when that has passed; the
+        // agent records its grid time, and the next one is asked after it.
+        int64_t fireMs = std::max(nextMs, nowMs);
+        lastMs = host::GridTime(asHeld, fireMs, lastMs);
+        lastFire = host::FromLocalMs(lastMs);
+        nowMs = fireMs + 1;
+    }
+    return times;
+}
+
+std::string LeftOf(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return !left || *left <= 0 ? "now" : "in " + FormatDuration(*left);
+}
+
+int EventNext(const std::string &app, const std::string &event, unsigned long count, bool asJson)
+{
+    RequireItemNames(kEvent, app, event);
+    RequireStore();
+    KoSchedEvent record = {};
+    record.cbSize = sizeof record;
+    unsigned long status = KoSchedGetEvent(app.c_str(), event.c_str(), &record);
+    CheckItemRead(kEvent, app, event, status);
+    EventInfo e = ToEventInfo(app.c_str(), event.c_str(), record);
+    KoSchedFreeEvent(&record);
+
+    bool current = HasCurrentSchedule(app, event);
+    KoSchedSchedule s = ScheduleInForce(e);
+    bool ended = false;
+    std::vector<SYSTEMTIME> times = NextFireTimes(s, e.lastFireTime, count, &ended);
+    if (asJson) {
+        json j;
+        j["Application"] = e.app;
+        j["Event"] = e.name;
+        j["ScheduleInForce"] = current ? "CurrentSchedule" : "DefaultSchedule";
+        j["Schedule"] = ScheduleJson(s);
+        j["LastFireTime"] = TimeJson(e.lastFireTime);
+        json a = json::array();
+        for (const SYSTEMTIME &t : times) {
+            std::optional<long long> left = SecondsUntil(t);
+            a.push_back({{"Time", TimeJson(t)}, {"SecondsLeft", left ? json(*left < 0 ? 0 : *left) : json(nullptr)}});
+        }
+        j["NextFireTimes"] = a;
+        j["Ended"] = ended;
+        PrintJson(j);
+        return kExitOk;
+    }
+    std::cout << "event " << Printable(e.name) << " of " << Printable(e.app) << ": " << ScheduleInWords(s) << " ("
+              << (current ? "the current schedule" : "the default schedule, until the host agent makes the current one")
+              << ")\n";
+    if (times.empty()) {
+        SYSTEMTIME next = {};
+        if (!KsScheduleNextFireTime(&s, &e.lastFireTime, nullptr, &next))
+            std::cout << "no fire times: this schedule fires "
+                      << (s.ScheduleType == KOSCHED_SCHEDULE_NEVER || s.ScheduleType == KOSCHED_SCHEDULE_NONE
+                              ? "never"
+                              : "by an event of the host agent, not at a time of the clock")
+                      << "\n";
+        else
+            std::cout << "never fires again"
+                      << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatTime(e.lastFireTime) + ")") << "\n";
+        return kExitOk;
+    }
+    std::vector<std::string> cells;
+    size_t width = 0;
+    for (const SYSTEMTIME &t : times) {
+        cells.push_back(FormatTime(t));
+        width = std::max(width, cells.back().size());
+    }
+    std::string counter = std::to_string(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+        std::string n = std::to_string(i + 1);
+        std::cout << std::string(counter.size() - n.size(), ' ') << n << "  " << cells[i]
+                  << std::string(width - cells[i].size() + 2, ' ') << LeftOf(times[i]) << "\n";
+    }
+    if (ended)
+        std::cout << "then never again\n";
+    return kExitOk;
+}
+
+} // namespace
+
+void AddEventNextArgs(CLI::App *cmd, Request &request)
+{
+    AddItemArgs(cmd, request, "event", "the event's key name");
+    AddOpt(cmd, request.MakeFields<NextFields>().count, "--count",
+           "how many fire times: 1 (the default) to " + std::to_string(kMaxNextCount));
+    AddJsonFlag(cmd, request);
+}
+
+int RunEventNext(const Request &request)
+{
+    const Opt &count = request.Fields<NextFields>().count;
+    unsigned long n = 1;
+    if (count.given()) {
+        n = ParseDword("--count", count.value);
+        if (n < 1 || n > kMaxNextCount)
+            Usage("--count " + count.value + ": out of range: 1 to " + std::to_string(kMaxNextCount));
+    }
+    return EventNext(request.app, request.item, n, request.asJson);
+}
+
+} // namespace ks
