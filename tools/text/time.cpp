@@ -2,6 +2,7 @@
 #include "text/time.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -155,22 +156,103 @@ std::string FormatIsoTime(const SYSTEMTIME &t)
     return s;
 }
 
+// The broken-down form of a local time with weekday, zone and offset; false
+// when the C library cannot convert it. A time that exists twice (when the
+// clocks go back) is the first, as --at takes it; one inside a gap (when they
+// go forward) is the instant the C library moves it to.
+static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullptr)
+{
+    // A listing converts each time several times (to sort, to show, for the
+    // time left), and many events share times: the last answer is kept.
+    static thread_local SYSTEMTIME lastTime = {};
+    static thread_local struct tm lastTm = {};
+    static thread_local time_t lastInstant = 0;
+    static thread_local bool lastFound = false, cached = false;
+    if (cached && memcmp(&lastTime, &t, sizeof t) == 0) {
+        *out = lastTm;
+        if (instant != nullptr)
+            *instant = lastInstant;
+        return lastFound;
+    }
+    bool found = false;
+    time_t best = 0;
+    for (int isDst : {0, 1, -1}) {
+        struct tm tm = {};
+        tm.tm_year = t.wYear - 1900;
+        tm.tm_mon = t.wMonth - 1;
+        tm.tm_mday = t.wDay;
+        tm.tm_hour = t.wHour;
+        tm.tm_min = t.wMinute;
+        tm.tm_sec = t.wSecond;
+        tm.tm_isdst = isDst;
+        time_t when = mktime(&tm);
+        struct tm back = {};
+        if (when == (time_t)-1 || localtime_r(&when, &back) == nullptr)
+            continue;
+        bool exact = back.tm_hour == t.wHour && back.tm_min == t.wMinute && back.tm_mday == t.wDay &&
+                     back.tm_sec == t.wSecond && (isDst < 0 || back.tm_isdst == isDst);
+        if (isDst < 0 ? !found : exact && (!found || when < best)) {
+            found = true;
+            best = when;
+        }
+    }
+    found = found && localtime_r(&best, out) != nullptr;
+    lastTime = t;
+    lastTm = *out;
+    lastInstant = best;
+    lastFound = found;
+    cached = true;
+    if (instant != nullptr)
+        *instant = best;
+    return found;
+}
+
+std::optional<long long> LocalEpoch(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    time_t when = 0;
+    if (IsZero(t) || !ToLocal(t, &tm, &when))
+        return std::nullopt;
+    return (long long)when;
+}
+
+std::string FormatShownTime(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    if (IsZero(t) || !ToLocal(t, &tm))
+        return FormatTime(t);
+    // The weekday in English whatever the locale, as the dates are ISO dates.
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    char zone[64];
+    if (strftime(zone, sizeof zone, "%Z", &tm) == 0)
+        zone[0] = '\0';
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s %04d-%02d-%02d %02d:%02d:%02d%s%s", days[tm.tm_wday % 7], tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone[0] ? " " : "", zone);
+    return buf;
+}
+
+std::string FormatIsoOffsetTime(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    if (IsZero(t) || !ToLocal(t, &tm))
+        return FormatIsoTime(t);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0)
+        off = -off;
+    char buf[128];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off / 60 % 60);
+    return buf;
+}
+
 std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
 {
-    if (IsZero(t))
+    std::optional<long long> when = LocalEpoch(t);
+    if (!when)
         return std::nullopt;
-    struct tm tm = {};
-    tm.tm_year = t.wYear - 1900;
-    tm.tm_mon = t.wMonth - 1;
-    tm.tm_mday = t.wDay;
-    tm.tm_hour = t.wHour;
-    tm.tm_min = t.wMinute;
-    tm.tm_sec = t.wSecond;
-    tm.tm_isdst = -1;
-    time_t when = mktime(&tm);
-    if (when == (time_t)-1)
-        return std::nullopt;
-    return (long long)when - (long long)time(nullptr);
+    return *when - (long long)time(nullptr);
 }
 
 } // namespace ks
