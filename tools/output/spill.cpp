@@ -18,8 +18,8 @@ namespace ks {
 
 namespace {
 
-constexpr size_t kRunBytes = 16u << 20; // a run's bytes held in memory at most
-constexpr size_t kBlock = 64u << 10;    // a reader's and the writer's buffer
+constexpr size_t kRunBytes = 4u << 20; // a run's bytes held in memory at most
+constexpr size_t kBlock = 32u << 10;    // a reader's and the writer's buffer
 
 std::string TempDir()
 {

@@ -12,7 +12,7 @@ namespace ks {
 
 // Rows (a key and a payload, both bytes) given in any order and taken back in
 // the order of their keys compared byte by byte; rows of equal keys come back
-// in the order they were added. Up to RunRows() rows (or 16 MiB of them) are
+// in the order they were added. Up to RunRows() rows (or 4 MiB of them) are
 // held in memory; a fuller run is sorted and written to a temporary file in
 // $TMPDIR (default /tmp), opened unlinked so that nothing is left behind, and
 // the runs are merged at the end, at most kFanIn at a time. A temporary file
@@ -21,7 +21,7 @@ namespace ks {
 // touches the disk.
 class RowSorter {
 public:
-    static constexpr size_t kFanIn = 32;
+    static constexpr size_t kFanIn = 64;
     // Rows of one run: KOSCHED_LIST_RUN_ROWS when it is a number from 1 on
     // (for tests), else 10,000.
     static size_t RunRows();

@@ -22,7 +22,7 @@ namespace ks {
 
 namespace {
 
-constexpr size_t kMinShortened = 8; // a shortened column keeps at least this, or its header
+constexpr size_t kMinShortened = 4; // a shortened column keeps at least this, or its header
 
 bool Utf8Store()
 {

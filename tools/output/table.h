@@ -27,7 +27,7 @@ enum class Tone : char { Plain = 0, Warn = 1, Bad = 2 };
 // over all rows and the header. Cells are shown Printable and measured in
 // terminal columns (DisplayWidth). On a terminal (and not --full) a line
 // wider than the terminal is shortened to its width: the widest column loses
-// one column at a time (never below the width of its header or 8) until the
+// one column at a time (never below the width of its header or 4) until the
 // line fits, and a cell wider than its column ends in an ellipsis. Output
 // that is not a terminal is never shortened. Colour (a bold header, tones)
 // only on a terminal, with NO_COLOR unset or empty and TERM not "dumb".
