@@ -156,6 +156,19 @@ std::string FormatIsoTime(const SYSTEMTIME &t)
     return s;
 }
 
+// A wall-clock time as seconds since 1970-01-01 00:00 of the same clock
+// (days from the civil date, proleptic Gregorian).
+static long long WallSeconds(long long y, long long mo, long long d, long long h, long long mi, long long s)
+{
+    y -= mo <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
 // The broken-down form of a local time with weekday, zone and offset; false
 // when the C library cannot convert it. A time that exists twice (when the
 // clocks go back) is the first, as --at takes it; one inside a gap (when they
@@ -174,26 +187,40 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
             *instant = lastInstant;
         return lastFound;
     }
-    bool found = false;
-    time_t best = 0;
-    for (int isDst : {0, 1, -1}) {
-        struct tm tm = {};
-        tm.tm_year = t.wYear - 1900;
-        tm.tm_mon = t.wMonth - 1;
-        tm.tm_mday = t.wDay;
-        tm.tm_hour = t.wHour;
-        tm.tm_min = t.wMinute;
-        tm.tm_sec = t.wSecond;
-        tm.tm_isdst = isDst;
-        time_t when = mktime(&tm);
-        struct tm back = {};
-        if (when == (time_t)-1 || localtime_r(&when, &back) == nullptr)
-            continue;
-        bool exact = back.tm_hour == t.wHour && back.tm_min == t.wMinute && back.tm_mday == t.wDay &&
-                     back.tm_sec == t.wSecond && (isDst < 0 || back.tm_isdst == isDst);
-        if (isDst < 0 ? !found : exact && (!found || when < best)) {
-            found = true;
-            best = when;
+    // One mktime without a daylight-saving hint; then, only where the offset
+    // changes within a day, each offset around it tried for the wall time.
+    struct tm tm = {};
+    tm.tm_year = t.wYear - 1900;
+    tm.tm_mon = t.wMonth - 1;
+    tm.tm_mday = t.wDay;
+    tm.tm_hour = t.wHour;
+    tm.tm_min = t.wMinute;
+    tm.tm_sec = t.wSecond;
+    tm.tm_isdst = -1;
+    time_t best = mktime(&tm);
+    bool found = best != (time_t)-1;
+    if (found) {
+        long long wall = WallSeconds(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+        long offsets[3] = {tm.tm_gmtoff, 0, 0};
+        time_t around[2] = {best - 86400, best + 86400};
+        for (int i = 0; i < 2; ++i) {
+            struct tm near = {};
+            offsets[i + 1] = localtime_r(&around[i], &near) != nullptr ? near.tm_gmtoff : tm.tm_gmtoff;
+        }
+        if (offsets[1] != offsets[0] || offsets[2] != offsets[0]) {
+            bool exact = false;
+            for (long off : offsets) {
+                time_t candidate = (time_t)(wall - off);
+                struct tm back = {};
+                if (localtime_r(&candidate, &back) == nullptr)
+                    continue;
+                bool reads = WallSeconds(back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour,
+                                         back.tm_min, back.tm_sec) == wall;
+                if (reads && (!exact || candidate < best)) {
+                    best = candidate;
+                    exact = true;
+                }
+            }
         }
     }
     found = found && localtime_r(&best, out) != nullptr;
