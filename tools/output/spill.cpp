@@ -230,13 +230,18 @@ void RowSorter::Drain(const std::function<void(const std::string &payload)> &eac
         int next = OpenTemp();
         std::vector<Run> merged;
         off_t size = 0;
-        for (size_t from = 0; from < runs_.size(); from += kFanIn) {
-            std::vector<Run> group(runs_.begin() + from, runs_.begin() + std::min(runs_.size(), from + kFanIn));
-            RunWriter writer(next, size);
-            Merge(fd_, group, [&writer](const std::string &k, const std::string &p) { writer.Put(k, p); });
-            off_t end = writer.Flush();
-            merged.push_back({size, end});
-            size = end;
+        try {
+            for (size_t from = 0; from < runs_.size(); from += kFanIn) {
+                std::vector<Run> group(runs_.begin() + from, runs_.begin() + std::min(runs_.size(), from + kFanIn));
+                RunWriter writer(next, size);
+                Merge(fd_, group, [&writer](const std::string &k, const std::string &p) { writer.Put(k, p); });
+                off_t end = writer.Flush();
+                merged.push_back({size, end});
+                size = end;
+            }
+        } catch (...) {
+            close(next);
+            throw;
         }
         close(fd_);
         fd_ = next;
