@@ -238,6 +238,8 @@ protected:
         setenv("KOSCHED_REGISTRY", store_.c_str(), 1);
         setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);
+        // Times are shown in the local zone: the tests' own unless one sets another.
+        setenv("TZ", "UTC", 1);
     }
     void TearDown() override
     {
@@ -528,10 +530,10 @@ TEST_F(Cli, EventsCarryEveryFieldAndListLikeTimers)
     EXPECT_TRUE(e["Description"].is_null());
     EXPECT_EQ("Full event", e["DisplayName"]);
     EXPECT_EQ("PresetTime", e["DefaultSchedule"]["ScheduleType"]);
-    EXPECT_EQ("2031-01-02T03:04:05", e["DefaultSchedule"]["StartTime"]);
+    EXPECT_EQ("2031-01-02T03:04:05+00:00", e["DefaultSchedule"]["StartTime"]);
     EXPECT_EQ("at 2031-01-02 03:04:05", e["DefaultSchedule"]["Text"]);
     EXPECT_EQ(json::array({"TriggerIfMissed", "PostInstall"}), e["DefaultSchedule"]["Options"]);
-    EXPECT_EQ("2031-01-02T03:04:05", e["NextFireTime"]);
+    EXPECT_EQ("2031-01-02T03:04:05+00:00", e["NextFireTime"]);
     EXPECT_GT(e["SecondsLeft"].get<long long>(), 0);
 
     const struct {
@@ -565,7 +567,7 @@ TEST_F(Cli, EventsCarryEveryFieldAndListLikeTimers)
         EXPECT_NE(std::string::npos, table.find(column)) << table;
     EXPECT_NE(std::string::npos, table.find("every 2 hours")) << table;
     EXPECT_NE(std::string::npos, table.find("at 2030-12-24 09:00, then every day")) << table;
-    EXPECT_NE(std::string::npos, table.find("2030-12-24 09:00:00")) << table;
+    EXPECT_NE(std::string::npos, table.find("Tue 2030-12-24 09:00:00 UTC")) << table;
     EXPECT_NE(std::string::npos, table.find("3 events")) << table;
     json list = json::parse(Ok({"event", "list", "Demo", "--json"}).out);
     ASSERT_EQ(3u, list.size());
@@ -573,7 +575,7 @@ TEST_F(Cli, EventsCarryEveryFieldAndListLikeTimers)
     EXPECT_EQ(json::array({"Interval"}), list[0]["AllowFlags"]); // create's default: the schedule's type
     EXPECT_EQ("Full", list[1]["Event"]);
     EXPECT_EQ("Greeting", list[2]["Event"]);
-    EXPECT_EQ("2030-12-24T09:00:00", list[2]["NextFireTime"]);
+    EXPECT_EQ("2030-12-24T09:00:00+00:00", list[2]["NextFireTime"]);
 
     Ok({"event", "delete", "Demo", "Full"});
     EXPECT_EQ(2u, json::parse(Ok({"event", "list", "--json"}).out).size());
@@ -600,8 +602,8 @@ TEST_F(Cli, TheCurrentScheduleIsWrittenOnlyOnceTheHostCreatedIt)
     EXPECT_EQ("every 2 hours", e["CurrentSchedule"]["Text"]);
     EXPECT_EQ(json::array({"IdleTimeOnly"}), e["CurrentSchedule"]["Options"]);
     EXPECT_EQ("every day", e["DefaultSchedule"]["Text"]);
-    EXPECT_EQ("2024-03-04T05:00:00", e["LastFireTime"]);
-    EXPECT_NE(std::string::npos, Ok({"event", "list"}).out.find("2024-03-04 05:00:00"));
+    EXPECT_EQ("2024-03-04T05:00:00+00:00", e["LastFireTime"]);
+    EXPECT_NE(std::string::npos, Ok({"event", "list"}).out.find("Mon 2024-03-04 05:00:00 UTC"));
 }
 
 TEST_F(Cli, MenuItemsAreListedFromTheMenuGroupKey)
@@ -913,7 +915,8 @@ TEST_F(Cli, ConcurrentChangesOfOneRecordLoseNothing)
 // Listings print as the library enumerates: more events than a table
 // measures (its first 1,000 rows) still list whole, aligned by those rows, a
 // wider cell later still two spaces from the next; JSON is one array.
-TEST_F(Cli, LongListingsArePrintedWhileTheyRun)
+// A listing's column widths are those of its widest cells over all its rows.
+TEST_F(Cli, LongListingsAreAlignedOverAllTheirRows)
 {
     Ok({"app", "create", "Demo"});
     Ok({"event", "create", "Demo", "E", "--every", "2h", "--execute", "x"});
@@ -949,9 +952,11 @@ TEST_F(Cli, LongListingsArePrintedWhileTheyRun)
     while (std::getline(lines, line))
         all.push_back(line);
     ASSERT_EQ((size_t)count + 3, all.size()) << table.substr(0, 500);
-    EXPECT_EQ(0u, all[0].find("APPLICATION  EVENT  TYPE  SCHEDULE       NEXT  ")) << all[0];
-    EXPECT_EQ(0u, all[1].find("Demo         E      -     every 2 hours  ")) << all[1];
-    EXPECT_EQ(0u, all[2].find("Demo         E0000  -     every 2 hours  ")) << all[2];
+    std::string pad(wide.size() - 1, ' ');
+    EXPECT_EQ(0u, all[0].find("APPLICATION  EVENT" + std::string(wide.size() - 5, ' ') + "  TYPE  SCHEDULE       NEXT  "))
+        << all[0];
+    EXPECT_EQ(0u, all[1].find("Demo         E" + pad + "  -     every 2 hours  ")) << all[1];
+    EXPECT_EQ(0u, all[2].find("Demo         E0000" + pad.substr(4) + "  -     every 2 hours  ")) << all[2];
     EXPECT_EQ(0u, all[count].find("Demo         " + wide + "  -     every 2 hours  ")) << all[count];
     EXPECT_EQ("", all[count + 1]);
     EXPECT_EQ(std::to_string(count) + " events", all[count + 2]);
@@ -1286,9 +1291,14 @@ TEST_F(Cli, LocalTimesAroundDaylightSavingChangesAreChecked)
     std::vector<std::string> names;
     for (const auto &e : list)
         names.push_back(e["Event"]);
-    EXPECT_EQ((std::vector<std::string>{"After", "Before", "E", "Once", "Twice"}), names);
-    EXPECT_EQ("2027-01-01T09:00:00", list[2]["DefaultSchedule"]["StartTime"]);
-    EXPECT_EQ("2027-10-31T02:30:00", list[4]["DefaultSchedule"]["StartTime"]);
+    // In the order of their next fire times; JSON times carry their offset,
+    // the repeated hour the first (summer time).
+    EXPECT_EQ((std::vector<std::string>{"E", "Before", "After", "Twice", "Once"}), names);
+    EXPECT_EQ("2027-01-01T09:00:00+01:00", list[0]["DefaultSchedule"]["StartTime"]);
+    EXPECT_EQ("2027-03-28T01:59:59+01:00", list[1]["NextFireTime"]);
+    EXPECT_EQ("2027-03-28T03:00:00+02:00", list[2]["NextFireTime"]);
+    EXPECT_EQ("2027-10-31T02:30:00+02:00", list[3]["DefaultSchedule"]["StartTime"]);
+    EXPECT_EQ("2027-10-31T03:00:00+01:00", list[4]["NextFireTime"]);
     unsetenv("TZ");
 }
 

@@ -101,31 +101,35 @@ AppInfo GetApp(const std::string &app)
     return a;
 }
 
-int AppList(bool asJson)
+// The listing shows the numbers of events and menu items of each application,
+// as text and as JSON ("Events", "MenuItems").
+int AppList(const Request &r)
 {
     RequireStore();
     std::vector<AppInfo> apps;
     Check("listing applications", LoadApps(&apps));
-    if (asJson) {
-        PrintJson(JsonArray(apps, AppJson));
-        return kExitOk;
-    }
-    if (apps.empty()) {
-        std::cout << "no applications\n";
-        return kExitOk;
-    }
-    TableWriter table({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"});
+    json array = json::array();
+    TableWriter table({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"}, StyleOf(r));
     for (const auto &a : apps) {
         size_t events = 0;
         std::vector<MenuInfo> menus;
         EventVisitor count = [](void *n, LPCSTR, LPCSTR, const KoSchedEvent &) { ++*static_cast<size_t *>(n); };
         Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, count, &events));
         Check("listing the menu items of \"" + a.key + "\"", LoadMenus(a.key, &menus));
+        if (r.asJson) {
+            json j = AppJson(a);
+            j["Events"] = events;
+            j["MenuItems"] = menus.size();
+            array.push_back(std::move(j));
+            continue;
+        }
         table.Row({a.key, Dash(Text(a.appName)), std::to_string(events), std::to_string(menus.size()),
                    Dash(Text(a.basePath))});
     }
-    table.Finish();
-    PrintTotal(apps.size(), "application", "applications");
+    if (r.asJson)
+        PrintJson(array);
+    else
+        table.Finish("application", "applications");
     return kExitOk;
 }
 
@@ -210,7 +214,7 @@ void AddShowArgs(CLI::App *c, Request &r)
 }
 
 const Command kCommands[] = {
-    {"list", "list the registered applications", AddJsonFlag, [](const Request &r) { return AppList(r.asJson); }},
+    {"list", "list the registered applications", AddListFlags, AppList},
     {"show", "show one application in full", AddShowArgs, [](const Request &r) { return AppShow(r.app, r.asJson); }},
     {"create", "register an application with the given fields and refresh the host", AddAppFields,
      [](const Request &r) { return AppCreate(r.app, r.Fields<AppFields>()); }},

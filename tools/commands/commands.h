@@ -24,6 +24,7 @@ struct Request {
     std::string app, item, file;
     bool asJson = false;
     bool noRefresh = false;
+    bool noLegend = false, full = false; // listings: --no-legend, --full
     std::shared_ptr<void> fields;
 
     template <class T> T &MakeFields()

@@ -32,6 +32,21 @@ void AddJsonFlag(CLI::App *cmd, Request &request)
     cmd->add_flag("--json", request.asJson, "print JSON instead of a table");
 }
 
+void AddListFlags(CLI::App *cmd, Request &request)
+{
+    AddJsonFlag(cmd, request);
+    cmd->add_flag("--no-legend", request.noLegend, "print no header line and no total line");
+    cmd->add_flag("--full", request.full, "never shorten cells to the terminal's width");
+}
+
+ListingStyle StyleOf(const Request &request)
+{
+    ListingStyle style;
+    style.legend = !request.noLegend;
+    style.full = request.full;
+    return style;
+}
+
 void AddAppArg(CLI::App *cmd, Request &request)
 {
     cmd->add_option("application", request.app, "the application's key name")->required();
@@ -69,14 +84,6 @@ void RequireApp(const std::string &app)
 std::string Counted(size_t n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-void PrintTotal(size_t n, const char *one, const char *many)
-{
-    if (n == 0)
-        std::cout << "no " << many << "\n";
-    else
-        std::cout << "\n" << Counted(n, one, many) << "\n";
 }
 
 std::string Text(const OptString &s)

@@ -10,6 +10,7 @@
 #include "KoSched.h"
 #include "commands/commands.h"
 #include "commands/records.h"
+#include "output/table.h"
 
 namespace CLI {
 class App;
@@ -31,6 +32,9 @@ Opt &AddOpt(CLI::App *cmd, Opt &o, const std::string &name, const std::string &h
 // Arguments and flags that many commands take: "--json", the application's
 // key name, the application and an item's key name.
 void AddJsonFlag(CLI::App *cmd, Request &request);
+// A listing's flags: --json, --no-legend and --full; and its style from them.
+void AddListFlags(CLI::App *cmd, Request &request);
+ListingStyle StyleOf(const Request &request);
 void AddAppArg(CLI::App *cmd, Request &request);
 void AddItemArgs(CLI::App *cmd, Request &request, const char *name, const char *help);
 
@@ -43,8 +47,6 @@ void RequireApp(const std::string &app);
 
 // "1 event", "2 events".
 std::string Counted(size_t n, const char *one, const char *many);
-// Below a listing: "no <many>" when it was empty, else a blank line and the count.
-void PrintTotal(size_t n, const char *one, const char *many);
 std::string Text(const OptString &s);   // "" for none
 std::string Dash(const std::string &s); // "-" for ""
 LPSTR Ptr(const OptString &s);          // NULL for none

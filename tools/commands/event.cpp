@@ -25,6 +25,19 @@ namespace {
 
 const ItemKind kEvent = {"event", "events", "event"};
 
+// Seconds from now until a time (0 once it passed), and since a time (0 while
+// it is ahead); null for none.
+json SecondsLeftJson(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return left ? json(*left < 0 ? 0 : *left) : json(nullptr);
+}
+json SecondsPassedJson(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    return left ? json(*left > 0 ? 0 : -*left) : json(nullptr);
+}
+
 json EventJson(const EventInfo &e)
 {
     json j;
@@ -46,8 +59,8 @@ json EventJson(const EventInfo &e)
     j["CurrentSchedule"] = ScheduleJson(e.currentSchedule);
     j["LastFireTime"] = TimeJson(e.lastFireTime);
     j["NextFireTime"] = TimeJson(e.nextFireTime);
-    std::optional<long long> left = SecondsUntil(e.nextFireTime);
-    j["SecondsLeft"] = left ? json(*left < 0 ? 0 : *left) : json(nullptr);
+    j["SecondsLeft"] = SecondsLeftJson(e.nextFireTime);
+    j["SecondsPassed"] = SecondsPassedJson(e.lastFireTime);
     return j;
 }
 
@@ -207,12 +220,43 @@ std::string LeftText(const SYSTEMTIME &t)
     return left ? FormatDuration(*left) : "";
 }
 
-// One listing of events, printed while the library enumerates them: as a
-// table or as a JSON array, in memory that does not grow with their number.
+// The time since a fire time: "2h 5min ago", "now"; "" for none.
+std::string PassedText(const SYSTEMTIME &t)
+{
+    std::optional<long long> left = SecondsUntil(t);
+    if (!left)
+        return "";
+    return *left >= 0 ? "now" : FormatDuration(-*left) + " ago";
+}
+
+// The order of a timer listing as a key compared byte by byte: the soonest
+// next fire time first, events without one last; the sorter keeps events of
+// equal keys in the order they come (by application, then as the library
+// enumerates the events of each).
+std::string NextFireKey(const SYSTEMTIME &next)
+{
+    std::optional<long long> when = LocalEpoch(next);
+    std::string key(1, when ? '0' : '1');
+    unsigned long long biased = when ? (unsigned long long)*when ^ (1ULL << 63) : 0;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        key.push_back((char)(unsigned char)(biased >> shift));
+    return key;
+}
+
+// One listing of events in the order of a timer listing (NextFireKey), as a
+// table or as a JSON array: each row is rendered once as the library
+// enumerates and held by a RowSorter, in memory that does not grow with the
+// number of events.
 struct EventListing {
     bool asJson = false;
-    TableWriter table{{"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "RESULT"}};
-    JsonArrayWriter array;
+    TableWriter table;
+    RowSorter array;
+
+    explicit EventListing(const Request &r)
+        : asJson(r.asJson),
+          table({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "PASSED", "RESULT"}, StyleOf(r))
+    {
+    }
 
     static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
     {
@@ -220,28 +264,40 @@ struct EventListing {
         EventInfo e = ToEventInfo(app, name, record);
         // The schedule in force, its next fire time and the last run's result
         // come from the host agent's side (tools/host/commands.cpp).
+        KoSchedSchedule inForce = ScheduleInForce(e);
         SYSTEMTIME next = NextFireInForce(e);
         std::string result = LastResultText(e);
+        std::string key = NextFireKey(next);
         if (listing->asJson) {
             json x = EventJson(e);
+            x["ScheduleInForce"] = ScheduleJson(inForce);
             x["NextFireTimeInForce"] = TimeJson(next);
+            x["SecondsLeftInForce"] = SecondsLeftJson(next);
             x["LastResult"] = result.empty() ? json(nullptr) : json(result);
-            listing->array.Add(Dump(x));
+            listing->array.Add(key, Dump(x));
             return;
         }
-        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(ScheduleInForce(e)),
-                            Dash(FormatTime(next)), Dash(LeftText(next)), Dash(FormatTime(e.lastFireTime)),
-                            Dash(result)});
+        std::optional<long long> left = SecondsUntil(next);
+        Tone due = left && *left < 0 ? Tone::Warn : Tone::Plain; // overdue
+        Tone outcome = result.empty() || result == "exit 0"     ? Tone::Plain
+                       : result.rfind("skipped", 0) == 0         ? Tone::Warn
+                                                                 : Tone::Bad;
+        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(inForce),
+                            Dash(FormatShownTime(next)), Dash(LeftText(next)), Dash(FormatShownTime(e.lastFireTime)),
+                            Dash(PassedText(e.lastFireTime)), Dash(result)},
+                           key,
+                           {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due, due, Tone::Plain, Tone::Plain,
+                            outcome});
     }
 };
 
-int EventList(const std::string &app, bool asJson)
+int EventList(const Request &r)
 {
+    const std::string &app = r.app;
     if (!app.empty())
         RequireName("the application name", app);
     RequireStore();
-    EventListing listing;
-    listing.asJson = asJson;
+    EventListing listing(r);
     if (!app.empty()) {
         RequireApp(app);
         Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
@@ -252,11 +308,13 @@ int EventList(const std::string &app, bool asJson)
         for (const auto &a : apps)
             Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
     }
-    if (asJson) {
-        listing.array.Finish();
+    if (r.asJson) {
+        JsonArrayWriter writer;
+        listing.array.Drain([&writer](const std::string &element) { writer.Add(element); });
+        writer.Finish();
         return kExitOk;
     }
-    PrintTotal(listing.table.Finish(), "event", "events");
+    listing.table.Finish("event", "events");
     return kExitOk;
 }
 
@@ -267,7 +325,7 @@ std::string ScheduleDetail(const KoSchedSchedule &s)
         options += (options.empty() ? "" : ",") + n;
     return "type " + Dash(ScheduleTypeName(s.ScheduleType)) + ", units " + Dash(UnitName(s.ScheduleUnits)) +
            ", value " + std::to_string(s.ScheduleValue) + ", options " + Dash(options) + ", start " +
-           Dash(FormatTime(s.StartTime));
+           Dash(FormatShownTime(s.StartTime));
 }
 
 bool CurrentScheduleExists(const std::string &app, const std::string &event);
@@ -293,9 +351,12 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     std::string allow;
     for (const auto &n : AllowNames(e.allowFlags))
         allow += (allow.empty() ? "" : ",") + n;
-    std::string next = FormatTime(e.nextFireTime);
+    std::string next = FormatShownTime(e.nextFireTime);
     if (!next.empty())
         next += " (" + LeftText(e.nextFireTime) + ")";
+    std::string last = FormatShownTime(e.lastFireTime);
+    if (!last.empty())
+        last += " (" + PassedText(e.lastFireTime) + ")";
     PrintFields({{"Application", e.app},
                  {"Event", e.name},
                  {"DisplayName", Text(e.displayName)},
@@ -314,7 +375,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
                  {"  fields", ScheduleDetail(e.defaultSchedule)},
                  {"CurrentSchedule", ScheduleInWords(e.currentSchedule)},
                  {"  fields", ScheduleDetail(e.currentSchedule)},
-                 {"LastFireTime", Dash(FormatTime(e.lastFireTime))},
+                 {"LastFireTime", Dash(last)},
                  {"NextFireTime", Dash(next)},
                  {"In force", InForceText(e)}});
     return kExitOk;
@@ -410,9 +471,9 @@ const Command kCommands[] = {
     {"list", "list the events of one or all applications with their next fire times",
      [](CLI::App *c, Request &r) {
          c->add_option("application", r.app, "the application (default: all)");
-         AddJsonFlag(c, r);
+         AddListFlags(c, r);
      },
-     [](const Request &r) { return EventList(r.app, r.asJson); }},
+     EventList},
     {"show", "show one event in full", AddShowArgs,
      [](const Request &r) { return EventShow(r.app, r.item, r.asJson); }},
     {"create", "schedule a new event of an application and refresh the host", AddEventFields,

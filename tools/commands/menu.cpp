@@ -92,16 +92,10 @@ int MenuList(const Request &r)
         PrintJson(JsonArray(menus, MenuJson));
         return kExitOk;
     }
-    if (menus.empty()) {
-        std::cout << "no menu items\n";
-        return kExitOk;
-    }
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(menus.size());
+    TableWriter table({"APPLICATION", "MENU ITEM", "COMMAND", "ICON"}, StyleOf(r));
     for (const auto &m : menus)
-        rows.push_back({m.app, m.name, Dash(Text(m.itemCmd)), Dash(Text(m.itemIcon))});
-    PrintTable({"APPLICATION", "MENU ITEM", "COMMAND", "ICON"}, rows);
-    PrintTotal(menus.size(), "menu item", "menu items");
+        table.Row({m.app, m.name, Dash(Text(m.itemCmd)), Dash(Text(m.itemIcon))});
+    table.Finish("menu item", "menu items");
     return kExitOk;
 }
 
@@ -170,7 +164,7 @@ const Command kCommands[] = {
     {"list", "list the menu items of an application",
      [](CLI::App *c, Request &r) {
          AddAppArg(c, r);
-         AddJsonFlag(c, r);
+         AddListFlags(c, r);
      },
      MenuList},
     {"show", "show one menu item in full",

@@ -128,13 +128,13 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
                       << "\n";
         else
             std::cout << "never fires again"
-                      << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatTime(e.lastFireTime) + ")") << "\n";
+                      << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatShownTime(e.lastFireTime) + ")") << "\n";
         return kExitOk;
     }
     std::vector<std::string> cells;
     size_t width = 0;
     for (const SYSTEMTIME &t : times) {
-        cells.push_back(FormatTime(t));
+        cells.push_back(FormatShownTime(t));
         width = std::max(width, cells.back().size());
     }
     std::string counter = std::to_string(times.size());

@@ -23,7 +23,7 @@ json Str(const std::optional<std::string> &s)
 
 json TimeJson(const SYSTEMTIME &t)
 {
-    return IsZero(t) ? json(nullptr) : json(FormatIsoTime(t));
+    return IsZero(t) ? json(nullptr) : json(FormatIsoOffsetTime(t));
 }
 
 void PrintJson(const json &j)

@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 // The text of j with an indent of 2; invalid UTF-8 is replaced, never thrown at.
 std::string Dump(const json &j);
 json Str(const std::optional<std::string> &s); // null for nullopt
-json TimeJson(const SYSTEMTIME &t);            // "2026-12-24T09:00:00"; null for all zero
+json TimeJson(const SYSTEMTIME &t);            // "2026-12-24T09:00:00+01:00" (local); null for all zero
 json Names(const std::vector<std::string> &names);
 // The array of the JSON of each record.
 template <class Record> json JsonArray(const std::vector<Record> &records, json (*toJson)(const Record &))

@@ -1,10 +1,20 @@
-// table.cpp - tables printed while their rows come, so that a listing takes
-// the same memory for ten rows and for a million, and records as fields.
+// table.cpp - the tables of the listings: rows measured as they come, put in
+// order in bounded memory, printed at the end to fit the terminal; and
+// records as fields.
 #include "output/table.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <iostream>
 
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "kosched_registry.h"
 #include "text/escape.h"
 #include "text/status.h"
 
@@ -12,81 +22,247 @@ namespace ks {
 
 namespace {
 
-// Characters of UTF-8 text (a column's width on a terminal, close enough for
-// the names of a store).
-size_t Width(const std::string &s)
+constexpr size_t kMinShortened = 4; // a shortened column keeps at least this, or its header
+
+bool Utf8Store()
 {
-    size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
-    return n;
+    static const bool utf8 = KsAnsiCodePage() == 65001;
+    return utf8;
 }
+
+// The next character of UTF-8 text from *at (which it moves past it); a byte
+// that starts no whole sequence is one character of its own.
+char32_t NextChar(const std::string &s, size_t *at)
+{
+    unsigned char c = (unsigned char)s[*at];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    if (*at + n > s.size())
+        n = 1;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char d = (unsigned char)s[*at + k];
+        if ((d & 0xC0) != 0x80) {
+            n = 1;
+            cp = c;
+            break;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    *at += n;
+    return cp;
+}
+
+size_t CharWidth(char32_t cp)
+{
+    if (cp >= 0x20 && cp < 0x7F)
+        return 1;
+    int w = wcwidth((wchar_t)cp);
+    return w < 0 ? 1 : (size_t)w;
+}
+
+// The longest start of text that takes at most `columns`, and its width.
+std::string Prefix(const std::string &text, size_t columns, size_t *width)
+{
+    size_t at = 0, w = 0;
+    while (at < text.size()) {
+        size_t next = at;
+        size_t cw = Utf8Store() ? CharWidth(NextChar(text, &next)) : (next = at + 1, 1);
+        if (w + cw > columns)
+            break;
+        w += cw;
+        at = next;
+    }
+    *width = w;
+    return text.substr(0, at);
+}
+
+// "…" where the locale writes UTF-8, else "...".
+const std::string &Ellipsis()
+{
+    static const std::string e = strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? "\xe2\x80\xa6" : "...";
+    return e;
+}
+
+bool ColourWanted()
+{
+    if (!isatty(STDOUT_FILENO))
+        return false;
+    const char *noColour = getenv("NO_COLOR");
+    if (noColour != nullptr && *noColour != '\0')
+        return false;
+    const char *term = getenv("TERM");
+    return term == nullptr || strcmp(term, "dumb") != 0;
+}
+
+// The terminal's width in columns: COLUMNS when it is a positive number, else
+// the terminal's own; 0 when stdout is not a terminal.
+size_t TerminalColumns()
+{
+    if (!isatty(STDOUT_FILENO))
+        return 0;
+    const char *text = getenv("COLUMNS");
+    if (text != nullptr && *text != '\0') {
+        char *end = nullptr;
+        unsigned long n = strtoul(text, &end, 10);
+        if (*end == '\0' && n > 0 && n < 100000)
+            return n;
+    }
+    struct winsize ws = {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 0;
+}
+
+void PutCell(std::string *payload, const std::string &cell, Tone tone)
+{
+    uint32_t n = (uint32_t)cell.size();
+    payload->push_back((char)tone);
+    payload->append(reinterpret_cast<const char *>(&n), sizeof n);
+    payload->append(cell);
+}
+
+// Prints rows to fit the columns.
+class LinePrinter {
+public:
+    LinePrinter(std::vector<size_t> widths, bool colour) : widths_(std::move(widths)), colour_(colour) {}
+    void Print(const std::vector<std::pair<std::string, Tone>> &cells, bool header)
+    {
+        line_.clear();
+        for (size_t c = 0; c < cells.size(); ++c) {
+            const std::string &text = cells[c].first;
+            size_t column = c < widths_.size() ? widths_[c] : 0;
+            size_t w = DisplayWidth(text);
+            std::string shown;
+            if (w > column && shortened_) {
+                size_t ew = DisplayWidth(Ellipsis());
+                shown = Prefix(text, column > ew ? column - ew : 0, &w) + Ellipsis();
+                w += ew;
+            }
+            const char *on = !colour_                   ? nullptr
+                             : header                   ? "\x1b[1m"
+                             : cells[c].second == Tone::Bad  ? "\x1b[31m"
+                             : cells[c].second == Tone::Warn ? "\x1b[33m"
+                                                             : nullptr;
+            if (on != nullptr)
+                line_ += on;
+            line_ += shown.empty() ? text : shown;
+            if (on != nullptr)
+                line_ += "\x1b[0m";
+            if (c + 1 < cells.size())
+                line_.append(column > w ? column - w + 2 : 2, ' ');
+        }
+        line_ += '\n';
+        std::cout << line_;
+        if (!std::cout)
+            CheckOutput();
+    }
+    bool shortened_ = false;
+
+private:
+    std::vector<size_t> widths_;
+    bool colour_;
+    std::string line_;
+};
 
 } // namespace
 
-TableWriter::TableWriter(std::vector<std::string> header) : header_(std::move(header)) {}
-
-void TableWriter::Row(std::vector<std::string> cells)
+size_t DisplayWidth(const std::string &text)
 {
-    for (auto &cell : cells)
-        cell = Printable(cell);
-    ++rows_;
-    if (started_) {
-        Print(cells);
-        return;
+    if (!Utf8Store())
+        return text.size();
+    size_t w = 0;
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = (unsigned char)text[at];
+        if (c < 0x80) {
+            ++w;
+            ++at;
+            continue;
+        }
+        w += CharWidth(NextChar(text, &at));
     }
-    pending_.push_back(std::move(cells));
-    if (pending_.size() >= kMeasuredRows)
-        Start();
+    return w;
 }
 
-size_t TableWriter::Finish()
+TableWriter::TableWriter(std::vector<std::string> header, ListingStyle style)
+    : header_(std::move(header)), style_(style)
 {
-    if (!started_ && rows_ > 0)
-        Start();
-    return rows_;
+    for (const auto &h : header_)
+        widths_.push_back(DisplayWidth(h));
 }
 
-void TableWriter::Start()
+void TableWriter::Row(const std::vector<std::string> &cells, const std::string &key, const std::vector<Tone> &tones)
 {
-    widths_.assign(header_.size(), 0);
-    for (size_t c = 0; c < header_.size(); ++c)
-        widths_[c] = Width(header_[c]);
-    for (const auto &row : pending_)
-        for (size_t c = 0; c < row.size() && c < widths_.size(); ++c)
-            widths_[c] = std::max(widths_[c], Width(row[c]));
-    started_ = true;
-    Print(header_);
-    for (const auto &row : pending_)
-        Print(row);
-    pending_.clear();
-    pending_.shrink_to_fit();
-}
-
-void TableWriter::Print(const std::vector<std::string> &cells)
-{
-    line_.clear();
+    std::string payload;
     for (size_t c = 0; c < cells.size(); ++c) {
-        line_ += cells[c];
-        if (c + 1 < cells.size()) {
-            size_t w = Width(cells[c]);
-            size_t width = c < widths_.size() ? widths_[c] : 0;
-            line_.append(width > w ? width - w + 2 : 2, ' ');
+        std::string shown = Printable(cells[c]);
+        if (c >= widths_.size())
+            widths_.push_back(0);
+        widths_[c] = std::max(widths_[c], DisplayWidth(shown));
+        PutCell(&payload, shown, c < tones.size() ? tones[c] : Tone::Plain);
+    }
+    rows_.Add(key, std::move(payload));
+}
+
+size_t TableWriter::Finish(const char *one, const char *many)
+{
+    size_t count = rows_.size();
+    if (count == 0) {
+        if (style_.legend) {
+            std::cout << "no " << many << "\n";
+            if (!std::cout)
+                CheckOutput();
+        }
+        return 0;
+    }
+    // Fit the terminal: the widest column gives up a column at a time.
+    std::vector<size_t> widths = widths_;
+    size_t columns = style_.full ? 0 : TerminalColumns();
+    bool shortened = false;
+    if (columns > 0) {
+        size_t total = 0;
+        for (size_t w : widths)
+            total += w;
+        total += 2 * (widths.size() - 1);
+        while (total > columns) {
+            size_t widest = widths.size();
+            for (size_t c = 0; c < widths.size(); ++c) {
+                size_t floor = std::max(kMinShortened, c < header_.size() ? DisplayWidth(header_[c]) : 0);
+                if (widths[c] > floor && (widest == widths.size() || widths[c] > widths[widest]))
+                    widest = c;
+            }
+            if (widest == widths.size())
+                break;
+            --widths[widest];
+            --total;
+            shortened = true;
         }
     }
-    line_ += '\n';
-    std::cout << line_;
-    if (!std::cout)
-        CheckOutput();
-}
-
-// Prints a whole table (see TableWriter).
-void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows)
-{
-    TableWriter table(header);
-    for (auto &row : rows)
-        table.Row(std::move(row));
-    table.Finish();
+    LinePrinter printer(widths, ColourWanted());
+    printer.shortened_ = shortened;
+    if (style_.legend) {
+        std::vector<std::pair<std::string, Tone>> header;
+        for (const auto &h : header_)
+            header.push_back({h, Tone::Plain});
+        printer.Print(header, true);
+    }
+    std::vector<std::pair<std::string, Tone>> cells;
+    rows_.Drain([&](const std::string &payload) {
+        cells.clear();
+        for (size_t at = 0; at + 5 <= payload.size();) {
+            Tone tone = (Tone)payload[at];
+            uint32_t n;
+            memcpy(&n, payload.data() + at + 1, sizeof n);
+            cells.push_back({payload.substr(at + 5, n), tone});
+            at += 5 + n;
+        }
+        printer.Print(cells, false);
+    });
+    if (style_.legend) {
+        std::cout << "\n" << count << " " << (count == 1 ? one : many) << "\n";
+        if (!std::cout)
+            CheckOutput();
+    }
+    return count;
 }
 
 void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields)

@@ -1,4 +1,4 @@
-// table.h - tables printed while their rows come, and one record as fields.
+// table.h - the tables of the listings, and one record as fields.
 #pragma once
 
 #include <cstddef>
@@ -6,34 +6,50 @@
 #include <utility>
 #include <vector>
 
+#include "output/spill.h"
+
 namespace ks {
 
-// A table printed while its rows come: the column widths are those of the
-// header and the first kMeasuredRows rows, which are held until then; a later
-// cell that is wider pushes the rest of its line (two spaces still separate
-// the columns). A table of up to kMeasuredRows rows is aligned exactly. Cells
-// are shown Printable.
-class TableWriter {
-public:
-    static constexpr size_t kMeasuredRows = 1000;
-    explicit TableWriter(std::vector<std::string> header);
-    void Row(std::vector<std::string> cells);
-    // Prints what is still held; the number of rows (0: nothing was printed).
-    size_t Finish();
-
-private:
-    void Start();
-    void Print(const std::vector<std::string> &cells);
-    std::vector<std::string> header_;
-    std::vector<std::vector<std::string>> pending_;
-    std::vector<size_t> widths_;
-    std::string line_;
-    size_t rows_ = 0;
-    bool started_ = false;
+// How a listing is printed, from its command line: --no-legend leaves out the
+// header line and the total below (and the "no ..." of an empty listing);
+// --full never shortens a cell.
+struct ListingStyle {
+    bool legend = true;
+    bool full = false;
 };
 
-// Prints a whole table (see TableWriter).
-void PrintTable(const std::vector<std::string> &header, std::vector<std::vector<std::string>> rows);
+// The highlight of a cell on a terminal that takes colour.
+enum class Tone : char { Plain = 0, Warn = 1, Bad = 2 };
+
+// A table of a listing. Its rows are held in a RowSorter (bounded memory, in
+// the order of their keys; rows of equal keys, or given no key, keep their
+// order) and printed by Finish, with every column as wide as its widest cell
+// over all rows and the header. Cells are shown Printable and measured in
+// terminal columns (DisplayWidth). On a terminal (and not --full) a line
+// wider than the terminal is shortened to its width: the widest column loses
+// one column at a time (never below the width of its header or 4) until the
+// line fits, and a cell wider than its column ends in an ellipsis. Output
+// that is not a terminal is never shortened. Colour (a bold header, tones)
+// only on a terminal, with NO_COLOR unset or empty and TERM not "dumb".
+class TableWriter {
+public:
+    TableWriter(std::vector<std::string> header, ListingStyle style);
+    void Row(const std::vector<std::string> &cells, const std::string &key = "", const std::vector<Tone> &tones = {});
+    // Prints the header, the rows and the total ("no <many>" when there are no
+    // rows); the number of rows.
+    size_t Finish(const char *one, const char *many);
+
+private:
+    std::vector<std::string> header_;
+    ListingStyle style_;
+    std::vector<size_t> widths_;
+    RowSorter rows_;
+};
+
+// Terminal columns of text as the process's locale measures it (wcwidth):
+// in a UTF-8 store a wide (CJK) character takes two; in another store, or a
+// character the locale does not know, one a character.
+size_t DisplayWidth(const std::string &text);
 // Prints "name: value" lines with the values aligned, shown Printable.
 void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields);
 

@@ -129,7 +129,7 @@ std::string FiringTime(const SYSTEMTIME &next)
     std::optional<long long> left = SecondsUntil(next);
     if (!left || *left <= 0)
         return "now";
-    return FormatTime(next) + " (in " + FormatDuration(*left) + ")";
+    return FormatShownTime(next) + " (in " + FormatDuration(*left) + ")";
 }
 
 std::string ScheduleOutlook(const KoSchedSchedule &s, const SYSTEMTIME &lastFireTime)

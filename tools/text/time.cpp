@@ -347,10 +347,39 @@ std::string FormatIsoTime(const SYSTEMTIME &t)
     return s;
 }
 
-std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
+// A wall-clock time as seconds since 1970-01-01 00:00 of the same clock
+// (days from the civil date, proleptic Gregorian).
+static long long WallSeconds(long long y, long long mo, long long d, long long h, long long mi, long long s)
 {
-    if (IsZero(t))
-        return std::nullopt;
+    y -= mo <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yoe = y - era * 400;
+    long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return days * 86400 + h * 3600 + mi * 60 + s;
+}
+
+// The broken-down form of a local time with weekday, zone and offset; false
+// when the C library cannot convert it. A time that exists twice (when the
+// clocks go back) is the first, as --at takes it; one inside a gap (when they
+// go forward) is the instant the C library moves it to.
+static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullptr)
+{
+    // A listing converts each time several times (to sort, to show, for the
+    // time left), and many events share times: the last answer is kept.
+    static thread_local SYSTEMTIME lastTime = {};
+    static thread_local struct tm lastTm = {};
+    static thread_local time_t lastInstant = 0;
+    static thread_local bool lastFound = false, cached = false;
+    if (cached && memcmp(&lastTime, &t, sizeof t) == 0) {
+        *out = lastTm;
+        if (instant != nullptr)
+            *instant = lastInstant;
+        return lastFound;
+    }
+    // One mktime without a daylight-saving hint; then, only where the offset
+    // changes within a day, each offset around it tried for the wall time.
     struct tm tm = {};
     tm.tm_year = t.wYear - 1900;
     tm.tm_mon = t.wMonth - 1;
@@ -359,10 +388,89 @@ std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
     tm.tm_min = t.wMinute;
     tm.tm_sec = t.wSecond;
     tm.tm_isdst = -1;
-    time_t when = mktime(&tm);
-    if (when == (time_t)-1)
+    time_t best = mktime(&tm);
+    bool found = best != (time_t)-1;
+    if (found) {
+        long long wall = WallSeconds(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+        long offsets[3] = {tm.tm_gmtoff, 0, 0};
+        time_t around[2] = {best - 86400, best + 86400};
+        for (int i = 0; i < 2; ++i) {
+            struct tm near = {};
+            offsets[i + 1] = localtime_r(&around[i], &near) != nullptr ? near.tm_gmtoff : tm.tm_gmtoff;
+        }
+        if (offsets[1] != offsets[0] || offsets[2] != offsets[0]) {
+            bool exact = false;
+            for (long off : offsets) {
+                time_t candidate = (time_t)(wall - off);
+                struct tm back = {};
+                if (localtime_r(&candidate, &back) == nullptr)
+                    continue;
+                bool reads = WallSeconds(back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour,
+                                         back.tm_min, back.tm_sec) == wall;
+                if (reads && (!exact || candidate < best)) {
+                    best = candidate;
+                    exact = true;
+                }
+            }
+        }
+    }
+    found = found && localtime_r(&best, out) != nullptr;
+    lastTime = t;
+    lastTm = *out;
+    lastInstant = best;
+    lastFound = found;
+    cached = true;
+    if (instant != nullptr)
+        *instant = best;
+    return found;
+}
+
+std::optional<long long> LocalEpoch(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    time_t when = 0;
+    if (IsZero(t) || !ToLocal(t, &tm, &when))
         return std::nullopt;
-    return (long long)when - (long long)time(nullptr);
+    return (long long)when;
+}
+
+std::string FormatShownTime(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    if (IsZero(t) || !ToLocal(t, &tm))
+        return FormatTime(t);
+    // The weekday in English whatever the locale, as the dates are ISO dates.
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    char zone[64];
+    if (strftime(zone, sizeof zone, "%Z", &tm) == 0)
+        zone[0] = '\0';
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s %04d-%02d-%02d %02d:%02d:%02d%s%s", days[tm.tm_wday % 7], tm.tm_year + 1900,
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone[0] ? " " : "", zone);
+    return buf;
+}
+
+std::string FormatIsoOffsetTime(const SYSTEMTIME &t)
+{
+    struct tm tm = {};
+    if (IsZero(t) || !ToLocal(t, &tm))
+        return FormatIsoTime(t);
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0)
+        off = -off;
+    char buf[128];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off / 60 % 60);
+    return buf;
+}
+
+std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
+{
+    std::optional<long long> when = LocalEpoch(t);
+    if (!when)
+        return std::nullopt;
+    return *when - (long long)time(nullptr);
 }
 
 } // namespace ks

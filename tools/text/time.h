@@ -13,6 +13,15 @@ SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text);
 bool IsZero(const SYSTEMTIME &t);
 std::string FormatTime(const SYSTEMTIME &t);    // "2026-12-24 09:00:00"; "" for all zero
 std::string FormatIsoTime(const SYSTEMTIME &t); // "2026-12-24T09:00:00"; "" for all zero
+// Times as the listings and `show` print them, in the process's local time
+// zone (TZ honoured): "Thu 2026-12-24 09:00:00 CET" for text and
+// "2026-12-24T09:00:00+01:00" for JSON; "" for all zero. A time the C library
+// cannot place in the zone is printed without weekday, zone or offset.
+std::string FormatShownTime(const SYSTEMTIME &t);
+std::string FormatIsoOffsetTime(const SYSTEMTIME &t);
+// The instant of a local time in seconds since 1970 (the first of a time that
+// exists twice); nullopt for all zero or a time the C library cannot convert.
+std::optional<long long> LocalEpoch(const SYSTEMTIME &t);
 // Seconds from now to a local time (negative when it passed); nullopt for all zero.
 std::optional<long long> SecondsUntil(const SYSTEMTIME &t);
 
