@@ -205,11 +205,13 @@ protected:
                 ++n;
         return n;
     }
+    // The last fire time as local "YYYY-MM-DDTHH:MM:SS", without the UTC
+    // offset that the JSON carries.
     std::string LastFire(const std::string &event)
     {
         Result r = Ok({"event", "show", "T", event, "--json"});
         json j = json::parse(r.out);
-        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>() : "";
+        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>().substr(0, 19) : "";
     }
     std::string Key(const std::string &event)
     {

@@ -1516,7 +1516,7 @@ TEST_F(Cli, ConfirmationsSayWhatTheScheduleWillDo)
     Ok({"import", dir_ + "/host.reg"});
     set = Ok({"event", "set", "Demo", "P", "--current-at", "2031-05-06T07:08", "--current-every", "1w"}).out;
     EXPECT_EQ(0u, set.find("set event P of Demo (current schedule): at 2031-05-06 07:08, then every week; first "
-                           "firing 2031-05-06 07:08:00 (in "))
+                           "firing Tue 2031-05-06 07:08:00 UTC (in "))
         << set;
     set = Ok({"event", "set", "Demo", "P", "--every", "2h"}).out;
     EXPECT_EQ(0u, set.find("set event P of Demo (current schedule): at 2031-05-06 07:08, then every week; ")) << set;
@@ -1540,11 +1540,11 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
     // One by default; --count more, each a period after the one before.
     std::string one = Ok({"event", "next", "Demo", "Weekly"}).out;
     EXPECT_EQ(0u, one.find("event Weekly of Demo: at 2030-12-24 09:00, then every week (the default schedule")) << one;
-    EXPECT_NE(std::string::npos, one.find("\n1  2030-12-24 09:00:00")) << one;
+    EXPECT_NE(std::string::npos, one.find("\n1  Tue 2030-12-24 09:00:00 UTC")) << one;
     EXPECT_EQ(std::string::npos, one.find("\n2 ")) << one;
     std::string three = Ok({"event", "next", "Demo", "Weekly", "--count", "3"}).out;
-    size_t a = three.find("\n1  2030-12-24 09:00:00"), b = three.find("\n2  2030-12-31 09:00:00"),
-           c = three.find("\n3  2031-01-07 09:00:00");
+    size_t a = three.find("\n1  Tue 2030-12-24 09:00:00 UTC"), b = three.find("\n2  Tue 2030-12-31 09:00:00 UTC"),
+           c = three.find("\n3  Tue 2031-01-07 09:00:00 UTC");
     EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c) << three;
     json j = json::parse(Ok({"event", "next", "Demo", "Weekly", "--count", "3", "--json"}).out);
     EXPECT_EQ("Weekly", j["Event"]);
@@ -1578,7 +1578,7 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
 
     // Once: one time, then never again.
     std::string once = Ok({"event", "next", "Demo", "Once", "--count", "3"}).out;
-    EXPECT_NE(std::string::npos, once.find("\n1  2030-06-01 12:00:00")) << once;
+    EXPECT_NE(std::string::npos, once.find("\n1  Sat 2030-06-01 12:00:00 UTC")) << once;
     EXPECT_NE(std::string::npos, once.find("\nthen never again\n")) << once;
     j = json::parse(Ok({"event", "next", "Demo", "Once", "--count", "3", "--json"}).out);
     EXPECT_EQ(1u, j["NextFireTimes"].size());
@@ -1603,7 +1603,7 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
     Ok({"event", "set", "Demo", "Once", "--current-at", "2020-01-01T09:00"});
     std::string done = Ok({"event", "next", "Demo", "Once", "--count", "5"}).out;
     EXPECT_EQ("event Once of Demo: at 2020-01-01 09:00 (the current schedule)\n"
-              "never fires again (last fired 2020-01-01 09:00:00)\n",
+              "never fires again (last fired Wed 2020-01-01 09:00:00 UTC)\n",
               done);
     j = json::parse(Ok({"event", "next", "Demo", "Once", "--json"}).out);
     EXPECT_EQ("CurrentSchedule", j["ScheduleInForce"]);
@@ -1612,8 +1612,8 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
     // The current schedule in force, not the default one.
     Ok({"event", "set", "Demo", "Once", "--current-at", "2032-02-03T04:05", "--current-every", "1d"});
     std::string current = Ok({"event", "next", "Demo", "Once", "--count", "2"}).out;
-    EXPECT_NE(std::string::npos, current.find("\n1  2032-02-03 04:05:00")) << current;
-    EXPECT_NE(std::string::npos, current.find("\n2  2032-02-04 04:05:00")) << current;
+    EXPECT_NE(std::string::npos, current.find("\n1  Tue 2032-02-03 04:05:00 UTC")) << current;
+    EXPECT_NE(std::string::npos, current.find("\n2  Wed 2032-02-04 04:05:00 UTC")) << current;
 
     const struct {
         std::vector<std::string> args;
