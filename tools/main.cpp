@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <list>
 
 #include "commands/commands.h"
+#include "help/help.h"
 #include "text/escape.h"
 #include "text/status.h"
 
@@ -18,6 +20,21 @@ namespace {
 // In the order that --help lists them.
 const CommandGroup *const kGroups[] = {&kAppCommands, &kEventCommands, &kMenuCommands, &kTransferCommands,
                                        &kRefreshCommands};
+
+// The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives
+// the same pages; none without it.
+std::string ManDate()
+{
+    const char *epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr || *epoch == '\0')
+        return "";
+    time_t t = (time_t)strtoll(epoch, nullptr, 10);
+    struct tm day;
+    char text[16];
+    if (gmtime_r(&t, &day) == nullptr || strftime(text, sizeof text, "%Y-%m-%d", &day) == 0)
+        return "";
+    return text;
+}
 
 // "kosched event create": the command's words, as its usage line names it.
 std::string CommandPath(const CLI::App *command)
@@ -133,6 +150,14 @@ int Run(int argc, char **argv)
         }
     }
     AddHostCommands(app, app.get_subcommand("event"), action);
+
+    // Words for the shells' completions, and the manual pages: hidden
+    // commands, from the same command tree.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "__complete")
+        return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
+    if (first == "__man" && argc == 3)
+        return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
 
     try {
         app.parse(argc, argv);
