@@ -79,7 +79,11 @@ complete_bash "$tmp/other/elsewhere.reg" kosched --registry "$tmp/other/else"
 complete_bash "status" kosched host ""
 complete_bash "--no-tray" kosched host --no
 # Through the program as typed, when it is a path.
-(PATH=/usr/bin:/bin complete_bash "Demo My\\ App Other" "$kosched" app show "") || failed=$((failed + 1))
+(
+    failed=0 PATH=/usr/bin:/bin
+    complete_bash "Demo My\\ App Other" "$kosched" app show ""
+    exit $failed
+) || failed=$((failed + 1))
 
 # Every command and option that --help lists is completed: the whole tree,
 # walked through the completions themselves.
@@ -112,7 +116,9 @@ complete -C'kosched event show Demo B'
 echo ==
 complete -C'kosched import $tmp/file-t'
 echo ==
-complete -C'kosched event list --js'" 2>&1)
+complete -C'kosched event list --js'
+echo ==
+complete -C'kosched app show My\\ '" 2>&1)
     expected="create	register an application with the given fields and refresh the host
 delete	delete an application with its events and menu items
 list	list the registered applications
@@ -124,7 +130,9 @@ Beep
 ==
 $tmp/file-two.reg
 ==
---json	print JSON instead of a table"
+--json	print JSON instead of a table
+==
+My App"
     [[ $fish_out == "$expected" ]] || fail "fish: got
 $fish_out
 expected

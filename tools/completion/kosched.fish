@@ -5,7 +5,8 @@
 
 function __kosched_complete
     set -l tokens (commandline -opc)
-    set -l current (commandline -ct)
+    # The word as typed, without its quotes and backslashes.
+    set -l current (commandline -ct | string unescape)
     set -l program $tokens[1]
     set -e tokens[1]
     set -l lines ($program __complete $tokens $current 2>/dev/null)
