@@ -209,6 +209,18 @@ The systemd user unit that runs
 .BR "kosched host" .
 )";
 
+const char kExamples[] = R"(.SH EXAMPLES
+.nf
+kosched app create DemoApp \-\-app\-name "KoSched Demo" \-\-base\-path /opt/demo
+kosched event create DemoApp Backup \-\-every 2h \-\-execute /opt/demo/backup.sh
+kosched event list
+kosched event show DemoApp Backup \-\-json
+kosched export settings.reg
+kosched \-\-registry /tmp/copy.db import settings.reg
+systemctl \-\-user enable \-\-now kosched\-host
+.fi
+)";
+
 void SeeAlso(std::ostream &out, const CLI::App &app, const std::string &self)
 {
     std::vector<std::string> pages;
@@ -260,7 +272,7 @@ std::string MainPage(const CLI::App &app, const std::string &version, const std:
     for (const CLI::App *c : Subcommands(&app))
         if (Subcommands(c).empty())
             CommandSection(out, c);
-    out << kExitStatus << kEnvironment << kFiles;
+    out << kExitStatus << kEnvironment << kFiles << kExamples;
     SeeAlso(out, app, "kosched");
     return out.str();
 }
