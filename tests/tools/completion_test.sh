@@ -37,15 +37,21 @@ mkdir -p "$tmp/other" && touch "$tmp/other/elsewhere.reg"
 KOSCHED_REGISTRY=$tmp/other/second.db kosched app create Second >/dev/null
 
 # --- bash ---------------------------------------------------------------------------
-# shellcheck source=/dev/null
-source "$scripts/kosched.bash"
 # complete_bash EXPECTED WORD...: the last word is the one completed; EXPECTED is
 # COMPREPLY sorted, joined with spaces.
+# Words with "=" are split there as bash splits them (COMP_WORDBREAKS).
 complete_bash() {
-    local expected=$1 got
+    local expected=$1 got word
     shift
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(($# - 1))
+    COMP_WORDS=()
+    for word in "$@"; do
+        if [[ $word == -*=* ]]; then
+            COMP_WORDS+=("${word%%=*}" = "${word#*=}")
+        else
+            COMP_WORDS+=("$word")
+        fi
+    done
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
@@ -53,37 +59,64 @@ complete_bash() {
     got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//')
     [[ $got == "$expected" ]] || fail "bash: $* -> \"$got\", expected \"$expected\""
 }
-complete_bash "app event export host import menu refresh" kosched ""
-complete_bash "event export" kosched e
-complete_bash "create delete list set show" kosched app ""
-complete_bash "Demo My\\ App Other" kosched app show ""
-complete_bash "My\\ App" kosched app delete M
-complete_bash "Backup Beep" kosched event show Demo ""
-complete_bash "Backup" kosched event set Demo Ba
-complete_bash "" kosched event show Demo Backup ""
-complete_bash "" kosched event show Nope ""
-complete_bash "Open" kosched menu show Demo ""
-complete_bash "Demo" kosched event run D
-complete_bash "Backup Beep" kosched event history Demo ""
-complete_bash "Second" kosched --registry "$tmp/other/second.db" app show ""
-complete_bash "Second" kosched app show --registry="$tmp/other/second.db" ""
-complete_bash "--event-type --every" kosched event create Demo E --ev
-complete_bash "--json" kosched event list --j
-complete_bash "--registry" kosched app list --reg
-complete_bash "--no-refresh" kosched import --no
-complete_bash "--current-every" kosched event set Demo Backup --current-ev
-complete_bash "" kosched event create Demo E --every ""
-complete_bash "$tmp/file-one.reg $tmp/file-two.reg" kosched import "$tmp/file-"
-complete_bash "$tmp/file-one.reg" kosched export "$tmp/file-o"
-complete_bash "$tmp/other/elsewhere.reg" kosched --registry "$tmp/other/else"
-complete_bash "status" kosched host ""
-complete_bash "--no-tray" kosched host --no
-# Through the program as typed, when it is a path.
+bash_table() {
+    complete_bash "app event export host import menu refresh" kosched ""
+    complete_bash "event export" kosched e
+    complete_bash "create delete list set show" kosched app ""
+    complete_bash "Demo My\\ App Other" kosched app show ""
+    complete_bash "My\\ App" kosched app delete M
+    complete_bash "Backup Beep" kosched event show Demo ""
+    complete_bash "Backup" kosched event set Demo Ba
+    complete_bash "" kosched event show Demo Backup ""
+    complete_bash "" kosched event show Nope ""
+    complete_bash "Open" kosched menu show Demo ""
+    complete_bash "Demo" kosched event run D
+    complete_bash "Backup Beep" kosched event history Demo ""
+    complete_bash "Second" kosched --registry "$tmp/other/second.db" app show ""
+    complete_bash "Second" kosched app show --registry="$tmp/other/second.db" ""
+    complete_bash "--event-type --every" kosched event create Demo E --ev
+    complete_bash "--json" kosched event list --j
+    complete_bash "--registry" kosched app list --reg
+    complete_bash "--no-refresh" kosched import --no
+    complete_bash "--current-every" kosched event set Demo Backup --current-ev
+    complete_bash "" kosched event create Demo E --every ""
+    complete_bash "$tmp/file-one.reg $tmp/file-two.reg" kosched import "$tmp/file-"
+    complete_bash "$tmp/file-one.reg" kosched export "$tmp/file-o"
+    complete_bash "$tmp/other/elsewhere.reg" kosched --registry "$tmp/other/else"
+    complete_bash "$tmp/other/elsewhere.reg" kosched --registry="$tmp/other/else"
+    complete_bash "Second" kosched --registry="$tmp/other/second.db" app show S
+    complete_bash "status" kosched host ""
+    complete_bash "--no-tray" kosched host --no
+    # Through the program as typed, when it is a path.
+    (
+        failed=0 PATH=/usr/bin:/bin
+        complete_bash "Demo My\\ App Other" "$kosched" app show ""
+        exit $failed
+    ) || failed=$((failed + 1))
+}
+# On its own, and with the bash-completion package's functions, as most
+# users have it.
 (
-    failed=0 PATH=/usr/bin:/bin
-    complete_bash "Demo My\\ App Other" "$kosched" app show ""
+    # shellcheck source=/dev/null
+    source "$scripts/kosched.bash"
+    failed=0
+    bash_table
     exit $failed
 ) || failed=$((failed + 1))
+if [[ -f /usr/share/bash-completion/bash_completion ]]; then
+    (
+        # shellcheck source=/dev/null
+        source /usr/share/bash-completion/bash_completion
+        # shellcheck source=/dev/null
+        source "$scripts/kosched.bash"
+        failed=0
+        bash_table
+        exit $failed
+    ) || failed=$((failed + 1))
+else
+    echo "bash-completion is not installed: the completion runs without its functions only"
+fi
+
 
 # Every command and option that --help lists is completed: the whole tree,
 # walked through the completions themselves.
