@@ -3,11 +3,12 @@
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
 # Debian packaging tools and Python of the packages and ctypes tests, time and
 # valgrind for scripts/bench.sh and profiling, groff and man-db to check the
-# manual pages, bash-completion, zsh and fish to run the shell completions, sd-bus and a D-Bus daemon for the
-# host agent and its tray, a desktop tray under Xvfb for the tray's screenshot
-# check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets and
-# the style checks (clang-format, clang-tidy), the mingw-w64 i686 cross
-# toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
+# manual pages, bash-completion, zsh and fish to run the shell completions,
+# sd-bus and a D-Bus daemon for the host agent and its tray, a desktop tray
+# under Xvfb for the tray's screenshot check (gtk-sni-tray-standalone, xwd,
+# xdotool), clang for the fuzz targets and the style checks (clang-format,
+# clang-tidy), the mingw-w64 i686 cross toolchain and Wine for the Windows DLL.
+# Runs as root, or through sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
