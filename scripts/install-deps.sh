@@ -2,12 +2,14 @@
 # Installs every Debian package that building and testing KoSched needs: the
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
 # Debian packaging tools and Python of the packages and ctypes tests, time and
-# valgrind for scripts/bench.sh and profiling, sd-bus and a D-Bus daemon for the
-# host agent and its tray, the time zone database for the zones of --at and
-# their tests, a desktop tray under Xvfb for the tray's screenshot
-# check (gtk-sni-tray-standalone, xwd, xdotool), clang for the fuzz targets and
-# the style checks (clang-format, clang-tidy), the mingw-w64 i686 cross
-# toolchain and Wine for the Windows DLL. Runs as root, or through sudo.
+# valgrind for scripts/bench.sh and profiling, groff and man-db to check the
+# manual pages, bash-completion, zsh and fish to run the shell completions,
+# sd-bus and a D-Bus daemon for the host agent and its tray, the time zone
+# database for the zones of --at and their tests, a desktop tray under Xvfb for
+# the tray's screenshot check (gtk-sni-tray-standalone, xwd, xdotool), clang for
+# the fuzz targets and the style checks (clang-format, clang-tidy), the mingw-w64
+# i686 cross toolchain and Wine for the Windows DLL. Runs as root, or through
+# sudo.
 set -euo pipefail
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
@@ -19,6 +21,7 @@ packages=(
     libsystemd-dev dbus-daemon tzdata
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
+    groff-base man-db bash-completion zsh fish
     xvfb x11-apps xdotool haskell-gtk-sni-tray-utils
     clang libclang-rt-14-dev clang-format clang-tidy
     g++-mingw-w64-i686 wine wine32:i386

@@ -6,7 +6,7 @@
 # apt-get, and uses the installed library: the consumers of tests/tools/consumer
 # in C through pkg-config and in C++ through find_package(KoSched), Python's
 # ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, and the
-# installed kosched. Then removes the packages again. Ends with CTest's summary
+# installed kosched with its manual pages and bash completion. Then removes the packages again. Ends with CTest's summary
 # line, so that scripts/test.sh counts the checks.
 #
 #   KOSCHED_BUILD_PACKAGES  work directory (default build/packages)
@@ -96,6 +96,11 @@ lintian --fail-on error "$work/kosched_${version}_$arch.changes" >"$lintian_log"
 lintian_status=$?
 grep -E '^[EWIXP]: ' "$lintian_log" | sed 's/^/    lintian: /'
 check "lintian: no errors" test "$lintian_status" -eq 0
+# Every program has its manual page, and the pages read without warnings.
+lintian_manpages() {
+    ! grep -E '^[EW]: kosched.*: (no-manual-page|manpage-)' "$lintian_log"
+}
+check "lintian: no missing manual page, no manual page warning" lintian_manpages
 
 # --- installed into the machine -------------------------------------------------
 # One run at a time on a machine: the packages are the system's.
@@ -210,6 +215,25 @@ installed_kosched() {
         /usr/bin/kosched app list | tee /dev/stderr | grep -q '^ConsumerCxx '
 }
 check "the installed kosched: --version, app list" installed_kosched
+
+# The manual pages and the shells' completions, where man and the shells look.
+installed_help() {
+    local page f completed
+    for page in kosched kosched-app kosched-event kosched-menu kosched-host; do
+        [[ $(man -w "$page") == /usr/share/man/man1/$page.1.gz ]] || { echo "man -w $page: $(man -w "$page")"; return 1; }
+        [[ -z $(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null) ]] || { man --warnings "$page" >/dev/null; return 1; }
+    done
+    for f in /usr/share/bash-completion/completions/kosched /usr/share/zsh/vendor-completions/_kosched \
+             /usr/share/fish/vendor_completions.d/kosched.fish; do
+        [[ -e $f ]] || { echo "missing: $f"; return 1; }
+        [[ $(dpkg -S "$f") == "kosched: $f" ]] || { dpkg -S "$f"; return 1; }
+    done
+    completed=$(bash -c 'source /usr/share/bash-completion/completions/kosched
+COMP_WORDS=(kosched app show Con); COMP_CWORD=3; _kosched; printf "%s\n" "${COMPREPLY[@]}"')
+    echo "bash: kosched app show Con -> $completed"
+    [[ $completed == ConsumerCxx ]]
+}
+check "the installed manual pages (man kosched, kosched-app, ...) and bash, zsh, fish completions" installed_help
 
 # --- removed again ----------------------------------------------------------------
 trap - EXIT

@@ -3,12 +3,14 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <list>
 
 #include "commands/commands.h"
+#include "help/help.h"
 #include "text/escape.h"
 #include "text/status.h"
 
@@ -18,6 +20,103 @@ namespace {
 // In the order that --help lists them.
 const CommandGroup *const kGroups[] = {&kAppCommands, &kEventCommands, &kMenuCommands, &kTransferCommands,
                                        &kRefreshCommands};
+
+// The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives
+// the same pages; none without it.
+std::string ManDate()
+{
+    const char *epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr || *epoch == '\0')
+        return "";
+    time_t t = (time_t)strtoll(epoch, nullptr, 10);
+    struct tm day;
+    char text[16];
+    if (gmtime_r(&t, &day) == nullptr || strftime(text, sizeof text, "%Y-%m-%d", &day) == 0)
+        return "";
+    return text;
+}
+
+// "kosched event create": the command's words, as its usage line names it.
+std::string CommandPath(const CLI::App *command)
+{
+    std::string path = command->get_name();
+    for (const CLI::App *up = command->get_parent(); up != nullptr; up = up->get_parent())
+        path = up->get_name() + " " + path;
+    return path;
+}
+
+// The command whose words the command line reached when parsing stopped.
+const CLI::App *DeepestCommand(const CLI::App &app)
+{
+    const CLI::App *command = &app;
+    for (;;) {
+        std::vector<CLI::App *> parsed = command->get_subcommands();
+        if (parsed.empty())
+            return command;
+        command = parsed.back();
+    }
+}
+
+// The words no command or option took, of the command and those above it.
+std::vector<std::string> Leftovers(const CLI::App *command)
+{
+    std::vector<std::string> words;
+    for (; command != nullptr; command = command->get_parent()) {
+        std::vector<std::string> rest = command->remaining();
+        words.insert(words.end(), rest.begin(), rest.end());
+    }
+    return words;
+}
+
+// A parse error of CLI11 as one line: "kosched: ", what is wrong, the word or
+// option at fault, and the --help of the command it was given to.
+std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
+{
+    const CLI::App *command = DeepestCommand(app);
+    const std::string path = CommandPath(command);
+    const std::string see = " (see " + path + " --help)";
+    std::vector<std::string> rest = Leftovers(command);
+    std::string first = rest.empty() ? "" : rest[0];
+    bool isOption = !first.empty() && first[0] == '-';
+    std::string what = e.what();
+
+    if (dynamic_cast<const CLI::RequiredError *>(&e) || dynamic_cast<const CLI::ExtrasError *>(&e)) {
+        if (isOption)
+            return "kosched: unknown option \"" + Printable(first) + "\" for \"" + path + "\"" + see;
+        std::vector<const CLI::App *> subcommands = command->get_subcommands({});
+        if (!first.empty() && !subcommands.empty())
+            return "kosched: unknown command \"" + Printable(first) + "\" for \"" + path + "\"" + see;
+        if (!first.empty())
+            return "kosched: unexpected argument \"" + Printable(first) + "\" for \"" + path + "\"" + see;
+        // CLI11: "NAME is required" for a missing argument or option.
+        const std::string required = " is required";
+        if (what.size() > required.size() &&
+            what.compare(what.size() - required.size(), required.size(), required) == 0 &&
+            what.find(' ') == what.size() - required.size()) {
+            std::string name = what.substr(0, what.size() - required.size());
+            const char *kind = name[0] == '-' ? "option" : "argument";
+            return "kosched: missing " + std::string(kind) + " \"" + name + "\" for \"" + path + "\"" + see;
+        }
+        if (!subcommands.empty()) {
+            std::string names;
+            for (const CLI::App *sub : subcommands)
+                if (!sub->get_group().empty())
+                    names += (names.empty() ? "" : ", ") + sub->get_name();
+            return "kosched: \"" + path + "\" needs a command: " + names + see;
+        }
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
+        // CLI11: "--every: 1 required TEXT missing".
+        std::string name = what.substr(0, what.find(':'));
+        if (!name.empty() && name[0] == '-' && what.find("missing") != std::string::npos)
+            return "kosched: missing value for option \"" + name + "\" of \"" + path + "\"" + see;
+    }
+    // Anything else as CLI11 says it, on one line.
+    for (char &c : what)
+        if (c == '\n')
+            c = ' ';
+    return "kosched: " + Printable(what) + see;
+}
 
 int Run(int argc, char **argv)
 {
@@ -52,6 +151,14 @@ int Run(int argc, char **argv)
     }
     AddHostCommands(app, app.get_subcommand("event"), action);
 
+    // Words for the shells' completions, and the manual pages: hidden
+    // commands, from the same command tree.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "__complete")
+        return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
+    if (first == "__man" && argc == 3)
+        return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -61,20 +168,22 @@ int Run(int argc, char **argv)
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        // A word that names no command: say so rather than that one is missing.
-        std::vector<std::string> rest = app.remaining();
-        if (dynamic_cast<const CLI::RequiredError *>(&e) && !rest.empty() && !rest[0].empty() && rest[0][0] != '-') {
-            std::cerr << "kosched: unknown command \"" << rest[0] << "\"; kosched --help lists the commands\n";
-            return kExitUsage;
-        }
-        std::cerr << "kosched: " << e.what() << "\nRun with --help for more information.\n";
+        std::cerr << ParseErrorText(app, e) << "\n";
         return kExitUsage;
     }
     if (!registry.empty())
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
     if (!action)
         return kExitUsage;
-    int code = action();
+    int code;
+    try {
+        code = action();
+    } catch (const Failure &f) {
+        // A value the command refused: its message, then the command's --help.
+        if (f.exitCode != kExitUsage)
+            throw;
+        throw Failure(kExitUsage, std::string(f.what()) + " (see " + CommandPath(DeepestCommand(app)) + " --help)");
+    }
     CheckOutput();
     return code;
 }

@@ -330,10 +330,10 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         std::vector<std::string> args;
         const char *message;
     } cases[] = {
-        {{}, "A subcommand is required"},
+        {{}, "\"kosched\" needs a command"},
         {{"frobnicate"}, "frobnicate"},
         {{"app", "list", "--bogus"}, "--bogus"},
-        {{"event", "show", "Demo"}, "event is required"},
+        {{"event", "show", "Demo"}, "missing argument \"event\""},
         {{"app", "create", ""}, "application name must not be empty"},
         {{"event", "create", "Demo", "E", "--every", "2x"}, "unknown unit \"x\""},
         {{"event", "create", "Demo", "E", "--every", "often"}, "a period is a whole number and a unit"},
@@ -375,6 +375,67 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         EXPECT_TRUE(r.out.empty()) << what << "\nstdout: " << r.out;
     }
     // Nothing was stored: not even a store was made.
+    EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
+// A wrong command line is told in one line that names the word at fault and
+// the --help of the command it was given to.
+TEST_F(Cli, WrongCommandLinesNameTheCommandsOwnHelp)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"event", "crate"}, "kosched: unknown command \"crate\" for \"kosched event\" (see kosched event --help)"},
+        {{"frobnicate"}, "kosched: unknown command \"frobnicate\" for \"kosched\" (see kosched --help)"},
+        {{"app", "lst", "Demo"}, "kosched: unknown command \"lst\" for \"kosched app\" (see kosched app --help)"},
+        {{},
+         "kosched: \"kosched\" needs a command: app, event, menu, export, import, refresh, host (see kosched "
+         "--help)"},
+        {{"menu"},
+         "kosched: \"kosched menu\" needs a command: list, show, create, set, delete (see kosched menu --help)"},
+        {{"app", "list", "--bogus"},
+         "kosched: unknown option \"--bogus\" for \"kosched app list\" (see kosched app list --help)"},
+        {{"--bogus"}, "kosched: unknown option \"--bogus\" for \"kosched\" (see kosched --help)"},
+        {{"host", "status", "--all"},
+         "kosched: unknown option \"--all\" for \"kosched host status\" (see kosched host status --help)"},
+        {{"event", "show", "Demo"},
+         "kosched: missing argument \"event\" for \"kosched event show\" (see kosched event show --help)"},
+        {{"import"}, "kosched: missing argument \"file\" for \"kosched import\" (see kosched import --help)"},
+        {{"app", "show", "Demo", "Extra"},
+         "kosched: unexpected argument \"Extra\" for \"kosched app show\" (see kosched app show --help)"},
+        {{"event", "create", "Demo", "E", "--every"},
+         "kosched: missing value for option \"--every\" of \"kosched event create\" (see kosched event create --help)"},
+    };
+    for (const auto &c : cases) {
+        Result r = Kosched(c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(2, r.code) << what << "\n" << r.err;
+        EXPECT_EQ(std::string(c.line) + "\n", r.err) << what;
+        EXPECT_TRUE(r.out.empty()) << what << "\nstdout: " << r.out;
+    }
+    // A value the command itself refuses: its own message, on one line, then
+    // the command's --help.
+    const struct {
+        std::vector<std::string> args;
+        const char *item, *help;
+    } values[] = {
+        {{"app", "create", "Demo", "--display", "three"}, "three", "kosched app create"},
+        {{"event", "create", "Demo", "E", "--every", "2x"}, "2x", "kosched event create"},
+        {{"host", "--count", "x"}, "--count x", "kosched host"},
+        {{"menu", "create", "A\\B", "M"}, "A\\B", "kosched menu create"},
+    };
+    for (const auto &c : values) {
+        Result r = Kosched(c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        std::string end = std::string(" (see ") + c.help + " --help)\n";
+        EXPECT_EQ(2, r.code) << what << "\n" << r.err;
+        EXPECT_EQ(0u, r.err.rfind("kosched: ", 0)) << what << "\n" << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.item)) << what << "\n" << r.err;
+        ASSERT_GE(r.err.size(), end.size()) << what;
+        EXPECT_EQ(end, r.err.substr(r.err.size() - end.size())) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << what << "\n" << r.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(store_));
 }
 

@@ -6,7 +6,7 @@
 # tests/tools/consumer against the installed copy: found with
 # find_package(KoSched) (C, C++, and C with X11's names), and with pkg-config
 # (C, and the X11 one as C and as C++).
-# Also runs the installed kosched.
+# Also runs the installed kosched, and its bash completion.
 # Arguments: the build directory, the consumer's source directory, ON when the
 # build uses the sanitizers (the consumers then need them too), the build's
 # CMAKE_INSTALL_LIBDIR, and the source directory.
@@ -34,7 +34,10 @@ for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosch
          "$libdir"/cmake/KoSched/KoSchedConfig.cmake "$libdir"/cmake/KoSched/KoSchedConfigVersion.cmake \
          "$libdir"/cmake/KoSched/KoSchedTargets.cmake "$libdir"/libkosched.so "$libdir"/libkosched.so.2 \
          bin/kosched share/doc/kosched/LICENSE include/kosched/kosched_schedule.h \
-         lib/systemd/user/kosched-host.service; do
+         lib/systemd/user/kosched-host.service share/man/man1/kosched.1 share/man/man1/kosched-app.1 \
+         share/man/man1/kosched-event.1 share/man/man1/kosched-menu.1 share/man/man1/kosched-host.1 \
+         share/bash-completion/completions/kosched share/zsh/vendor-completions/_kosched \
+         share/fish/vendor_completions.d/kosched.fish; do
     [[ -e $prefix/$f ]] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
 done
 
@@ -101,4 +104,9 @@ version=$("$prefix/bin/kosched" --version)
 [[ $version == "kosched $(pkg-config --modversion kosched)" ]] || fail "kosched --version printed \"$version\""
 "$prefix/bin/kosched" app list | grep -q '^Consumer ' || fail "the installed kosched does not list Consumer"
 echo "$version: lists the consumers' applications"
+# The installed bash completion runs the installed kosched.
+completed=$(PATH=$prefix/bin:$PATH bash -c 'source "$1"; COMP_WORDS=(kosched app show Con); COMP_CWORD=3
+_kosched; printf "%s\n" "${COMPREPLY[@]}"' - "$prefix/share/bash-completion/completions/kosched")
+[[ $completed == *Consumer* ]] || fail "the installed bash completion gave \"$completed\" for kosched app show Con"
+echo "bash completion: kosched app show Con -> $(echo $completed)"
 echo "install test passed"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The manual pages that the build writes (kosched __man): one for kosched and
+# one for each group of commands; each renders without a warning of groff or
+# man, has a NAME line that lexgrog (whatis) reads, and holds every command and
+# option that the --help of its commands lists, and the sections written by
+# hand.
+# Arguments: the kosched binary, the directory of the pages.
+set -uo pipefail
+kosched=$1
+dir=$2
+export LC_ALL=C.UTF-8
+failed=0
+fail() { echo "FAILED: $*"; failed=$((failed + 1)); }
+
+# The groups: the commands of kosched that have commands of their own.
+pages=(kosched)
+groups=()
+for name in $("$kosched" __complete "" | tail -n +2 | cut -f1); do
+    if [[ $("$kosched" __complete "$name" "" | wc -l) -gt 1 ]]; then
+        groups+=("$name")
+        pages+=("kosched-$name")
+    fi
+done
+for group in app event menu host; do
+    [[ " ${groups[*]} " == *" $group "* ]] || fail "no group $group among ${groups[*]}"
+done
+found=$(cd "$dir" && ls)
+[[ $found == "$(printf '%s.1\n' "${pages[@]}" | sort)" ]] || fail "pages in $dir: $found"
+
+for page in "${pages[@]}"; do
+    file=$dir/$page.1
+    [[ -s $file ]] || { fail "no $file"; continue; }
+    warnings=$(groff -ww -z -man "$file" 2>&1)
+    [[ -z $warnings ]] || fail "groff -ww on $page.1: $warnings"
+    if command -v man >/dev/null; then
+        warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+        [[ -z $warnings ]] || fail "man --warnings on $page.1: $warnings"
+    fi
+    if command -v lexgrog >/dev/null; then
+        lexgrog "$file" | grep -qF "\"$page - " || fail "lexgrog on $page.1: $(lexgrog "$file")"
+    fi
+    for section in NAME SYNOPSIS DESCRIPTION COMMANDS '"EXIT STATUS"' ENVIRONMENT FILES '"SEE ALSO"'; do
+        grep -qx "\\.SH $section" "$file" || fail "$page.1 has no section $section"
+    done
+    for variable in KOSCHED_REGISTRY XDG_STATE_HOME KOSCHED_RUNTIME_DIR XDG_RUNTIME_DIR NO_COLOR; do
+        grep -qx "\\.B $variable" "$file" || fail "$page.1 does not describe $variable"
+    done
+    for other in "${pages[@]}"; do
+        [[ $other == "$page" ]] || grep -qx "\\.BR ${other//-/\\\\-} (1),\\?" "$file" ||
+            fail "$page.1 does not name $other(1) under SEE ALSO"
+    done
+done
+
+# Every command of a page, with every option of its --help.
+check_command() {
+    local file=$1 help name
+    shift
+    help=$("$kosched" "$@" --help) || { fail "kosched $* --help"; return; }
+    local words="kosched $*"
+    grep -qxF ".SS ${words//-/\\-}" "$file" || fail "$(basename "$file"): no section for kosched $*"
+    while read -r name; do
+        [[ $name == --help ]] && continue
+        grep -qF -- "\\fB${name//-/\\-}\\fR" "$file" || fail "$(basename "$file"): kosched $*: no option $name"
+    done < <(sed -n '/^Options:/,/^$/p' <<<"$help" | grep -oE -- '--[A-Za-z0-9][A-Za-z0-9-]*' | sort -u)
+    for name in $(sed -n '/^Subcommands:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p'); do
+        check_command "$file" "$@" "$name"
+    done
+}
+for group in "${groups[@]}"; do
+    for command in $("$kosched" __complete "$group" "" | tail -n +2 | cut -f1); do
+        check_command "$dir/kosched-$group.1" "$group" "$command"
+    done
+done
+for command in $("$kosched" __complete "" | tail -n +2 | cut -f1); do
+    [[ " ${groups[*]} " == *" $command "* ]] || check_command "$dir/kosched.1" "$command"
+done
+# kosched's own options, and those of kosched host.
+grep -qF '\fB\-\-registry\fR' "$dir/kosched.1" || fail "kosched.1 has no --registry"
+grep -qF '\fB\-\-version\fR' "$dir/kosched.1" || fail "kosched.1 has no --version"
+grep -qF '\fB\-\-no\-tray\fR' "$dir/kosched-host.1" || fail "kosched-host.1 has no --no-tray"
+
+[[ $failed -eq 0 ]] || { echo "$failed manual page checks failed"; exit 1; }
+echo "manual pages: ${pages[*]}: checked"

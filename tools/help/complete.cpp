@@ -1,0 +1,210 @@
+// complete.cpp - the candidates for the word being completed, from the command
+// tree and, for the names of applications, events and menu items, the store.
+#include "help/help.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <sys/stat.h>
+
+#include "commands/records.h"
+#include "kosched_registry.h"
+
+namespace ks {
+
+namespace {
+
+bool IsPositional(const CLI::Option *o)
+{
+    return o->get_lnames().empty() && o->get_snames().empty();
+}
+
+bool TakesValue(const CLI::Option *o)
+{
+    return o->get_type_size_max() > 0;
+}
+
+bool HasName(const CLI::Option *o, const std::string &name)
+{
+    for (const std::string &l : o->get_lnames())
+        if ("--" + l == name)
+            return true;
+    for (const std::string &s : o->get_snames())
+        if ("-" + s == name)
+            return true;
+    return false;
+}
+
+// The option of that name of the command, or of a command above it (kosched's
+// own options are taken after any command).
+const CLI::Option *FindOption(const CLI::App *command, const std::string &name)
+{
+    for (; command != nullptr; command = command->get_parent())
+        for (const CLI::Option *o : command->get_options())
+            if (!IsPositional(o) && HasName(o, name))
+                return o;
+    return nullptr;
+}
+
+std::vector<const CLI::Option *> Positionals(const CLI::App *command)
+{
+    return command->get_options([](const CLI::Option *o) { return IsPositional(o); });
+}
+
+std::vector<const CLI::App *> Subcommands(const CLI::App *command)
+{
+    return command->get_subcommands([](const CLI::App *c) { return !c->get_group().empty(); });
+}
+
+std::string OneLine(std::string text)
+{
+    for (char &c : text)
+        if (c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct Output {
+    bool files = false;
+    std::vector<std::pair<std::string, std::string>> words;
+    void Add(const std::string &word, const std::string &description, const std::string &prefix)
+    {
+        if (StartsWith(word, prefix) && word.find('\n') == std::string::npos)
+            words.emplace_back(word, OneLine(description));
+    }
+};
+
+// The names the store holds, when it exists: the store is never created here.
+bool StoreExists()
+{
+    const char *path = KsRegistryPath();
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0;
+}
+
+void AddAppNames(Output &out, const std::string &prefix)
+{
+    std::vector<AppInfo> apps;
+    if (!StoreExists() || LoadApps(&apps) != 0)
+        return;
+    for (const AppInfo &a : apps)
+        out.Add(a.key, a.appName ? *a.appName : "", prefix);
+}
+
+void AddItemNames(Output &out, const std::string &kind, const std::string &app, const std::string &prefix)
+{
+    if (!StoreExists() || app.empty())
+        return;
+    if (kind == "event") {
+        std::vector<EventInfo> events;
+        if (LoadEvents(app, &events) == 0)
+            for (const EventInfo &e : events)
+                out.Add(e.name, e.displayName ? *e.displayName : "", prefix);
+    } else {
+        std::vector<MenuInfo> menus;
+        if (LoadMenus(app, &menus) == 0)
+            for (const MenuInfo &m : menus)
+                out.Add(m.name, m.itemCmd ? *m.itemCmd : "", prefix);
+    }
+}
+
+// The value of an option: a file name for the options that take one.
+void AddValues(Output &out, const CLI::Option *o)
+{
+    if (o->get_name() == "--registry" || o->get_name() == "--file")
+        out.files = true;
+}
+
+} // namespace
+
+int Complete(const CLI::App &app, const std::vector<std::string> &words)
+{
+    Output out;
+    const CLI::App *command = &app;
+    std::vector<std::string> positionals;
+    bool onlyPositionals = false;
+    const CLI::Option *pending = nullptr; // an option whose value comes next
+    std::string current = words.empty() ? "" : words.back();
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string &w = words[i];
+        if (pending != nullptr) {
+            if (pending->get_name() == "--registry")
+                setenv("KOSCHED_REGISTRY", w.c_str(), 1);
+            pending = nullptr;
+        } else if (onlyPositionals) {
+            positionals.push_back(w);
+        } else if (w == "--") {
+            onlyPositionals = true;
+        } else if (w.size() > 1 && w[0] == '-') {
+            size_t eq = w.find('=');
+            const CLI::Option *o = FindOption(command, w.substr(0, eq));
+            if (o != nullptr && TakesValue(o)) {
+                if (eq == std::string::npos)
+                    pending = o;
+                else if (o->get_name() == "--registry")
+                    setenv("KOSCHED_REGISTRY", w.substr(eq + 1).c_str(), 1);
+            }
+        } else {
+            const CLI::App *sub = nullptr;
+            if (positionals.empty())
+                for (const CLI::App *c : Subcommands(command))
+                    if (c->get_name() == w)
+                        sub = c;
+            if (sub != nullptr)
+                command = sub;
+            else
+                positionals.push_back(w);
+        }
+    }
+
+    if (pending != nullptr) {
+        AddValues(out, pending);
+    } else if (!onlyPositionals && !current.empty() && current[0] == '-') {
+        size_t eq = current.find('=');
+        if (eq != std::string::npos) {
+            const CLI::Option *o = FindOption(command, current.substr(0, eq));
+            if (o != nullptr && TakesValue(o))
+                AddValues(out, o);
+        } else {
+            for (const CLI::App *c = command; c != nullptr; c = c->get_parent())
+                for (const CLI::Option *o : c->get_options()) {
+                    if (IsPositional(o))
+                        continue;
+                    // --help and --version of a command above are its own.
+                    if (c != command && (o == c->get_help_ptr() || o->get_name() == "--version"))
+                        continue;
+                    for (const std::string &l : o->get_lnames())
+                        out.Add("--" + l, o->get_description(), current);
+                }
+        }
+    } else if (std::vector<const CLI::App *> subs = Subcommands(command); !subs.empty() && positionals.empty()) {
+        for (const CLI::App *c : subs)
+            out.Add(c->get_name(), c->get_description(), current);
+    } else {
+        std::vector<const CLI::Option *> args = Positionals(command);
+        if (positionals.size() < args.size()) {
+            const std::string name = args[positionals.size()]->get_name();
+            if (name == "application")
+                AddAppNames(out, current);
+            else if (name == "event" || name == "menu")
+                AddItemNames(out, name, positionals.empty() ? "" : positionals[0], current);
+            else if (name == "file")
+                out.files = true;
+        }
+    }
+
+    std::cout << (out.files ? "files" : "words") << "\n";
+    for (const auto &[word, description] : out.words)
+        std::cout << word << "\t" << description << "\n";
+    std::cout.flush();
+    return std::cout.good() ? 0 : 1;
+}
+
+} // namespace ks
