@@ -1685,7 +1685,7 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
         {{"event", "next", "Demo", "Weekly", "--count", "0"}, 2, "--count 0: out of range: 1 to 1000"},
         {{"event", "next", "Demo", "Weekly", "--count", "1001"}, 2, "--count 1001: out of range: 1 to 1000"},
         {{"event", "next", "Demo", "Weekly", "--count", "x"}, 2, "not a number"},
-        {{"event", "next", "Demo"}, 2, "event is required"},
+        {{"event", "next", "Demo"}, 2, "missing argument \"event\" for \"kosched event next\""},
         {{"event", "next", "Demo", "Missing"}, 1, "event \"Missing\" of \"Demo\" does not exist"},
         {{"event", "next", "Nope", "E"}, 1, "application \"Nope\" is not registered"},
     };
