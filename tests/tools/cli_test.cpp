@@ -951,7 +951,8 @@ TEST_F(Cli, LongListingsAreAlignedOverAllTheirRows)
         all.push_back(line);
     ASSERT_EQ((size_t)count + 3, all.size()) << table.substr(0, 500);
     std::string pad(wide.size() - 1, ' ');
-    EXPECT_EQ(0u, all[0].find("APPLICATION  EVENT" + std::string(wide.size() - 5, ' ') + "  TYPE  SCHEDULE       NEXT  "))
+    EXPECT_EQ(0u,
+              all[0].find("APPLICATION  EVENT" + std::string(wide.size() - 5, ' ') + "  TYPE  SCHEDULE       NEXT  "))
         << all[0];
     EXPECT_EQ(0u, all[1].find("Demo         E" + pad + "  -     every 2 hours  ")) << all[1];
     EXPECT_EQ(0u, all[2].find("Demo         E0000" + pad.substr(4) + "  -     every 2 hours  ")) << all[2];

@@ -249,9 +249,10 @@ protected:
                 file += "\"ScheduleType\"=\"Never\"\r\n\r\n";
                 continue;
             }
-            file += "\"ScheduleType\"=\"PresetTime\"\r\n\"SSA_Year\"=" + Dword(e.year) + "\r\n\"SSA_Month\"=" +
-                    Dword(e.month) + "\r\n\"SSA_Day\"=" + Dword(e.day) + "\r\n\"SSA_Hour\"=" + Dword(e.hour) +
-                    "\r\n\"SSA_Minute\"=" + Dword(e.minute) + "\r\n\"SSA_Second\"=dword:00000000\r\n\r\n";
+            file += "\"ScheduleType\"=\"PresetTime\"\r\n\"SSA_Year\"=" + Dword(e.year) +
+                    "\r\n\"SSA_Month\"=" + Dword(e.month) + "\r\n\"SSA_Day\"=" + Dword(e.day) +
+                    "\r\n\"SSA_Hour\"=" + Dword(e.hour) + "\r\n\"SSA_Minute\"=" + Dword(e.minute) +
+                    "\r\n\"SSA_Second\"=dword:00000000\r\n\r\n";
         }
         std::ofstream(dir_ + "/events.reg", std::ios::binary | std::ios::trunc) << file;
         Ok({"import", "--no-refresh", dir_ + "/events.reg"});
@@ -296,9 +297,9 @@ TEST_F(List, EventsAreSortedByTheirNextFireTime)
                             {"Zero", 2031, 5, 1, 11, 59}});
     // Never fired, every hour: due now, before every start in the future.
     Ok({"event", "create", "Beta", "Hourly", "--every", "1h"});
-    const std::vector<std::string> expected = {"Beta/Hourly",  "Alpha/Zero",   "Beta/Soon",   "Alpha/Middle",
-                                               "Alpha/Twin1",  "Beta/Twin2",   "Beta/Late",   "Alpha/NoTimeA",
-                                               "Beta/NoTimeB"};
+    const std::vector<std::string> expected = {"Beta/Hourly",  "Alpha/Zero",    "Beta/Soon",
+                                               "Alpha/Middle", "Alpha/Twin1",   "Beta/Twin2",
+                                               "Beta/Late",    "Alpha/NoTimeA", "Beta/NoTimeB"};
     std::vector<std::string> shown;
     std::vector<std::string> lines = Lines(Ok({"event", "list"}).out);
     for (size_t i = 1; i + 2 < lines.size(); ++i) {
@@ -326,7 +327,8 @@ TEST_F(List, PassedShowsTheTimeSinceTheLastFire)
     struct tm tm = {};
     gmtime_r(&then, &tm);
     std::string key = Root() + "\\Demo\\Events\\Fired\\CurrentSchedule";
-    std::string file = "REGEDIT4\r\n\r\n[" + key + "]\r\n\"ScheduleType\"=\"Interval\"\r\n\"ScheduleUnits\"=\"Days\"\r\n" +
+    std::string file = "REGEDIT4\r\n\r\n[" + key +
+                       "]\r\n\"ScheduleType\"=\"Interval\"\r\n\"ScheduleUnits\"=\"Days\"\r\n" +
                        "\"ScheduleValue\"=dword:00000001\r\n\"LFT_Year\"=" + Dword(tm.tm_year + 1900) +
                        "\r\n\"LFT_Month\"=" + Dword(tm.tm_mon + 1) + "\r\n\"LFT_Day\"=" + Dword(tm.tm_mday) +
                        "\r\n\"LFT_Hour\"=" + Dword(tm.tm_hour) + "\r\n\"LFT_Minute\"=" + Dword(tm.tm_min) +
@@ -502,8 +504,8 @@ TEST_F(List, ColumnsAlignByDisplayWidth)
         for (const auto &k : cases)
             if (line.find(std::string("Demo") + std::string(9, ' ') + k.name + " ") == 0)
                 c = &k;
-        std::string expected = std::string("Demo") + std::string(9, ' ') + c->name + std::string(12 - c->width + 2, ' ') +
-                               "-     never";
+        std::string expected =
+            std::string("Demo") + std::string(9, ' ') + c->name + std::string(12 - c->width + 2, ' ') + "-     never";
         EXPECT_EQ(0u, line.find(expected)) << line;
         EXPECT_EQ(Columns(lines[0]), Columns(line)) << line;
     }
@@ -523,11 +525,8 @@ TEST_F(List, LongCellsAreShortenedOnATerminalOnly)
         std::vector<std::string> extra;
         bool shortened;
     } cases[] = {
-        {80, {}, true},
-        {70, {}, true},
-        {70, {"--no-legend"}, true},
-        {80, {"--full"}, false},
-        {0, {}, false}, // a pipe
+        {80, {}, true},          {70, {}, true}, {70, {"--no-legend"}, true},
+        {80, {"--full"}, false}, {0, {}, false}, // a pipe
         {400, {}, false},
     };
     for (const auto &c : cases) {
@@ -588,8 +587,8 @@ TEST_F(List, ColourOnlyOnATerminalAndNeverWithNoColor)
         how.env = c.env;
         for (const auto &args : std::vector<std::vector<std::string>>{{"event", "list"}, {"app", "list"}}) {
             std::string text = Ok(args, how).out;
-            std::string what = std::to_string(c.columns) + " " + ::testing::PrintToString(c.env) +
-                               ::testing::PrintToString(args);
+            std::string what =
+                std::to_string(c.columns) + " " + ::testing::PrintToString(c.env) + ::testing::PrintToString(args);
             EXPECT_EQ(c.colour, text.find("\x1b[") != std::string::npos) << what << "\n" << text;
             EXPECT_NE(std::string::npos, text.find("APPLICATION")) << what;
         }
