@@ -207,7 +207,8 @@ protected:
     {
         Result r = Ok({"event", "show", "T", event, "--json"});
         json j = json::parse(r.out);
-        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>() : "";
+        // The local time without its UTC offset ("2026-12-24T09:00:00+01:00").
+        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>().substr(0, 19) : "";
     }
     std::string Key(const std::string &event)
     {
