@@ -728,6 +728,8 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
         // listings when a second boundary falls between them.
         for (auto &e : list) {
             e.erase("SecondsLeft");
+            e.erase("SecondsLeftInForce");
+            e.erase("SecondsPassed");
             if (e["LastFireTime"].is_null() && e["DefaultSchedule"]["StartTime"].is_null()) {
                 e.erase("NextFireTime");
                 e.erase("NextFireTimeInForce");

@@ -562,7 +562,7 @@ TEST_F(List, LongCellsAreShortenedOnATerminalOnly)
     how.columns = 40;
     std::string text = Ok({"event", "list", "--json"}, how).out;
     EXPECT_NE(std::string::npos, text.find(longName));
-    EXPECT_NO_THROW(json::parse(text));
+    EXPECT_TRUE(json::accept(text));
 }
 
 // Colour on a terminal only, and never with NO_COLOR (not empty) or TERM=dumb.

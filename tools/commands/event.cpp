@@ -279,15 +279,14 @@ struct EventListing {
         }
         std::optional<long long> left = SecondsUntil(next);
         Tone due = left && *left < 0 ? Tone::Warn : Tone::Plain; // overdue
-        Tone outcome = result.empty() || result == "exit 0"     ? Tone::Plain
-                       : result.rfind("skipped", 0) == 0         ? Tone::Warn
-                                                                 : Tone::Bad;
-        listing->table.Row({e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(inForce),
-                            Dash(FormatShownTime(next)), Dash(LeftText(next)), Dash(FormatShownTime(e.lastFireTime)),
-                            Dash(PassedText(e.lastFireTime)), Dash(result)},
-                           key,
-                           {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due, due, Tone::Plain, Tone::Plain,
-                            outcome});
+        Tone outcome = result.empty() || result == "exit 0" ? Tone::Plain
+                       : result.rfind("skipped", 0) == 0    ? Tone::Warn
+                                                            : Tone::Bad;
+        listing->table.Row(
+            {e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(inForce), Dash(FormatShownTime(next)),
+             Dash(LeftText(next)), Dash(FormatShownTime(e.lastFireTime)), Dash(PassedText(e.lastFireTime)),
+             Dash(result)},
+            key, {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due, due, Tone::Plain, Tone::Plain, outcome});
     }
 };
 

@@ -19,7 +19,7 @@ namespace ks {
 namespace {
 
 constexpr size_t kRunBytes = 4u << 20; // a run's bytes held in memory at most
-constexpr size_t kBlock = 32u << 10;    // a reader's and the writer's buffer
+constexpr size_t kBlock = 32u << 10;   // a reader's and the writer's buffer
 
 std::string TempDir()
 {

@@ -138,8 +138,8 @@ public:
                 shown = Prefix(text, column > ew ? column - ew : 0, &w) + Ellipsis();
                 w += ew;
             }
-            const char *on = !colour_                   ? nullptr
-                             : header                   ? "\x1b[1m"
+            const char *on = !colour_                        ? nullptr
+                             : header                        ? "\x1b[1m"
                              : cells[c].second == Tone::Bad  ? "\x1b[31m"
                              : cells[c].second == Tone::Warn ? "\x1b[33m"
                                                              : nullptr;

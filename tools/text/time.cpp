@@ -405,8 +405,8 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
                 struct tm back = {};
                 if (localtime_r(&candidate, &back) == nullptr)
                     continue;
-                bool reads = WallSeconds(back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour,
-                                         back.tm_min, back.tm_sec) == wall;
+                bool reads = WallSeconds(back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour, back.tm_min,
+                                         back.tm_sec) == wall;
                 if (reads && (!exact || candidate < best)) {
                     best = candidate;
                     exact = true;
