@@ -406,6 +406,47 @@ LatencyRun TimeSetEvents(int calls)
     return {ns[calls / 2], ns[calls * 99 / 100], ns.back(), slowest.preempted, slowest.faults};
 }
 
+// The same measure of a piece of arithmetic as long as the median call, which
+// makes no system call and touches no memory: what its slowest run loses is
+// the machine's (interrupts, other processes, a hypervisor taking the
+// processor), the floor under the stall figure on this machine. Printed with
+// the median max/p50 of as many runs as the calls had.
+uint64_t Arithmetic(long steps)
+{
+    uint64_t x = 1;
+    for (long i = 0; i < steps; i++)
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x;
+}
+
+void PrintMachineNoise(double medianNs, int calls, int runs)
+{
+    volatile uint64_t sink = 0;
+    const long kProbe = 1000000;
+    auto start = std::chrono::steady_clock::now();
+    sink = sink + Arithmetic(kProbe);
+    double probeNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    long steps = std::max(1L, (long)(kProbe * medianNs / probeNs));
+    std::vector<double> ratios;
+    std::vector<double> ns(calls);
+    double pieceNs = 0;
+    for (int r = 0; r < runs; r++) {
+        for (int i = 0; i < calls; i++) {
+            auto begin = std::chrono::steady_clock::now();
+            sink = sink + Arithmetic(steps);
+            ns[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+        }
+        std::sort(ns.begin(), ns.end());
+        ratios.push_back(ns.back() / ns[calls / 2]);
+        pieceNs = ns[calls / 2];
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("the machine's noise: %d runs of %d times %.1f us of arithmetic alone, max/p50 %.1f, %.1f, %.1f "
+           "(median %.1f)\n",
+           runs, calls, pieceNs / 1e3, ratios[0], ratios[runs / 2], ratios[runs - 1], ratios[runs / 2]);
+    printf("figure Noise_max_over_p50_ratio %.2f\n", ratios[runs / 2]);
+}
+
 void PrintSetEventLatencies()
 {
     const int kCalls = 10000;
@@ -432,6 +473,7 @@ void PrintSetEventLatencies()
     const LatencyRun &m = runs[kRuns / 2];
     printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", m.p50,
            m.p99, m.max);
+    PrintMachineNoise(m.p50, kCalls, kRuns);
 }
 
 // --- A store for the listing: `kosched_bench --make-list-store PATH N` ----------
