@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,34 +346,134 @@ void BM_KoSchedScheduleDeleteEvent_host(benchmark::State &state)
 void RegisterHostBenchmarks()
 {
     // Timed by the clock: the caller mostly waits for the host, which costs it
-    // no CPU time.
-    benchmark::RegisterBenchmark("BM_KoSchedSetEvent_host", BM_KoSchedSetEvent_host)->UseRealTime();
+    // no CPU time. After a warm-up: the host's first reload after it started
+    // checkpoints the whole log of the set-up, and a write waits for that once.
+    benchmark::RegisterBenchmark("BM_KoSchedSetEvent_host", BM_KoSchedSetEvent_host)->UseRealTime()->MinWarmUpTime(0.3);
     benchmark::RegisterBenchmark("BM_KoSchedScheduleDeleteEvent_host", BM_KoSchedScheduleDeleteEvent_host)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->MinWarmUpTime(0.3);
 }
 
 // --- Stalls: every one of 10,000 KoSchedSetEvent calls, timed alone ---------------
+//
+// The calls start from a log that KsRegistryCheckpoint has just started over,
+// as the host agent keeps it, so that no checkpoint falls into a caller's call
+// (10,000 sets write about 40 MiB of log, below the 64 MiB where a caller
+// checkpoints when no host does), over a -wal file that earlier calls have
+// grown (10,000 untimed sets first), as in a store in use. Three runs of
+// 10,000; the figure is the run whose max/p50 is the median of the three, and
+// every run is printed. For the slowest call of each run the bench also tells
+// whether the scheduler took the processor from the caller during it (an
+// involuntary context switch, counted by getrusage outside the timing) or the
+// call faulted pages in.
+
+struct LatencyRun {
+    double p50, p99, max;
+    long preempted, faults; // of the slowest call
+};
+
+LatencyRun TimeSetEvents(int calls)
+{
+    FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+    struct Call {
+        double ns;
+        long preempted, faults;
+    };
+    std::vector<Call> timed;
+    timed.reserve(calls);
+    LONG checkpoint = KsRegistryCheckpoint();
+    if (checkpoint != ERROR_SUCCESS)
+        Die("KsRegistryCheckpoint", checkpoint);
+    for (int i = 0; i < calls; i++) {
+        struct rusage before, after;
+        getrusage(RUSAGE_THREAD, &before);
+        auto start = std::chrono::steady_clock::now();
+        DWORD status = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev);
+        auto end = std::chrono::steady_clock::now();
+        getrusage(RUSAGE_THREAD, &after);
+        if (status)
+            Die("KoSchedSetEvent", status);
+        timed.push_back({std::chrono::duration<double, std::nano>(end - start).count(),
+                         after.ru_nivcsw - before.ru_nivcsw, after.ru_minflt - before.ru_minflt});
+    }
+    Call slowest =
+        *std::max_element(timed.begin(), timed.end(), [](const Call &a, const Call &b) { return a.ns < b.ns; });
+    std::vector<double> ns;
+    ns.reserve(calls);
+    for (const Call &c : timed)
+        ns.push_back(c.ns);
+    std::sort(ns.begin(), ns.end());
+    return {ns[calls / 2], ns[calls * 99 / 100], ns.back(), slowest.preempted, slowest.faults};
+}
+
+// The same measure of a piece of arithmetic as long as the median call, which
+// makes no system call and touches no memory: what its slowest run loses is
+// the machine's (interrupts, other processes, a hypervisor taking the
+// processor), the floor under the stall figure on this machine. Printed with
+// the median max/p50 of as many runs as the calls had.
+uint64_t Arithmetic(long steps)
+{
+    uint64_t x = 1;
+    for (long i = 0; i < steps; i++)
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return x;
+}
+
+void PrintMachineNoise(double medianNs, int calls, int runs)
+{
+    volatile uint64_t sink = 0;
+    const long kProbe = 1000000;
+    auto start = std::chrono::steady_clock::now();
+    sink = sink + Arithmetic(kProbe);
+    double probeNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    long steps = std::max(1L, (long)(kProbe * medianNs / probeNs));
+    std::vector<double> ratios;
+    std::vector<double> ns(calls);
+    double pieceNs = 0;
+    for (int r = 0; r < runs; r++) {
+        for (int i = 0; i < calls; i++) {
+            auto begin = std::chrono::steady_clock::now();
+            sink = sink + Arithmetic(steps);
+            ns[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+        }
+        std::sort(ns.begin(), ns.end());
+        ratios.push_back(ns.back() / ns[calls / 2]);
+        pieceNs = ns[calls / 2];
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("the machine's noise: %d runs of %d times %.1f us of arithmetic alone, max/p50 %.1f, %.1f, %.1f "
+           "(median %.1f)\n",
+           runs, calls, pieceNs / 1e3, ratios[0], ratios[runs / 2], ratios[runs - 1], ratios[runs / 2]);
+    printf("figure Noise_max_over_p50_ratio %.2f\n", ratios[runs / 2]);
+}
 
 void PrintSetEventLatencies()
 {
     const int kCalls = 10000;
-    FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
-    std::vector<double> ns;
-    ns.reserve(kCalls);
-    for (int i = 0; i < kCalls; i++) {
-        auto start = std::chrono::steady_clock::now();
-        DWORD status = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev);
-        auto end = std::chrono::steady_clock::now();
-        if (status)
-            Die("KoSchedSetEvent", status);
-        ns.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+    const int kRuns = 3;
+    {
+        FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+        for (int i = 0; i < kCalls; i++)
+            if (DWORD status = KoSchedSetEvent(kApp, kEvent, &ev[i & 1].ev))
+                Die("KoSchedSetEvent", status);
     }
-    std::sort(ns.begin(), ns.end());
-    double p50 = ns[kCalls / 2], p99 = ns[kCalls * 99 / 100], max = ns.back();
-    printf("KoSchedSetEvent, %d calls timed one by one: p50 %.1f us, p99 %.1f us, max %.1f us\n", kCalls, p50 / 1e3,
-           p99 / 1e3, max / 1e3);
-    printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", p50,
-           p99, max);
+    std::vector<LatencyRun> runs;
+    for (int r = 0; r < kRuns; r++) {
+        LatencyRun run = TimeSetEvents(kCalls);
+        printf("KoSchedSetEvent, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
+               "%.1f x p50; the slowest call %s\n",
+               kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,
+               run.preempted > 0 ? "lost the processor to the scheduler"
+               : run.faults > 0  ? "faulted pages in"
+                                 : "ran through");
+        runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const LatencyRun &a, const LatencyRun &b) { return a.max / a.p50 < b.max / b.p50; });
+    const LatencyRun &m = runs[kRuns / 2];
+    printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", m.p50,
+           m.p99, m.max);
+    PrintMachineNoise(m.p50, kCalls, kRuns);
 }
 
 // --- A store for the listing: `kosched_bench --make-list-store PATH N` ----------
@@ -416,6 +517,9 @@ public:
             std::string name = run.run_name.str();
             if (name.rfind("BM_", 0) == 0)
                 name = name.substr(3);
+            const std::string warmUp = "/min_warmup_time:";
+            if (size_t at = name.find(warmUp); at != std::string::npos)
+                name.erase(at, name.find('/', at + 1) - at);
             const std::string realTime = "/real_time";
             if (name.size() > realTime.size() &&
                 name.compare(name.size() - realTime.size(), realTime.size(), realTime) == 0)

@@ -11,7 +11,9 @@
 #   - KoSchedEnumEvents: at most 8 us per event, and 8,000 events at most 9
 #     times as long as 1,000;
 #   - the slowest of 10,000 KoSchedSetEvent calls at most 5 times the median
-#     (p50, p99 and max printed);
+#     (p50, p99 and max printed; three runs of 10,000 from a log the
+#     checkpoint has started over, the run of the median max/p50 counts;
+#     beside it the same measure of plain arithmetic, the machine's noise);
 #   - `kosched event list` over 100,000 events in under 1 s (its peak memory
 #     printed too).
 # Every write call is measured twice: with no host, and with the host.
@@ -131,7 +133,7 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         printf "%-30s %14s %14s %10s\n", "call", "Linux store", "Wine registry", "Wine/Linux"
         for (i = 1; i <= n; i++) {
             k = order[i]
-            if (k ~ /_kb$/)
+            if (k ~ /_kb$/ || k ~ /_ratio$/)
                 continue
             w = (k in wine) ? wine[k] : ""
             r = (w != "" && linux[k] > 0) ? sprintf("%.1fx", w / linux[k]) : "-"
@@ -160,8 +162,11 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         if (("KoSchedSetEvent_p50" in linux) && ("KoSchedSetEvent_max" in linux)) {
             p50 = linux["KoSchedSetEvent_p50"]
             r = linux["KoSchedSetEvent_max"] / p50
-            verdict(r <= 5, sprintf("slowest of 10,000 KoSchedSetEvent: p50 %s, p99 %s, max %s = %.1f x p50 (target <= 5",
-                                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), r))
+            noise = ""
+            if ("Noise_max_over_p50_ratio" in linux)
+                noise = sprintf("; the machine alone, the same measure of arithmetic as long: %.1f x", linux["Noise_max_over_p50_ratio"])
+            verdict(r <= 5, sprintf("slowest of 10,000 KoSchedSetEvent (the median of 3 runs): p50 %s, p99 %s, max %s = %.1f x p50%s (target <= 5",
+                                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), r, noise))
         } else {
             print "slowest of 10,000 KoSchedSetEvent: a figure is missing"; short++
         }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -467,6 +468,47 @@ TEST_F(Host, TheRefreshReplyDoesNotWaitForTheReloadAndRefreshesDuringAReloadCoal
     // The four that came during the first reload made one more reload.
     EXPECT_EQ(2u, Count(Log(), "refresh ")) << Log();
     EXPECT_EQ(0, Stop());
+}
+
+// A writer that sends refreshes back to back, without a pause, is answered
+// each time, and holds up neither the agent's control socket nor its stopping.
+TEST_F(Host, RefreshesBackToBackHoldUpNeitherTheControlSocketNorStopping)
+{
+    Start();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, (dir_ + "/run/rdtessaryclass").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, connect(fd, (struct sockaddr *)&addr, sizeof addr));
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    // The writer looks for each reply without sleeping and sends the next
+    // refresh at once: the agent sees no pause between them.
+    std::thread writer([&] {
+        unsigned char request[24] = {0x02, 0x06}; // the refresh message, 0x0602, little-endian
+        while (!done && send(fd, request, sizeof request, MSG_NOSIGNAL) == (ssize_t)sizeof request) {
+            unsigned char reply[8];
+            size_t got = 0;
+            while (got < sizeof reply) {
+                ssize_t n = recv(fd, reply + got, sizeof reply - got, MSG_DONTWAIT);
+                if (n > 0)
+                    got += (size_t)n;
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    break;
+            }
+            if (got < sizeof reply || reply[0] != 1)
+                break;
+            ++answered;
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return answered >= 200; })) << answered;
+    EXPECT_EQ(0, Ok({"host", "status"}).code);
+    long before = answered;
+    EXPECT_TRUE(WaitFor([&] { return answered > before; })) << "still answered after the status";
+    EXPECT_EQ(0, Stop());
+    done = true;
+    writer.join();
+    close(fd);
 }
 
 TEST_F(Host, ARecordOutOfRangeIsSkippedWithOneLinePerReloadAndTheRestRuns)

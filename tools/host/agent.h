@@ -57,6 +57,7 @@ private:
     void StartReload();
     void ApplyReload(ReloadResult r, long refreshes);
     std::string ReloadLine(const ReloadResult &r);
+    void ServeWindow();
     static LRESULT WindowProc(void *context, UINT message, WPARAM, LPARAM);
     // --- firing ---
     void Evaluate();
@@ -117,6 +118,7 @@ private:
     long reloadFor_ = 0;         // the refresh count when the running reload started
     bool pendingRefresh_ = false;
     bool reloading_ = false;
+    bool spinPays_ = false; // more than one processor: see ServeWindow
     bool idleKnown_ = false;
     bool sessionIdle_ = false; // logind's idle hint, when idleKnown_
 

@@ -5,6 +5,7 @@
 #include "agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -152,6 +154,36 @@ void Agent::StartReload()
     std::lock_guard<std::mutex> lock(mutex_);
     requested_ = true;
     wake_.notify_one();
+}
+
+// Answers every message waiting on the window. After an answer the agent
+// starts the reload it asked for and looks for the next message a short while
+// before it sleeps again: a writer that sets many events sends its refreshes
+// back to back, a few tens of microseconds apart, and a sleeping agent makes
+// each of them wait for its wake-up (on a virtual machine about as long as the
+// round trip itself). The other events wait meanwhile, a millisecond at most.
+void Agent::ServeWindow()
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kLookFor = std::chrono::microseconds(200);
+    constexpr auto kAtMost = std::chrono::milliseconds(1);
+    const auto started = Clock::now();
+    auto answered = started;
+    bool any = false;
+    for (;;) {
+        bool more = false;
+        while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0)
+            more = true;
+        auto now = Clock::now();
+        if (more) {
+            any = true;
+            answered = now;
+            if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
+                StartReload();
+        }
+        if (!any || !spinPays_ || now - answered >= kLookFor || now - started >= kAtMost)
+            return;
+    }
 }
 
 LRESULT Agent::WindowProc(void *context, UINT message, WPARAM, LPARAM)
@@ -387,6 +419,12 @@ int Agent::Main()
     }
     OpenTray();
     ApplyReload(ReloadTree(), 0);
+    {
+        // Looking for the next message without sleeping pays only when a
+        // writer can run beside the agent.
+        cpu_set_t cpus;
+        spinPays_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    }
     worker_ = std::thread([this] { Worker(); });
     Log("kosched host: waiting for refreshes");
     Notify("READY=1");
@@ -409,8 +447,7 @@ int Agent::Main()
             int fd = (int)(uint32_t)events[i].data.u64;
             switch (tag) {
             case kWindow:
-                while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0) {
-                }
+                ServeWindow();
                 break;
             case kTimer: {
                 uint64_t expirations;

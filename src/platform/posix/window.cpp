@@ -30,7 +30,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The window handle: one record per class, made on first sight and kept for the
@@ -205,6 +207,31 @@ bool IdleConnectionAlive(KsWindow *window, const char *path)
     return alive;
 }
 
+/* How long a sender looks for the reply before it sleeps until the reply
+ * comes. A host answers a refresh at once, in about the time of the round trip;
+ * a thread that slept meanwhile pays for being woken again (on a virtual
+ * machine an idle processor's wake-up costs as much as the round trip itself),
+ * and a longer answer costs the sender this much processor time, no more. */
+constexpr long long kReplySpinNs = 100'000;
+
+/* Whether looking for the reply without sleeping can pay: only when the host
+ * can run beside the sender, on another processor the sender may leave it. */
+bool SpinningPays()
+{
+    static const bool pays = [] {
+        cpu_set_t cpus;
+        return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    }();
+    return pays;
+}
+
+long long MonotonicNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
 /* Waits until fd is ready for events or the deadline passes; false then. */
 bool WaitFor(int fd, short events, long long deadline)
 {
@@ -300,8 +327,9 @@ Outcome Exchange(int fd, const unsigned char *request, unsigned char *reply, lon
                                                                                                   : kFailed;
     }
     size_t got = 0;
+    long long spinUntil = SpinningPays() ? MonotonicNs() + kReplySpinNs : 0;
     while (got < KS_REPLY_SIZE) {
-        if (!WaitFor(fd, POLLIN, deadline))
+        if ((spinUntil == 0 || MonotonicNs() >= spinUntil) && !WaitFor(fd, POLLIN, deadline))
             return kFailed;
         ssize_t n = recv(fd, reply + got, KS_REPLY_SIZE - got, MSG_DONTWAIT);
         if (n > 0) {

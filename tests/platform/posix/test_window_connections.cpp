@@ -295,6 +295,49 @@ TEST_F(WindowConnectionTest, AConnectionTheHostClosedIsReplaced)
     EXPECT_EQ(3, host.connections());
 }
 
+// A reply that comes after the sender has stopped looking for it without
+// sleeping, whole or in pieces (some bytes at once, the rest later), is read
+// all the same, and the connection carries the next message.
+TEST_F(WindowConnectionTest, ALateReplyOrOneInPiecesIsRead)
+{
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = AddressOf(SocketFile());
+    ASSERT_EQ(0, bind(listener, (sockaddr *)&address, sizeof address));
+    ASSERT_EQ(0, listen(listener, 4));
+    HWND window = FindWindowA("RDTessaryClass", NULL);
+    ASSERT_NE(nullptr, window);
+    // Per message: the bytes of the reply sent at once, then the pause before the rest.
+    static const int kSplits[][2] = {{0, 30}, {3, 30}, {7, 30}, {8, 0}, {1, 0}};
+    std::atomic<int> served{0};
+    std::thread host([listener, &served] {
+        int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        for (const auto &split : kSplits) {
+            unsigned char request[24], reply[8];
+            if (!ReadFull(c, request, sizeof request))
+                break;
+            PutLittle(reply,
+                      (uint64_t)Expected((UINT)GetLittle(request, 4), (WPARAM)GetLittle(request + 8, 8),
+                                         (LPARAM)GetLittle(request + 16, 8)),
+                      8);
+            size_t first = (size_t)split[0];
+            if (first > 0 && !WriteFull(c, reply, first))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(split[1]));
+            if (first < sizeof reply && !WriteFull(c, reply + first, sizeof reply - first))
+                break;
+            served++;
+        }
+        close(c);
+    });
+    for (int i = 0; i < (int)(sizeof kSplits / sizeof kSplits[0]); i++)
+        EXPECT_EQ(Expected(0x500 + i, i, 11 * i), SendMessageA(window, 0x500 + (UINT)i, i, 11 * i)) << i;
+    host.join();
+    close(listener);
+    EXPECT_EQ(5, served.load()) << "every message travelled on the one connection";
+}
+
 // A host that read the request and closed without replying may have handled
 // it: the result is 0 and the request is not sent again.
 TEST_F(WindowConnectionTest, ARequestTheHostMayHaveReadIsNeverSentTwice)
