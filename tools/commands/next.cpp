@@ -128,7 +128,8 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
                       << "\n";
         else
             std::cout << "never fires again"
-                      << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatShownTime(e.lastFireTime) + ")") << "\n";
+                      << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatShownTime(e.lastFireTime) + ")")
+                      << "\n";
         return kExitOk;
     }
     std::vector<std::string> cells;
