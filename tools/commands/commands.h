@@ -76,6 +76,9 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
 // default schedule the agent makes it from), its next fire time, and the result
 // of the event's last run in the agent's history ("" for none).
 KoSchedSchedule ScheduleInForce(const EventInfo &e);
+// Whether the event has a "CurrentSchedule" key (the agent makes one for every
+// event it has loaded).
+bool CurrentScheduleExists(const std::string &app, const std::string &event);
 SYSTEMTIME NextFireInForce(const EventInfo &e);
 std::string LastResultText(const EventInfo &e);
 

@@ -327,8 +327,6 @@ std::string ScheduleDetail(const KoSchedSchedule &s)
            Dash(FormatShownTime(s.StartTime));
 }
 
-bool CurrentScheduleExists(const std::string &app, const std::string &event);
-
 // The schedule in force and what it will do, by the library's rule.
 std::string InForceText(const EventInfo &e)
 {
@@ -378,16 +376,6 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
                  {"NextFireTime", Dash(next)},
                  {"In force", InForceText(e)}});
     return kExitOk;
-}
-
-bool CurrentScheduleExists(const std::string &app, const std::string &event)
-{
-    HKEY key = nullptr;
-    std::string path = AppPath(app) + "\\Events\\" + event + "\\CurrentSchedule";
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
 }
 
 void CheckCurrent(const std::string &app, const std::string &event, const EventFields &fields)

@@ -35,16 +35,6 @@ struct NextFields {
     Opt count;
 };
 
-bool HasCurrentSchedule(const std::string &app, const std::string &event)
-{
-    HKEY key = nullptr;
-    std::string path = AppPath(app) + "\\Events\\" + event + "\\CurrentSchedule";
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-
 // Up to count fire times of schedule s after the last fire time last, from
 // now on. *ended: the schedule has no fire time after the ones returned.
 std::vector<SYSTEMTIME> NextFireTimes(const KoSchedSchedule &s, const SYSTEMTIME &last, unsigned long count,
@@ -94,7 +84,7 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
     EventInfo e = ToEventInfo(app.c_str(), event.c_str(), record);
     KoSchedFreeEvent(&record);
 
-    bool current = HasCurrentSchedule(app, event);
+    bool current = CurrentScheduleExists(app, event);
     KoSchedSchedule s = ScheduleInForce(e);
     bool ended = false;
     std::vector<SYSTEMTIME> times = NextFireTimes(s, e.lastFireTime, count, &ended);

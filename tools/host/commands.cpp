@@ -132,14 +132,20 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
 
 } // namespace
 
-KoSchedSchedule ScheduleInForce(const EventInfo &e)
+bool CurrentScheduleExists(const std::string &app, const std::string &event)
 {
     HKEY key = nullptr;
-    std::string path = host::EventPath(e.app, e.name) + "\\CurrentSchedule";
+    std::string path = host::EventPath(app, event) + "\\CurrentSchedule";
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
-        return e.defaultSchedule; // the agent makes it from the default schedule
+        return false;
     RegCloseKey(key);
-    return e.currentSchedule;
+    return true;
+}
+
+KoSchedSchedule ScheduleInForce(const EventInfo &e)
+{
+    // Without a current schedule, the agent makes it from the default one.
+    return CurrentScheduleExists(e.app, e.name) ? e.currentSchedule : e.defaultSchedule;
 }
 
 SYSTEMTIME NextFireInForce(const EventInfo &e)
