@@ -1,6 +1,8 @@
 /* cache.cpp - what a connection holds in memory across operations: the values
  * of recently used keys (read from and written back as records), the subkeys
  * found or made, and the keys found to exist. */
+#include "platform.h"
+
 #include "internal.h"
 
 #include <string>
@@ -71,6 +73,7 @@ LONG StoreKey(Connection &connection, CachedKey &key)
 /* Forgets everything, the data version too (a connection opened or closed). */
 void ResetValueCache(Connection &connection)
 {
+    connection.opens++;
     DropValueCache(connection);
     connection.cache.version = -1;
     connection.cache.checked = false;
@@ -107,6 +110,36 @@ LONG CheckCache()
     }
     cache.checked = true;
     return ERROR_SUCCESS;
+}
+
+void MarkStore(StoreMark *mark)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    mark->opens = connection.opens;
+    mark->writes = connection.writes;
+    mark->version = connection.cache.version;
+    /* Only the data version of an open transaction that compared it names the
+     * state that was read. */
+    mark->valid = state.transaction && connection.db != nullptr && connection.cache.checked;
+}
+
+bool StoreChanged(const StoreMark &mark)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    if (!mark.valid || connection.db == nullptr || mark.opens != connection.opens || mark.writes != connection.writes)
+        return true;
+    /* This connection's own writes are counted; the data version tells those of
+     * every other connection. Inside a transaction (a group the caller left
+     * open) the version read is that of its state. */
+    if (state.transaction)
+        return !connection.cache.checked || connection.cache.version != mark.version;
+    sqlite3_stmt *statement = connection.statements[kDataVersion];
+    int rc = sqlite3_step(statement);
+    sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_reset(statement);
+    return rc != SQLITE_ROW || version != mark.version;
 }
 
 std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
@@ -333,3 +366,23 @@ void DropValueCache(Connection &connection)
 }
 
 } // namespace ksreg
+
+extern "C" {
+
+void PlatformMarkStore(PlatformStoreMark *mark)
+{
+    static_assert(sizeof(ksreg::StoreMark) <= sizeof(PlatformStoreMark), "the mark fits");
+    ksreg::StoreMark inside{};
+    ksreg::MarkStore(&inside);
+    memset(mark, 0, sizeof *mark);
+    memcpy(mark, &inside, sizeof inside);
+}
+
+BOOL PlatformStoreChanged(const PlatformStoreMark *mark)
+{
+    ksreg::StoreMark inside;
+    memcpy(&inside, mark, sizeof inside);
+    return ksreg::StoreChanged(inside) ? TRUE : FALSE;
+}
+
+} // extern "C"

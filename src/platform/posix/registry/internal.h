@@ -113,6 +113,8 @@ struct Connection {
     bool readOnly = false;
     int pageSize = 4096;
     int walFrames = 0; /* frames in the -wal file after this connection's last commit */
+    unsigned long long opens = 0;  /* times the connection was (re)opened or closed */
+    unsigned long long writes = 0; /* transactions of this connection that wrote */
     sqlite3_stmt *statements[kStatementCount] = {};
     ValueCache cache;
 };
@@ -288,6 +290,16 @@ void SetWalFallbackForTests(size_t bytes);
  * earlier transaction is dropped when another connection has committed since.
  * Before any use of what is held. */
 LONG CheckCache();
+/* The store's change mark (PlatformMarkStore, PlatformStoreChanged): this
+ * connection's opens and writes and the data version its transaction read. */
+struct StoreMark {
+    unsigned long long opens;
+    unsigned long long writes;
+    sqlite3_int64 version;
+    uint32_t valid;
+};
+void MarkStore(StoreMark *mark);
+bool StoreChanged(const StoreMark &mark);
 /* A transaction was opened: the data version is compared again, and a full map
  * of subkeys starts again. */
 void CacheTransactionOpened(Connection &connection);

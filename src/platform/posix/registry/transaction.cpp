@@ -133,6 +133,10 @@ LONG FinishTransaction(bool commit)
         UncheckCache(connection);
         return ERROR_SUCCESS;
     }
+    /* A transaction that may have written counts, whatever its end: the
+     * store's change mark compares the count. */
+    if (CacheWrites(connection))
+        connection.writes++;
     /* A call that met a damaged record writes nothing. */
     bool refused = commit && state.damage != ERROR_SUCCESS;
     if (refused)
