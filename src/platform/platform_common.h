@@ -44,7 +44,7 @@ LONG PlatformFlush(void);
  * thread or another process. A mark taken outside a unit that read, and every
  * mark of a platform that cannot tell, always gives TRUE. */
 typedef struct PlatformStoreMark {
-    DWORD words[8];
+    DWORD words[16];
 } PlatformStoreMark;
 void PlatformMarkStore(PlatformStoreMark *mark);
 BOOL PlatformStoreChanged(const PlatformStoreMark *mark);

@@ -374,6 +374,7 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             s.outName.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 0));
             text = sqlite3_column_text(statement, 1);
             s.fold.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
+            NoteEnumeratedChild(ref.id, s.fold, sqlite3_column_int64(statement, 2));
         }
         CountEnumerationSteps(statement);
         sqlite3_reset(statement);
