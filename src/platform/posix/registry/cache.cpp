@@ -117,9 +117,8 @@ bool ReadWalHeader(Connection &connection, uint32_t *words)
     if (connection.db == nullptr || connection.readOnly)
         return false;
     sqlite3_file *file = nullptr;
-    if (sqlite3_file_control(connection.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
-        file->pMethods->xShmMap == nullptr)
+    if (sqlite3_file_control(connection.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
         return false;
     /* The region as SQLite mapped it (32 KiB pages), never made here. */
     void volatile *region = nullptr;

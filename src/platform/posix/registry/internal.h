@@ -123,7 +123,7 @@ struct Connection {
     pid_t pid = 0;   /* the process that opened it */
     bool readOnly = false;
     int pageSize = 4096;
-    int walFrames = 0; /* frames in the -wal file after this connection's last commit */
+    int walFrames = 0;             /* frames in the -wal file after this connection's last commit */
     unsigned long long opens = 0;  /* times the connection was (re)opened or closed */
     unsigned long long writes = 0; /* transactions of this connection that wrote */
     sqlite3_stmt *statements[kStatementCount] = {};
@@ -308,7 +308,7 @@ struct StoreMark {
     unsigned long long writes;
     sqlite3_int64 version;
     uint32_t valid;
-    uint32_t walValid;                 /* wal holds the log's state before the snapshot */
+    uint32_t walValid; /* wal holds the log's state before the snapshot */
     uint32_t wal[kWalHeaderWords];
 };
 /* Reads what every commit changes in the header of the store's log (the first
