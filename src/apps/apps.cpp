@@ -248,7 +248,7 @@ static DWORD EnumAppsBody(Frame *frame, void *argp)
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     /* One record serves every application; the frame frees it with its strings. */
-    record = (KoSchedAppParams *)FrameAllocRecord(frame, sizeof(KoSchedAppParams), FreeAppRecord);
+    record = (KoSchedAppParams *)FrameAllocRecords(frame, sizeof(KoSchedAppParams), 1, FreeAppRecord);
     if (record == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -271,7 +271,7 @@ static DWORD EnumAppsBody(Frame *frame, void *argp)
         result = args->proc(name, record, args->context);
         if (result != ERROR_SUCCESS)
             return result;
-        FrameReleaseRecord(frame);
+        FrameReleaseRecord(frame, 0);
     }
 }
 

@@ -146,6 +146,18 @@ DWORD WINAPI KoSchedScheduleEvent(LPCSTR appName, LPCSTR eventName, const KoSche
 
 /* --- KoSchedGetEvent ------------------------------------------------------------ */
 
+/* Reads the event below key into a record whose strings the caller released:
+ * every value, both schedules and the next fire time. A value that is absent or
+ * cannot be read leaves its field NULL or 0. */
+static void ReadEventKey(Frame *frame, HKEY key, KoSchedEvent *record)
+{
+    ClearRecordBody(record, sizeof(KoSchedEvent));
+    ReadFields(frame, key, EventFields, FIELD_COUNT(EventFields), record);
+    ReadDefaultSchedule(frame, key, record);
+    ReadCurrentSchedule(frame, key, record);
+    ComputeNextFireTime(record, &record->NextFireTime);
+}
+
 static DWORD GetEventBody(Frame *frame, void *argp)
 {
     const EventArgs *args = (const EventArgs *)argp;
@@ -160,13 +172,7 @@ static DWORD GetEventBody(Frame *frame, void *argp)
     status = OpenEventKey(frame, args->appName, args->eventName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
-
-    /* A value that is absent or cannot be read leaves its field NULL or 0. */
-    ReadFields(frame, key, EventFields, FIELD_COUNT(EventFields), record);
-
-    ReadDefaultSchedule(frame, key, record);
-    ReadCurrentSchedule(frame, key, record);
-    ComputeNextFireTime(record, &record->NextFireTime);
+    ReadEventKey(frame, key, record);
     FrameCloseKey(frame, &key);
     return ERROR_SUCCESS;
 }
@@ -214,20 +220,48 @@ DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event)
 
 /* --- KoSchedEnumEvents ------------------------------------------------------------------ */
 
-/* Releases the strings of the enumeration's own record. */
+/* The most events an enumeration reads ahead of its callbacks. */
+#define ENUM_BATCH 64
+
+/* Releases the strings of one of the enumeration's own records (inside its
+ * barrier, the body's or the cleanup's). */
 static DWORD WINAPI FreeEventRecord(void *record)
 {
-    return KoSchedFreeEvent((KoSchedEvent *)record);
+    return FreeRecord(record, sizeof(KoSchedEvent), EventFields, FIELD_COUNT(EventFields));
 }
 
+/* Reads the event eventName below the open "Events" key into record, as
+ * KoSchedGetEvent reads it; the status is that of opening the event key. */
+static LONG ReadEnumeratedEvent(Frame *frame, HKEY eventsKey, LPCSTR eventName, KoSchedEvent *record)
+{
+    HKEY key;
+    LONG status = OpenEventKeyBelow(frame, eventsKey, eventName, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    ReadEventKey(frame, key, record);
+    FrameCloseKey(frame, &key);
+    return ERROR_SUCCESS;
+}
+
+/* The walk is by index over the live "Events" key, every subkey an event:
+ * events added or removed meanwhile may be skipped or met twice. It reads a
+ * batch of events (their names and records) in one unit of store work, then
+ * calls back for each outside it, so that no lock is held while a callback runs.
+ * A callback sees each event as the store holds it once the callbacks before it
+ * have returned: when the store changed while one ran (the callback wrote, or
+ * anybody else did), the records after it are read again before their
+ * callbacks, and an event gone meanwhile is skipped. The batch starts at one
+ * event and doubles while nothing changes, up to ENUM_BATCH; a change makes it
+ * one again, so that a callback that writes costs no reads in vain. */
 static DWORD EnumEventsBody(Frame *frame, void *argp)
 {
     const EnumArgs *args = (const EnumArgs *)argp;
-    char name[MAX_PATH];
-    KoSchedEvent *record;
+    KoSchedEvent *records;
+    LPSTR names;
     HKEY appKey, eventsKey;
+    PlatformStoreMark mark;
     LONG status;
-    DWORD index;
+    DWORD index, batch, count, at;
 
     if (!FrameNameOk(args->appName) || args->proc == NULL)
         return ERROR_INVALID_PARAMETER;
@@ -237,30 +271,62 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
     status = FrameOpenKey(frame, appKey, "Events", &eventsKey);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
-    /* One record serves every event; the frame frees it with its strings. */
-    record = (KoSchedEvent *)FrameAllocRecord(frame, sizeof(KoSchedEvent), FreeEventRecord);
-    if (record == NULL)
+    /* The records and names of one batch; the frame frees them, the records
+     * with their strings. */
+    records = (KoSchedEvent *)FrameAllocRecords(frame, sizeof(KoSchedEvent), ENUM_BATCH, FreeEventRecord);
+    if (records == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    names = (LPSTR)FrameAlloc(frame, (SIZE_T)ENUM_BATCH * MAX_PATH);
+    if (names == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
 
-    /* Every subkey of "Events" is an event. The walk is by index over the live
-     * key: events added or removed meanwhile may be skipped or met twice. */
-    for (index = 0;; index++) {
-        DWORD result;
+    batch = 1;
+    for (index = 0;; index += count) {
+        BOOL changed = FALSE;
 
-        status = RegEnumKeyA(eventsKey, index, name, MAX_PATH);
-        if (status == ERROR_NO_MORE_ITEMS)
-            return ERROR_SUCCESS;
-        if (status != ERROR_SUCCESS)
-            return (DWORD)status;
-        record->cbSize = sizeof(KoSchedEvent);
-        result = KoSchedGetEvent(args->appName, name, record);
-        if (result != ERROR_SUCCESS)
-            return result;
+        for (count = 0; count < batch; count++) {
+            status = RegEnumKeyA(eventsKey, index + count, names + (SIZE_T)count * MAX_PATH, MAX_PATH);
+            if (status != ERROR_SUCCESS)
+                break;
+            status = ReadEnumeratedEvent(frame, eventsKey, names + (SIZE_T)count * MAX_PATH, &records[count]);
+            if (status != ERROR_SUCCESS) {
+                FrameReleaseRecord(frame, count);
+                break;
+            }
+        }
+        PlatformMarkStore(&mark);
         FrameBeforeCallout(frame);
-        result = args->proc(args->appName, name, record, args->context);
-        if (result != ERROR_SUCCESS)
-            return result;
-        FrameReleaseRecord(frame);
+
+        for (at = 0; at < count; at++) {
+            LPCSTR name = names + (SIZE_T)at * MAX_PATH;
+            DWORD result;
+
+            if (at > 0 && (changed || PlatformStoreChanged(&mark))) {
+                /* Read before a change: read again, in a unit of its own. */
+                changed = TRUE;
+                FrameReleaseRecord(frame, at);
+                status = ReadEnumeratedEvent(frame, eventsKey, name, &records[at]);
+                FrameBeforeCallout(frame);
+                if (status == ERROR_FILE_NOT_FOUND) {
+                    FrameReleaseRecord(frame, at);
+                    continue;
+                }
+                if (status != ERROR_SUCCESS)
+                    return (DWORD)status;
+            }
+            result = args->proc(args->appName, name, &records[at], args->context);
+            if (result != ERROR_SUCCESS)
+                return result;
+            FrameReleaseRecord(frame, at);
+        }
+
+        /* The end of the list, or a failure, found before a change stands;
+         * after one the walk asks again from there. */
+        if (!changed && status == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (!changed && status != ERROR_SUCCESS)
+            return (DWORD)status;
+        batch = changed ? 1 : (batch * 2 < ENUM_BATCH ? batch * 2 : ENUM_BATCH);
     }
 }
 

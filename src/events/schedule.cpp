@@ -100,6 +100,16 @@ static void WriteBits(HKEY key, const BitValue *values, size_t count, DWORD bits
     }
 }
 
+/* name = prefix + suffix; the prefixes are the short fixed ones of this file. */
+static void FormDateName(LPSTR name, LPCSTR prefix, LPCSTR suffix)
+{
+    while (*prefix != '\0')
+        *name++ = *prefix++;
+    while (*suffix != '\0')
+        *name++ = *suffix++;
+    *name = '\0';
+}
+
 void ReadDateValues(Frame *frame, HKEY scheduleKey, LPCSTR prefix, SYSTEMTIME *time)
 {
     char name[MAX_PATH];
@@ -109,7 +119,7 @@ void ReadDateValues(Frame *frame, HKEY scheduleKey, LPCSTR prefix, SYSTEMTIME *t
 
     for (i = 0; i < COUNT(DateValues); i++) {
         DWORD number;
-        wsprintfA(name, "%s%s", prefix, DateValues[i].suffix);
+        FormDateName(name, prefix, DateValues[i].suffix);
         if (ReadNumber(frame, scheduleKey, name, &number))
             *DateWord(time, DateValues[i].offset) = (WORD)(number & 0xFFFF);
     }
@@ -131,7 +141,7 @@ void WriteDateValues(HKEY scheduleKey, LPCSTR prefix, const SYSTEMTIME *time)
 
     for (i = 0; i < COUNT(DateValues); i++) {
         DWORD number = *ConstDateWord(time, DateValues[i].offset);
-        wsprintfA(name, "%s%s", prefix, DateValues[i].suffix);
+        FormDateName(name, prefix, DateValues[i].suffix);
         WriteRegValue(scheduleKey, name, REG_DWORD, &number);
     }
 }

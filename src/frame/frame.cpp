@@ -32,11 +32,13 @@ static DWORD RunCleanup(void *arg)
             RegCloseKey(key);
         }
     }
-    if (frame->record != NULL) {
-        void *record = frame->record;
-        FrameReleaseRecord(frame);
-        frame->record = NULL;
-        LocalFree(record);
+    if (frame->records != NULL) {
+        void *records = frame->records;
+        DWORD at;
+        for (at = 0; at < frame->recordCount; at++)
+            FrameReleaseRecord(frame, at);
+        frame->records = NULL;
+        LocalFree(records);
     }
     for (i = 0; i < FRAME_MAX_BLOCKS; i++) {
         if (frame->blocks[i] != NULL) {
@@ -206,24 +208,29 @@ void FrameFree(Frame *frame, HLOCAL block)
     LocalFree(block);
 }
 
-void *FrameAllocRecord(Frame *frame, DWORD size, FrameRecordFree freeStrings)
+void *FrameAllocRecords(Frame *frame, DWORD size, DWORD count, FrameRecordFree freeStrings)
 {
-    void *record = LocalAlloc(LMEM_ZEROINIT, size);
-    if (record == NULL)
+    BYTE *records = (BYTE *)LocalAlloc(LMEM_ZEROINIT, (SIZE_T)size * count);
+    DWORD at;
+    if (records == NULL)
         return NULL;
-    *(DWORD *)record = size;
+    for (at = 0; at < count; at++)
+        *(DWORD *)(records + (SIZE_T)size * at) = size;
     frame->recordSize = size;
+    frame->recordCount = count;
     frame->recordFree = freeStrings;
-    frame->record = record;
-    return record;
+    frame->records = records;
+    return records;
 }
 
-void FrameReleaseRecord(Frame *frame)
+void FrameReleaseRecord(Frame *frame, DWORD at)
 {
-    if (frame->record == NULL)
+    BYTE *record;
+    if (frame->records == NULL || at >= frame->recordCount)
         return;
-    *(DWORD *)frame->record = frame->recordSize;
-    frame->recordFree(frame->record);
+    record = (BYTE *)frame->records + (SIZE_T)frame->recordSize * at;
+    *(DWORD *)record = frame->recordSize;
+    frame->recordFree(record);
 }
 
 void FrameSetRollback(Frame *frame, FrameRollback rollback, LPCSTR first, LPCSTR second)

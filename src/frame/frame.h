@@ -27,8 +27,9 @@ typedef DWORD(WINAPI *FrameRecordFree)(void *record);
 struct Frame {
     HKEY keys[FRAME_MAX_KEYS];       /* open keys; NULL marks a free slot */
     HLOCAL blocks[FRAME_MAX_BLOCKS]; /* blocks held; NULL marks a free slot */
-    void *record;                    /* an enumeration's own record, or NULL */
-    DWORD recordSize;                /* its size, stamped again before each release */
+    void *records;                   /* an enumeration's own records, or NULL */
+    DWORD recordSize;                /* the size of each, stamped again before each release */
+    DWORD recordCount;               /* how many */
     FrameRecordFree recordFree;      /* releases the record's strings */
     FrameRollback rollback;          /* set while the call owns a key it created */
     LPCSTR rollbackFirst, rollbackSecond;
@@ -64,12 +65,14 @@ void FrameHandOver(Frame *frame, HLOCAL block);
  * field, say), so that the cleanup frees it; FALSE when every slot is taken. */
 BOOL FrameAdopt(Frame *frame, HLOCAL block);
 
-/* The record of an enumeration: allocated with cbSize set, freed with its
- * strings in the cleanup. NULL when the allocation fails. */
-void *FrameAllocRecord(Frame *frame, DWORD size, FrameRecordFree freeStrings);
-/* Releases the record's strings (after each item). Its cbSize is stamped again
- * first: a callback may have written over it, and the strings must still go. */
-void FrameReleaseRecord(Frame *frame);
+/* The records of an enumeration: count records of size bytes in one block,
+ * each allocated with its cbSize set, freed with their strings in the cleanup.
+ * NULL when the allocation fails. */
+void *FrameAllocRecords(Frame *frame, DWORD size, DWORD count, FrameRecordFree freeStrings);
+/* Releases the strings of record at (after its item). Its cbSize is stamped
+ * again first: a callback may have written over it, and the strings must still
+ * go. */
+void FrameReleaseRecord(Frame *frame, DWORD at);
 
 /* Rollback: mark that the call owns a key it created, and how to delete it; or
  * drop the mark. The names must live until the call ends (caller arguments). */

@@ -36,6 +36,19 @@ LONG PlatformCallEnd(void);
  * committed and 0 is returned. */
 LONG PlatformFlush(void);
 
+/* A mark of the state a call read: taken inside the unit of work the reads ran
+ * in (before the PlatformFlush that ends it), it lets the call learn later, after
+ * another party ran (a caller's callback), whether what it read is still what
+ * the store holds. PlatformStoreChanged is FALSE only when nothing has been
+ * written to the store since the mark was taken, by anybody: this thread, another
+ * thread or another process. A mark taken outside a unit that read, and every
+ * mark of a platform that cannot tell, always gives TRUE. */
+typedef struct PlatformStoreMark {
+    DWORD words[16];
+} PlatformStoreMark;
+void PlatformMarkStore(PlatformStoreMark *mark);
+BOOL PlatformStoreChanged(const PlatformStoreMark *mark);
+
 /* Whether a refresh of the host must wait: inside a group of calls that the
  * platform commits as one (the POSIX store's KsRegistryBegin/KsRegistryEnd),
  * the group holds the store's write lock until its end, so a host that reloads

@@ -93,6 +93,17 @@ LONG OpenEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
     return OnAppSubkey(frame, appName, subpath, formed, OpenSubkey, out);
 }
 
+LONG OpenEventKeyBelow(Frame *frame, HKEY eventsKey, LPCSTR eventName, HKEY *out)
+{
+    char subpath[MAX_PATH];
+    LONG formed = FormEventSubpath(subpath, eventName);
+
+    *out = NULL;
+    if (formed != ERROR_SUCCESS)
+        return formed;
+    return FrameOpenKey(frame, eventsKey, eventName, out);
+}
+
 /* Creates "Events" as well when it is missing; never creates the application. */
 LONG CreateEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out)
 {

@@ -28,6 +28,10 @@ LONG OpenAppKey(Frame *frame, LPCSTR appName, HKEY *out);
 LONG CreateAppKey(Frame *frame, LPCSTR appName, HKEY *out, BOOL *created);
 LONG OpenEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out);
 LONG CreateEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName, HKEY *out);
+/* Opens the event eventName below an application's "Events" key, which the
+ * caller holds open: the same key OpenEventKey opens, with the same refusal of a
+ * name too long to form its path. */
+LONG OpenEventKeyBelow(Frame *frame, HKEY eventsKey, LPCSTR eventName, HKEY *out);
 LONG DeleteEventKey(Frame *frame, LPCSTR appName, LPCSTR eventName);
 LONG OpenMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out);
 LONG CreateMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName, HKEY *out);

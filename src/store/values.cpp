@@ -28,26 +28,34 @@ LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data)
     return RegSetValueExA(key, name, 0, type, (const BYTE *)data, size);
 }
 
-/* Strings: the size is asked first, then the value is read into a block of that
- * size plus one zeroed byte, so that data stored without its terminating zero
- * (by another program, or under another type) still comes back terminated. The
- * block is held by the frame until it is handed to the field. */
+/* Strings: a read into a buffer of the call's own gives the bytes and their size
+ * at once; a value too long for it is read again into its block. The block has
+ * the stored size plus one zeroed byte, so that data stored without its
+ * terminating zero (by another program, or under another type) still comes back
+ * terminated. It is held by the frame until it is handed to the field. */
+#define STRING_READ_AHEAD 256
+
 static LONG ReadString(Frame *frame, HKEY key, LPCSTR name, LPSTR *field)
 {
-    DWORD size = 0;
+    BYTE ahead[STRING_READ_AHEAD];
+    DWORD size = sizeof ahead;
     LPSTR block;
     LONG status;
 
-    status = RegQueryValueExA(key, name, NULL, NULL, NULL, &size);
-    if (status != ERROR_SUCCESS)
+    status = RegQueryValueExA(key, name, NULL, NULL, ahead, &size);
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
         return status;
     block = (LPSTR)FrameAlloc(frame, (SIZE_T)size + 1);
     if (block == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
-    status = RegQueryValueExA(key, name, NULL, NULL, (LPBYTE)block, &size);
-    if (status != ERROR_SUCCESS) {
-        FrameFree(frame, block);
-        return status;
+    if (status == ERROR_SUCCESS) {
+        memcpy(block, ahead, size);
+    } else {
+        status = RegQueryValueExA(key, name, NULL, NULL, (LPBYTE)block, &size);
+        if (status != ERROR_SUCCESS) {
+            FrameFree(frame, block);
+            return status;
+        }
     }
     *field = block;
     FrameHandOver(frame, block);

@@ -6,6 +6,8 @@
 #include "support/support.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -658,7 +660,7 @@ TEST_F(Enumeration, ACallbacksStatusEndsIt)
     log.stopAt = 2;
     log.stopStatus = ERROR_ACCESS_DENIED;
     EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), Run(&log));
-    EXPECT_EQ(2u, log.visits.size()) << "the third event is never read";
+    EXPECT_EQ(2u, log.visits.size()) << "the third event is never visited";
     // The strings of both passes are released (the sanitizer run shows no leak).
 }
 
@@ -705,9 +707,10 @@ TEST_F(Enumeration, ASubkeyWithoutValuesIsAnEventOfZeros)
 
 TEST_F(Enumeration, AFailedReadEndsIt)
 {
-    // The opens of the walk: the application, "Events", then four per event
-    // (application, event, its two schedule keys): the 7th is the second read's.
-    SeamFailRegistry("RegOpenKeyA", ERROR_ACCESS_DENIED, 7, 0);
+    // The opens of the walk: the application, "Events", then three per event
+    // (the event below "Events", its two schedule keys): the 6th is the second
+    // read's.
+    SeamFailRegistry("RegOpenKeyA", ERROR_ACCESS_DENIED, 6, 0);
     EnumLog log;
     EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), Run(&log));
     EXPECT_EQ(1u, log.visits.size());
@@ -720,12 +723,16 @@ TEST_F(Enumeration, AFailedReadEndsIt)
 
 TEST_F(Enumeration, TheRecordCannotBeAllocated)
 {
-    EnumLog log;
-    SeamFailAllocation(1);
-    EXPECT_EQ(DWORD(ERROR_NOT_ENOUGH_MEMORY), Run(&log));
-    EXPECT_TRUE(log.visits.empty());
+    // The first allocation is the records of a batch, the second its names.
+    for (long nth : {1L, 2L}) {
+        EnumLog log;
+        SeamFailAllocation(nth);
+        EXPECT_EQ(DWORD(ERROR_NOT_ENOUGH_MEMORY), Run(&log)) << nth;
+        EXPECT_TRUE(log.visits.empty()) << nth;
+    }
     // A string of one event that cannot be allocated is only missing from it.
-    SeamFailAllocation(2);
+    EnumLog log;
+    SeamFailAllocation(3);
     EXPECT_EQ(ERROR_SUCCESS, Run(&log));
     ASSERT_EQ(3u, log.visits.size());
     EXPECT_EQ("", log.visits[0].displayName);
@@ -738,6 +745,126 @@ TEST_F(Enumeration, TheContextPassesUnchanged)
     const KOSCHED_CONTEXT context = KOSCHED_CONTEXT(~KOSCHED_CONTEXT(0) - 5);
     EXPECT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", SeeContext, context));
     EXPECT_EQ(context, gContextSeen);
+}
+
+// --- Enumerations of many events ------------------------------------------------------
+
+// The enumeration reads events ahead of its callbacks, in batches of up to 64.
+// Whatever the batches, every event is visited once, in order, with its own
+// record, and a callback sees each event as the callbacks before it left it.
+class ManyEvents : public Events {
+protected:
+    static std::string Name(long k)
+    {
+        char name[32];
+        snprintf(name, sizeof name, "E%03ld", k);
+        return name;
+    }
+    void MakeEvents(long from, long to)
+    {
+        for (long k = from; k < to; k++) {
+            Sample s(k);
+            ASSERT_EQ(ERROR_SUCCESS, KoSchedScheduleEvent("A", Name(k).c_str(), &s.e)) << k;
+        }
+    }
+};
+
+struct ManyLog {
+    std::vector<std::string> names;
+    std::vector<long> marks;
+    int mismatches = 0;
+    // Changes: at each event k with k % period == 5 (and k + 2 < events), event
+    // k + 1 is set to mark 5000 + k + 1 and event k + 2 is deleted, by the callback
+    // itself or by a second process it runs and waits for.
+    long period = 0;
+    long events = 0;
+    bool inChild = false;
+    int changeFailures = 0;
+};
+
+DWORD WINAPI CollectMany(LPCSTR, LPCSTR event, KoSchedEvent *record, KOSCHED_CONTEXT context)
+{
+    ManyLog *log = reinterpret_cast<ManyLog *>(context);
+    long mark = record->DefaultSchedule.ScheduleValue;
+    log->names.push_back(event);
+    log->marks.push_back(mark);
+    if (!Sample(mark).Matches(*record, false))
+        log->mismatches++;
+    long k = atol(event + 1);
+    if (log->period == 0 || k % log->period != 5 || k + 2 >= log->events)
+        return 0;
+    char next[32], gone[32];
+    snprintf(next, sizeof next, "E%03ld", k + 1);
+    snprintf(gone, sizeof gone, "E%03ld", k + 2);
+    if (log->inChild) {
+        if (kstest::RunChild("events_changer", {next, std::to_string(5000 + k + 1), gone}) != 0)
+            log->changeFailures++;
+        return 0;
+    }
+    Sample s(5000 + k + 1);
+    if (KoSchedSetEvent("A", next, &s.e) != ERROR_SUCCESS || KoSchedDeleteEvent("A", gone) != ERROR_SUCCESS)
+        log->changeFailures++;
+    return 0;
+}
+
+KSTEST_CHILD(events_changer)
+{
+    Sample s(atol(args.at(1).c_str()));
+    if (KoSchedSetEvent("A", args.at(0).c_str(), &s.e) != ERROR_SUCCESS)
+        return 1;
+    return KoSchedDeleteEvent("A", args.at(2).c_str()) == ERROR_SUCCESS ? 0 : 2;
+}
+
+TEST_F(ManyEvents, EveryEventOnceInOrderAcrossBatchBoundaries)
+{
+    // The batches hold 1, 2, 4, ..., 64, 64, ... events: the counts end a batch
+    // exactly, one short of it, or one past it.
+    long made = 0;
+    for (long count : {1L, 2L, 3L, 4L, 63L, 64L, 127L, 128L, 191L, 192L}) {
+        MakeEvents(made, count);
+        made = count;
+        ManyLog log;
+        ASSERT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", CollectMany, reinterpret_cast<KOSCHED_CONTEXT>(&log))) << count;
+        ASSERT_EQ(size_t(count), log.names.size()) << count;
+        for (long k = 0; k < count; k++) {
+            EXPECT_EQ(Name(k), log.names[size_t(k)]) << count;
+            EXPECT_EQ(k, log.marks[size_t(k)]) << count;
+        }
+        EXPECT_EQ(0, log.mismatches) << count;
+    }
+}
+
+TEST_F(ManyEvents, ACallbackSeesWhatTheCallbacksBeforeItChanged)
+{
+    struct Case {
+        bool inChild;
+        long events, period;
+    } cases[] = {{false, 100, 10}, {true, 60, 20}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.inChild ? "changed by a second process" : "changed by the callback");
+        KoSchedDeleteApp("A");
+        kstest::CreateKey(SettingsPath("A"));
+        MakeEvents(0, c.events);
+        ManyLog log;
+        log.period = c.period;
+        log.events = c.events;
+        log.inChild = c.inChild;
+        ASSERT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", CollectMany, reinterpret_cast<KOSCHED_CONTEXT>(&log)));
+        EXPECT_EQ(0, log.changeFailures);
+        EXPECT_EQ(0, log.mismatches);
+        std::vector<std::string> names;
+        std::vector<long> marks;
+        for (long k = 0; k < c.events; k++) {
+            bool changed = k % c.period == 6 && k + 1 < c.events;
+            bool deleted = k % c.period == 7 && k < c.events;
+            if (deleted)
+                continue;
+            names.push_back(Name(k));
+            marks.push_back(changed ? 5000 + k : k);
+        }
+        EXPECT_EQ(names, log.names);
+        EXPECT_EQ(marks, log.marks);
+    }
 }
 
 // --- A reader beside a writer in another process ------------------------------------

@@ -59,7 +59,7 @@ TEST_F(FrameTest, AFaultBecomesItsCodeAndEverythingHeldIsReleased)
             EXPECT_EQ(ERROR_SUCCESS, OpenEventKey(f, "A", "E", &event));
             EXPECT_EQ(ERROR_SUCCESS, FrameOpenKey(f, HKEY_LOCAL_MACHINE, SettingsRoot, &root));
             EXPECT_NE(nullptr, FrameAlloc(f, 100));
-            EXPECT_NE(nullptr, FrameAllocRecord(f, 64, FreeNothing));
+            EXPECT_NE(nullptr, FrameAllocRecords(f, 64, 2, FreeNothing));
             Fault();
             return ERROR_SUCCESS;
         },
@@ -123,21 +123,30 @@ TEST_F(FrameTest, TheRollbackRunsOnlyWhenTheCallFails)
     EXPECT_EQ(0, gRollback.calls);
 }
 
-TEST_F(FrameTest, AnEnumerationRecordIsFreedWithItsStrings)
+TEST_F(FrameTest, EnumerationRecordsAreFreedWithTheirStrings)
 {
+    // Each record is stamped and released on its own; the cleanup releases every
+    // one the body left, a callback's scribble over cbSize included.
     gFreed = 0;
     DWORD status = FrameRun(
         [](Frame *f, void *) -> DWORD {
-            KoSchedMenuParams *record =
-                static_cast<KoSchedMenuParams *>(FrameAllocRecord(f, sizeof(KoSchedMenuParams), FreeMenuRecord));
-            EXPECT_EQ(sizeof(KoSchedMenuParams), record->cbSize);
-            EXPECT_EQ(nullptr, record->ItemCmd);
-            record->ItemCmd = static_cast<LPSTR>(LocalAlloc(LMEM_ZEROINIT, 10));
+            KoSchedMenuParams *records =
+                static_cast<KoSchedMenuParams *>(FrameAllocRecords(f, sizeof(KoSchedMenuParams), 3, FreeMenuRecord));
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(sizeof(KoSchedMenuParams), records[i].cbSize) << i;
+                EXPECT_EQ(nullptr, records[i].ItemCmd) << i;
+                records[i].ItemCmd = static_cast<LPSTR>(LocalAlloc(LMEM_ZEROINIT, 10));
+            }
+            FrameReleaseRecord(f, 1);
+            EXPECT_EQ(1, gFreed);
+            EXPECT_EQ(nullptr, records[1].ItemCmd);
+            records[1].ItemCmd = static_cast<LPSTR>(LocalAlloc(LMEM_ZEROINIT, 10));
+            records[2].cbSize = 0;
             return 5;
         },
         nullptr);
     EXPECT_EQ(5u, status);
-    EXPECT_EQ(1, gFreed);
+    EXPECT_EQ(4, gFreed);
 }
 
 TEST_F(FrameTest, AFailedVersionStampIsIgnored)

@@ -20,6 +20,8 @@
 #define KOSCHED_PLATFORM_INTERNAL
 #include "platform.h"
 
+#include <string.h>
+
 #ifndef __i386__
 #error "the fault barrier is the x86 frame-based one"
 #endif
@@ -136,4 +138,14 @@ extern "C" LONG PlatformFlush(void)
 extern "C" BOOL PlatformDeferRefresh(void)
 {
     return FALSE;
+}
+/* The registry keeps no count of its changes that a caller can read at once:
+ * every read may since have changed. */
+extern "C" void PlatformMarkStore(PlatformStoreMark *mark)
+{
+    memset(mark, 0, sizeof *mark);
+}
+extern "C" BOOL PlatformStoreChanged(const PlatformStoreMark *)
+{
+    return TRUE;
 }

@@ -374,6 +374,11 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             s.outName.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 0));
             text = sqlite3_column_text(statement, 1);
             s.fold.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
+            /* The subkey found is mostly opened and read next: its values come
+             * with the step. */
+            sqlite3_int64 child = sqlite3_column_int64(statement, 2);
+            NoteEnumeratedChild(ref.id, s.fold, child);
+            PrefetchValues(child, sqlite3_column_blob(statement, 3), (size_t)sqlite3_column_bytes(statement, 3));
         }
         CountEnumerationSteps(statement);
         sqlite3_reset(statement);

@@ -1,6 +1,8 @@
 /* cache.cpp - what a connection holds in memory across operations: the values
  * of recently used keys (read from and written back as records), the subkeys
  * found or made, and the keys found to exist. */
+#include "platform.h"
+
 #include "internal.h"
 
 #include <string>
@@ -71,6 +73,7 @@ LONG StoreKey(Connection &connection, CachedKey &key)
 /* Forgets everything, the data version too (a connection opened or closed). */
 void ResetValueCache(Connection &connection)
 {
+    connection.opens++;
     DropValueCache(connection);
     connection.cache.version = -1;
     connection.cache.checked = false;
@@ -109,6 +112,72 @@ LONG CheckCache()
     return ERROR_SUCCESS;
 }
 
+bool ReadWalHeader(Connection &connection, uint32_t *words)
+{
+    if (connection.db == nullptr || connection.readOnly)
+        return false;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(connection.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
+        return false;
+    /* The region as SQLite mapped it (32 KiB pages), never made here. */
+    void volatile *region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr)
+        return false;
+    /* The header's layout (SQLite's documented WAL-index format): iVersion,
+     * unused, iChange (counts the commits), isInit, bigEndCksum, szPage,
+     * mxFrame (the last valid frame), nPage, aFrameCksum[2], aSalt[2] (new at
+     * each restart of the log), aCksum[2]; native byte order. */
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const volatile uint32_t *header = static_cast<const volatile uint32_t *>(region);
+    words[0] = header[2];
+    words[1] = header[4];
+    words[2] = header[6];
+    words[3] = header[8];
+    words[4] = header[9];
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+}
+
+void MarkStore(StoreMark *mark)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    mark->opens = connection.opens;
+    mark->writes = connection.writes;
+    mark->version = connection.cache.version;
+    /* Only the data version of an open transaction that compared it names the
+     * state that was read. */
+    mark->valid = state.transaction && connection.db != nullptr && connection.cache.checked;
+    mark->walValid = mark->valid && connection.cache.walAtBeginValid;
+    memcpy(mark->wal, connection.cache.walAtBegin, sizeof mark->wal);
+}
+
+bool StoreChanged(const StoreMark &mark)
+{
+    ThreadState &state = State();
+    Connection &connection = state.connection;
+    if (!mark.valid || connection.db == nullptr || mark.opens != connection.opens || mark.writes != connection.writes)
+        return true;
+    /* This connection's own writes are counted. Every other connection's commit
+     * changes the log's header: one read before the marked transaction's
+     * snapshot that still holds shows that none came since (a commit made
+     * between that read and the snapshot counts as a change too). */
+    if (mark.walValid) {
+        uint32_t now[kWalHeaderWords];
+        return !ReadWalHeader(connection, now) || memcmp(now, mark.wal, sizeof now) != 0;
+    }
+    /* Otherwise the data version tells. Inside a transaction (a group the
+     * caller left open) the version read is that of its state. */
+    if (state.transaction)
+        return !connection.cache.checked || connection.cache.version != mark.version;
+    sqlite3_stmt *statement = connection.statements[kDataVersion];
+    int rc = sqlite3_step(statement);
+    sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_reset(statement);
+    return rc != SQLITE_ROW || version != mark.version;
+}
+
 std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
 {
     std::string &probe = State().connection.cache.probe;
@@ -120,6 +189,10 @@ std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
 bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id)
 {
     ValueCache &cache = State().connection.cache;
+    if (cache.enumChild != 0 && cache.enumParent == parent && cache.enumUname == uname) {
+        *id = cache.enumChild;
+        return true;
+    }
     if (cache.children.empty())
         return false;
     auto found = cache.children.find(ChildProbe(parent, uname));
@@ -143,6 +216,18 @@ void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
     }
 }
 
+void NoteEnumeratedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
+{
+    ValueCache &cache = State().connection.cache;
+    try {
+        cache.enumUname.assign(uname);
+        cache.enumParent = parent;
+        cache.enumChild = id;
+    } catch (...) {
+        cache.enumChild = 0;
+    }
+}
+
 void CacheTransactionOpened(Connection &connection)
 {
     connection.cache.checked = false;
@@ -155,6 +240,7 @@ void CacheTransactionOpened(Connection &connection)
 
 void ForgetChildren()
 {
+    State().connection.cache.enumChild = 0;
     /* clear() would keep (and sweep) every bucket of a map that once was big. */
     std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
     if (children.bucket_count() > 256)
@@ -226,6 +312,37 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     cache.last = slot;
     *out = slot;
     return ERROR_SUCCESS;
+}
+
+void PrefetchValues(sqlite3_int64 id, const void *record, size_t size)
+{
+    Connection &connection = State().connection;
+    ValueCache &cache = connection.cache;
+    if (!cache.checked)
+        return;
+    CachedKey *slot = nullptr;
+    for (CachedKey &key : cache.keys) {
+        if (key.id == id)
+            return;
+        if (slot == nullptr || (slot->id != 0 && (key.id == 0 || key.used < slot->used)))
+            slot = &key;
+    }
+    /* A changed key is not written back for a read that may never come. */
+    if (slot->dirty || size > kKeepRecord)
+        return;
+    FreeSlot(*slot, true);
+    try {
+        if (DecodeValues(static_cast<const unsigned char *>(record), record ? size : 0, *slot) != ERROR_SUCCESS) {
+            FreeSlot(*slot);
+            return;
+        }
+    } catch (...) {
+        FreeSlot(*slot);
+        return;
+    }
+    cache.clock++;
+    slot->id = id;
+    slot->used = cache.clock;
 }
 
 long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
@@ -322,6 +439,7 @@ LONG StoreChangedKeys()
 
 void DropValueCache(Connection &connection)
 {
+    connection.cache.enumChild = 0;
     for (CachedKey &key : connection.cache.keys)
         FreeSlot(key);
     ForgetKnownKeys(connection);
@@ -333,3 +451,23 @@ void DropValueCache(Connection &connection)
 }
 
 } // namespace ksreg
+
+extern "C" {
+
+void PlatformMarkStore(PlatformStoreMark *mark)
+{
+    static_assert(sizeof(ksreg::StoreMark) <= sizeof(PlatformStoreMark), "the mark fits");
+    ksreg::StoreMark inside{};
+    ksreg::MarkStore(&inside);
+    memset(mark, 0, sizeof *mark);
+    memcpy(mark, &inside, sizeof inside);
+}
+
+BOOL PlatformStoreChanged(const PlatformStoreMark *mark)
+{
+    ksreg::StoreMark inside;
+    memcpy(&inside, mark, sizeof inside);
+    return ksreg::StoreChanged(inside) ? TRUE : FALSE;
+}
+
+} // extern "C"

@@ -52,14 +52,14 @@ const char *const kStatementText[kStatementCount] = {
     /* kRelease */ "RELEASE operation",
     /* kRollbackTo */ "ROLLBACK TO operation",
     /* kKeyExists */ "SELECT 1 FROM keys WHERE id = ?1",
-    /* kChildFind */ "SELECT id FROM keys WHERE parent = ?1 AND uname = ?2",
+    /* kChildFind */ "SELECT id, vals FROM keys WHERE parent = ?1 AND uname = ?2",
     /* kChildInsert */ "INSERT INTO keys(parent, name, uname) VALUES (?1, ?2, ?3)",
     /* kChildAt */
-    "SELECT name, uname FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
+    "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
     /* kChildAfter */
-    "SELECT name, uname FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
+    "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     /* kChildFrom */
-    "SELECT name, uname FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
+    "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
     /* kSubtreeDeleteKeys: one statement in three literals */
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "

@@ -72,6 +72,9 @@ struct CachedKey {
     std::unordered_map<std::string, size_t> index; /* uname -> position, for keys with many values */
 };
 
+/* Words of the wal-index header that a commit changes (ReadWalHeader). */
+const int kWalHeaderWords = 5;
+
 /* The keys whose values a connection holds in memory. A key read in an earlier
  * transaction is used again only while nobody else wrote to the store since
  * (SQLite's data version, which only other connections' commits change, is the
@@ -91,10 +94,18 @@ struct ValueCache {
     static const size_t kMaxChildren = 1024;
     /* Keys found to exist, a ring of the last kKnownKeys (kept like the
      * values; this connection's own deletes forget them). */
-    static const int kKnownKeys = 8;
+    static const int kKnownKeys = 16;
     sqlite3_int64 knownKeys[kKnownKeys] = {};
     int knownCount = 0, knownNext = 0;
     std::string probe;
+    /* The log's state read just before the open transaction began, so before
+     * its snapshot (see ReadWalHeader). */
+    bool walAtBeginValid = false;
+    uint32_t walAtBegin[kWalHeaderWords] = {};
+    /* The subkey RegEnumKeyA answered last (its parent, folded name and id),
+     * which is mostly the key opened next; kept like the subkeys found. */
+    sqlite3_int64 enumParent = 0, enumChild = 0;
+    std::string enumUname;
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
@@ -112,7 +123,9 @@ struct Connection {
     pid_t pid = 0;   /* the process that opened it */
     bool readOnly = false;
     int pageSize = 4096;
-    int walFrames = 0; /* frames in the -wal file after this connection's last commit */
+    int walFrames = 0;             /* frames in the -wal file after this connection's last commit */
+    unsigned long long opens = 0;  /* times the connection was (re)opened or closed */
+    unsigned long long writes = 0; /* transactions of this connection that wrote */
     sqlite3_stmt *statements[kStatementCount] = {};
     ValueCache cache;
 };
@@ -288,18 +301,40 @@ void SetWalFallbackForTests(size_t bytes);
  * earlier transaction is dropped when another connection has committed since.
  * Before any use of what is held. */
 LONG CheckCache();
+/* The store's change mark (PlatformMarkStore, PlatformStoreChanged): this
+ * connection's opens and writes and the data version its transaction read. */
+struct StoreMark {
+    unsigned long long opens;
+    unsigned long long writes;
+    sqlite3_int64 version;
+    uint32_t valid;
+    uint32_t walValid; /* wal holds the log's state before the snapshot */
+    uint32_t wal[kWalHeaderWords];
+};
+/* Reads what every commit changes in the header of the store's log (the first
+ * copy of the wal-index header, in the shared memory SQLite maps): false when
+ * it is not mapped, or the store is read-only. */
+bool ReadWalHeader(Connection &connection, uint32_t *words);
+void MarkStore(StoreMark *mark);
+bool StoreChanged(const StoreMark &mark);
 /* A transaction was opened: the data version is compared again, and a full map
  * of subkeys starts again. */
 void CacheTransactionOpened(Connection &connection);
 /* The subkey of parent with this folded name, when known. */
 bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
 void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id);
+/* Notes the subkey an enumeration step answered. */
+void NoteEnumeratedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id);
 void ForgetChildren();
 
 /* The values of key id (which must be in this connection's store), read from its
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
  * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
 LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
+/* Holds the values of key id from its record, just read in this transaction,
+ * unless they are held already; a record that does not decode is left for
+ * KeyValues to report. Nothing is reported: it only saves a later read. */
+void PrefetchValues(sqlite3_int64 id, const void *record, size_t size);
 /* The position of the value of this folded name (whose NameHash is hash) in
  * key, or -1. */
 long FindValue(CachedKey &key, const std::string &uname, uint32_t hash);

@@ -99,8 +99,13 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
         sqlite3_bind_int64(find, 1, id);
         BindText(find, 2, s.fold.data(), s.fold.size());
         int rc = sqlite3_step(find);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
             known = sqlite3_column_int64(find, 0);
+            /* The key a walk ends at is mostly read next: its values come with
+             * the look-up. */
+            if (&part == &s.parts.back())
+                PrefetchValues(known, sqlite3_column_blob(find, 1), (size_t)sqlite3_column_bytes(find, 1));
+        }
         sqlite3_reset(find);
         if (rc == SQLITE_ROW) {
             NoteChild(id, s.fold, known);
@@ -143,6 +148,10 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             ForgetChildren();
         EndSavepoint(status == ERROR_SUCCESS);
     }
+    /* The key the walk ended at exists in this state: a handle of it is not
+     * looked up again while nobody else writes. */
+    if (status == ERROR_SUCCESS && !s.parts.empty() && !IsKnownKey(State().connection, id))
+        NoteKnownKey(State().connection, id);
     if (status == ERROR_SUCCESS)
         *result = id;
     return status;

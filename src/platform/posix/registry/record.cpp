@@ -19,14 +19,6 @@ uint32_t GetNumber(const unsigned char *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-void Fold(const std::string &name, std::string &target)
-{
-    target.assign(name);
-    for (char &c : target)
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
-}
-
 } // namespace
 
 void AppendRecordEntry(std::string &out, const char *name, size_t nameLength, DWORD type, const void *data,
@@ -66,8 +58,8 @@ bool DecodeRecord(const unsigned char *p, size_t size, std::vector<RecordValue> 
             values.emplace_back();
         RecordValue &value = values[n++];
         value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
-        Fold(value.name, value.uname);
-        value.hash = NameHash(value.uname.data(), value.uname.size());
+        value.uname.resize(nameLength);
+        value.hash = FoldAndHash(value.name.data(), nameLength, value.uname.data());
         value.type = type;
         value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
         at += nameLength + dataLength;

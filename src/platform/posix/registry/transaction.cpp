@@ -48,7 +48,11 @@ LONG OpenTransaction(ThreadState &state, bool immediate)
     if (status != ERROR_SUCCESS)
         return status;
     Connection &connection = state.connection;
-    int rc = RunControl(connection, immediate && !connection.readOnly ? kBeginImmediate : kBeginDeferred);
+    bool deferred = !immediate || connection.readOnly;
+    /* A reading transaction's mark (MarkStore) holds the log's state read
+     * before the transaction takes its snapshot, at its first read. */
+    connection.cache.walAtBeginValid = deferred && ReadWalHeader(connection, connection.cache.walAtBegin);
+    int rc = RunControl(connection, deferred ? kBeginDeferred : kBeginImmediate);
     if (rc != SQLITE_OK)
         return MapResult(rc, connection.db);
     state.transaction = true;
@@ -133,6 +137,10 @@ LONG FinishTransaction(bool commit)
         UncheckCache(connection);
         return ERROR_SUCCESS;
     }
+    /* A transaction that may have written counts, whatever its end: the
+     * store's change mark compares the count. */
+    if (CacheWrites(connection))
+        connection.writes++;
     /* A call that met a damaged record writes nothing. */
     bool refused = commit && state.damage != ERROR_SUCCESS;
     if (refused)
