@@ -6,6 +6,7 @@
 #include "support/support.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -205,6 +206,90 @@ TEST_F(Registry, NamesAreCaseInsensitiveAndCasePreserving)
     kstest::CreateKey(Path("Top\\\xE9t\xE9"));
     kstest::CreateKey(Path("Top\\\xC9T\xC9"));
     EXPECT_EQ(kWine ? 2u : 3u, kstest::SubkeyNames(Path("Top")).size());
+}
+
+// Value names of every length around the eight bytes folded at a time, read
+// back in another case, each finding its own value and not its neighbours'.
+TEST_F(Registry, ValueNamesOfAnyLengthAreFoundInAnyCase)
+{
+    HKEY key = Create("Top\\Lengths");
+    const std::string letters = "aBcDeFgHiJkLmNoPqRsTuVwXyZ";
+    std::vector<std::string> names;
+    for (size_t length : {1, 7, 8, 9, 15, 16, 17, 26})
+        names.push_back(letters.substr(0, length));
+    names.push_back(std::string(255, 'q') + "Z");
+    for (size_t i = 0; i < names.size(); i++)
+        SetDword(key, names[i].c_str(), (DWORD)i + 1);
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string other = names[i];
+        for (char &c : other)
+            c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c >= 'A' && c <= 'Z' ? c + 32 : c);
+        EXPECT_EQ((DWORD)i + 1, GetDword(key, other.c_str())) << names[i];
+    }
+    EXPECT_EQ(names, kstest::ValueNames(Path("Top\\Lengths")));
+    RegCloseKey(key);
+}
+
+// The subkeys of a key an enumeration step answered are found as the store
+// holds them at each open: after this thread or another one (another
+// connection) made or deleted some, and with more subkeys than a few.
+TEST_F(Registry, SubkeysOfAnEnumeratedKeyAreFoundAsTheStoreHoldsThem)
+{
+    RegCloseKey(Create("List\\E\\A"));
+    RegCloseKey(Create("List\\E\\B"));
+    HKEY list = Open("List");
+    HKEY e = Open("List\\E");
+    auto step = [&] {
+        char name[MAX_PATH] = "";
+        EXPECT_EQ(ERROR_SUCCESS, RegEnumKeyA(list, 0, name, sizeof name));
+        EXPECT_STREQ("E", name);
+    };
+    auto opens = [&](const char *below) {
+        HKEY key = NULL;
+        LONG status = RegOpenKeyA(e, below, &key);
+        if (key != NULL)
+            RegCloseKey(key);
+        return status;
+    };
+    auto elsewhere = [](auto work) { std::thread(work).join(); };
+
+    step();
+    EXPECT_EQ(ERROR_SUCCESS, opens("A"));
+    EXPECT_EQ(ERROR_SUCCESS, opens("b"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("C"));
+    RegCloseKey(Create("List\\E\\C"));
+    EXPECT_EQ(ERROR_SUCCESS, opens("C"));
+    step();
+    EXPECT_EQ(ERROR_SUCCESS, opens("C"));
+
+    step();
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("D"));
+    elsewhere([&] { kstest::CreateKey(Path("List\\E\\D")); });
+    EXPECT_EQ(ERROR_SUCCESS, opens("D"));
+    step();
+    EXPECT_EQ(ERROR_SUCCESS, opens("A"));
+    elsewhere([&] { EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, Path("List\\E\\A").c_str())); });
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("A"));
+    step();
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("X"));
+    elsewhere([&] { kstest::CreateKey(Path("List\\E\\X")); });
+    EXPECT_EQ(ERROR_SUCCESS, opens("X"));
+    step();
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(e, "B"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("B"));
+
+    // C, D, X and four more.
+    for (const char *name : {"F", "G", "H", "I"})
+        RegCloseKey(Create(std::string("List\\E\\") + name));
+    step();
+    for (const char *name : {"C", "D", "X", "F", "G", "H", "I"})
+        EXPECT_EQ(ERROR_SUCCESS, opens(name)) << name;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("Z"));
+    step();
+    EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(e, "F"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, opens("F"));
+    RegCloseKey(e);
+    RegCloseKey(list);
 }
 
 // ---- enumeration ----

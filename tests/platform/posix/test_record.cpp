@@ -63,6 +63,34 @@ TEST(Record, RoundTripsInOrder)
     }
 }
 
+// Every length up to a few words, over the bytes around the letters: the fold
+// changes exactly 'a' to 'z', the hash is that of the folded bytes, and a name
+// whose last byte differs (in the tail word or in a whole one) hashes apart.
+TEST(Record, FoldAndHashOfEveryLength)
+{
+    const std::string bytes = "@AZ[`az{\x7f\x80\xe9\xff"
+                              "0_mQ";
+    for (size_t length = 0; length <= 40; length++) {
+        std::string name;
+        for (size_t i = 0; i < length; i++)
+            name += bytes[(i * 7 + length) % bytes.size()];
+        std::string expected = name;
+        for (char &c : expected)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 32);
+        /* Bytes around the output are not touched. */
+        std::string out(length + 16, '#');
+        uint32_t hash = ksreg::FoldAndHash(name.data(), length, out.data() + 8);
+        EXPECT_EQ(std::string(8, '#') + expected + std::string(8, '#'), out) << length;
+        EXPECT_EQ(ksreg::NameHash(expected.data(), length), hash) << length;
+        if (length > 0) {
+            std::string other = expected;
+            other.back() = (char)(other.back() ^ 1);
+            EXPECT_NE(hash, ksreg::NameHash(other.data(), length)) << length;
+        }
+    }
+}
+
 TEST(Record, LayoutIsLittleEndianHeaderNameData)
 {
     std::string record = Encode({Value("Ab", 0x01020304, "xyz")});

@@ -44,6 +44,10 @@ void TrimScratch(Scratch &s)
 {
     if (s.data.capacity() > kScratchKeep)
         std::string().swap(s.data);
+    if (s.query.capacity() > kScratchKeep) {
+        std::string().swap(s.query);
+        s.queryLength = 0;
+    }
 }
 
 /* ---- store work (inside a transaction, on copies only) ---- */
@@ -122,6 +126,17 @@ LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
         return ERROR_NOT_ENOUGH_MEMORY;
     *out = key;
     return ERROR_SUCCESS;
+}
+
+/* Copies the fold of a value name to look up into s.query (NULL is the
+ * unnamed value, "") and its hash, in one pass over the caller's string. */
+void CopyQueryName(LPCSTR name, Scratch &s)
+{
+    size_t length = name == NULL ? 0 : strlen(name);
+    if (s.query.size() < length)
+        s.query.resize(length < 64 ? 64 : length);
+    s.queryLength = length;
+    s.foldHash = FoldAndHash(name, length, s.query.data());
 }
 
 /* Copies the fold of a value name (NULL is the unnamed value, "") and its
@@ -210,7 +225,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         return ERROR_INVALID_PARAMETER;
     Scratch &s = ThisScratch();
     TrimScratch(s);
-    CopyValueName(name, s);
+    CopyQueryName(name, s);
     DWORD offered = cbData != NULL ? *cbData : 0;
     KeyRef ref;
     status = LookupKey(key, &ref);
@@ -226,7 +241,7 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, false, &values);
     if (status == ERROR_SUCCESS) {
-        long at = FindValue(*values, s.fold, s.foldHash);
+        long at = FindValue(*values, s.query.data(), s.queryLength, s.foldHash);
         if (at < 0) {
             status = ERROR_FILE_NOT_FOUND;
         } else {

@@ -5,6 +5,8 @@
 
 #include "internal.h"
 
+#include <string.h>
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +68,35 @@ LONG StoreKey(Connection &connection, CachedKey &key)
         return StatementFailed(rc);
     key.dirty = false;
     return ERROR_SUCCESS;
+}
+
+/* Records of one shape (a schedule key of each event) decode fastest into the
+ * memory of one of that shape (DecodeRecord keeps the names it finds there):
+ * the slot, among the older half by use, whose first value has the name of the
+ * record's first value; nullptr when none has. */
+CachedKey *SlotOfShape(ValueCache &cache, const void *record, size_t size)
+{
+    if (record == nullptr || size < kRecordHeader)
+        return nullptr;
+    const unsigned char *p = static_cast<const unsigned char *>(record);
+    size_t nameLength = (size_t)p[0] | (size_t)p[1] << 8 | (size_t)p[2] << 16 | (size_t)p[3] << 24;
+    if (nameLength == 0 || nameLength > size - kRecordHeader)
+        return nullptr;
+    const char *name = reinterpret_cast<const char *>(p + kRecordHeader);
+    for (CachedKey &key : cache.keys) {
+        if (key.id == 0 || key.dirty || key.values.empty())
+            continue;
+        const std::string &first = key.values[0].name;
+        if (first.size() != nameLength || memcmp(first.data(), name, nameLength) != 0)
+            continue;
+        int newer = 0;
+        for (const CachedKey &other : cache.keys)
+            if (other.id != 0 && other.used > key.used)
+                newer++;
+        if (newer >= ValueCache::kKeys / 2)
+            return &key;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -216,6 +247,65 @@ void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
     }
 }
 
+ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id)
+{
+    const ValueCache &cache = State().connection.cache;
+    if (cache.listedParent == 0 || cache.listedParent != parent)
+        return kNotListed;
+    for (size_t i = 0; i < cache.listedCount; i++) {
+        if (cache.listedUname[i] == uname) {
+            *id = cache.listedId[i];
+            return kListedFound;
+        }
+    }
+    return kListedAbsent;
+}
+
+LONG ListChildren(sqlite3_int64 parent)
+{
+    static_assert(ValueCache::kMaxListed == 4, "kChildList asks for one subkey more");
+    Connection &connection = State().connection;
+    ValueCache &cache = connection.cache;
+    cache.listedParent = 0;
+    cache.listedCount = 0;
+    sqlite3_stmt *statement = connection.statements[kChildList];
+    sqlite3_bind_int64(statement, 1, parent);
+    int rc;
+    size_t count = 0;
+    bool complete = true;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (count == ValueCache::kMaxListed) {
+            complete = false;
+            break;
+        }
+        const unsigned char *text = sqlite3_column_text(statement, 0);
+        if (text == nullptr) {
+            complete = false;
+            break;
+        }
+        try {
+            cache.listedUname[count].assign(reinterpret_cast<const char *>(text),
+                                            (size_t)sqlite3_column_bytes(statement, 0));
+        } catch (...) {
+            complete = false;
+            break;
+        }
+        sqlite3_int64 child = sqlite3_column_int64(statement, 1);
+        cache.listedId[count++] = child;
+        /* Subkeys listed are mostly opened and read next. */
+        PrefetchValues(child, sqlite3_column_blob(statement, 2), (size_t)sqlite3_column_bytes(statement, 2));
+    }
+    CountEnumerationSteps(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return StatementFailed(rc);
+    if (complete) {
+        cache.listedParent = parent;
+        cache.listedCount = count;
+    }
+    return ERROR_SUCCESS;
+}
+
 void NoteEnumeratedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
 {
     ValueCache &cache = State().connection.cache;
@@ -241,6 +331,7 @@ void CacheTransactionOpened(Connection &connection)
 void ForgetChildren()
 {
     State().connection.cache.enumChild = 0;
+    State().connection.cache.listedParent = 0;
     /* clear() would keep (and sweep) every bucket of a map that once was big. */
     std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
     if (children.bucket_count() > 256)
@@ -327,6 +418,11 @@ void PrefetchValues(sqlite3_int64 id, const void *record, size_t size)
         if (slot == nullptr || (slot->id != 0 && (key.id == 0 || key.used < slot->used)))
             slot = &key;
     }
+    if (slot->id != 0) {
+        CachedKey *shaped = SlotOfShape(cache, record, size);
+        if (shaped != nullptr)
+            slot = shaped;
+    }
     /* A changed key is not written back for a read that may never come. */
     if (slot->dirty || size > kKeepRecord)
         return;
@@ -345,7 +441,7 @@ void PrefetchValues(sqlite3_int64 id, const void *record, size_t size)
     slot->used = cache.clock;
 }
 
-long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
+long FindValue(CachedKey &key, const char *uname, size_t length, uint32_t hash)
 {
     /* Compared by hash, a key's few values are found faster in order than
      * through a map (which would be built for every key read). */
@@ -362,15 +458,19 @@ long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
         }
     }
     if (count > kLinear && key.indexed) {
-        auto found = key.index.find(uname);
-        return found == key.index.end() ? -1 : (long)found->second;
+        try {
+            auto found = key.index.find(std::string(uname, length));
+            return found == key.index.end() ? -1 : (long)found->second;
+        } catch (...) {
+            /* searched in order below */
+        }
     }
     /* Values are mostly read in the order they are stored: the search starts
      * after the one found last. */
     size_t start = key.next < count ? key.next : 0;
     for (size_t n = 0, i = start; n < count; n++, i = i + 1 < count ? i + 1 : 0) {
         const RecordValue &value = key.values[i];
-        if (value.hash == hash && value.uname == uname) {
+        if (value.hash == hash && value.uname.size() == length && memcmp(value.uname.data(), uname, length) == 0) {
             key.next = i + 1;
             return (long)i;
         }
@@ -440,6 +540,7 @@ LONG StoreChangedKeys()
 void DropValueCache(Connection &connection)
 {
     connection.cache.enumChild = 0;
+    connection.cache.listedParent = 0;
     for (CachedKey &key : connection.cache.keys)
         FreeSlot(key);
     ForgetKnownKeys(connection);

@@ -60,6 +60,8 @@ const char *const kStatementText[kStatementCount] = {
     "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
     /* kChildFrom */
     "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
+    /* kChildList: one more than ValueCache::kMaxListed */
+    "SELECT uname, id, vals FROM keys WHERE parent = ?1 LIMIT 5",
     /* kSubtreeDeleteKeys: one statement in three literals */
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL "

@@ -48,6 +48,7 @@ enum Statement {
     kChildAt,
     kChildAfter,
     kChildFrom,
+    kChildList,
     kSubtreeDeleteKeys,
     kValuesLoad,
     kValuesStore,
@@ -106,6 +107,15 @@ struct ValueCache {
      * which is mostly the key opened next; kept like the subkeys found. */
     sqlite3_int64 enumParent = 0, enumChild = 0;
     std::string enumUname;
+    /* Every subkey of one key with at most kMaxListed of them (folded name and
+     * id), listed by one statement when a walk looked below the key a step
+     * answered; 0: none. Kept like the subkeys found; a subkey made below it
+     * forgets it. */
+    static const size_t kMaxListed = 4;
+    sqlite3_int64 listedParent = 0;
+    size_t listedCount = 0;
+    std::string listedUname[kMaxListed];
+    sqlite3_int64 listedId[kMaxListed] = {};
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
@@ -326,6 +336,14 @@ void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
 /* Notes the subkey an enumeration step answered. */
 void NoteEnumeratedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id);
 void ForgetChildren();
+/* What the listed subkeys tell of parent's subkey uname: kListedFound (its id
+ * in *id), kListedAbsent (parent has none of that name) or kNotListed. */
+enum ListedChild { kNotListed, kListedFound, kListedAbsent };
+ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
+/* Lists the subkeys of parent, the key an enumeration step answered last, with
+ * their values, when it has at most kMaxListed (inside a transaction); a key
+ * with more is not listed (its subkeys are looked up one by one). */
+LONG ListChildren(sqlite3_int64 parent);
 
 /* The values of key id (which must be in this connection's store), read from its
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
@@ -337,7 +355,11 @@ LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
 void PrefetchValues(sqlite3_int64 id, const void *record, size_t size);
 /* The position of the value of this folded name (whose NameHash is hash) in
  * key, or -1. */
-long FindValue(CachedKey &key, const std::string &uname, uint32_t hash);
+long FindValue(CachedKey &key, const char *uname, size_t length, uint32_t hash);
+inline long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
+{
+    return FindValue(key, uname.data(), uname.size(), hash);
+}
 /* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
  * key's record would grow past what the store holds in one record. */
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data);
@@ -458,6 +480,10 @@ struct Scratch {
     std::string data;        /* value bytes in or out */
     std::string outName;     /* a name to hand out */
     std::string cursor;      /* a copy of a handle's key cursor */
+    /* A value name to look up, folded into the first queryLength bytes of a
+     * buffer that only grows (its hash in foldHash). */
+    std::string query;
+    size_t queryLength = 0;
 };
 
 /* Copies and splits a caller path into s.path and s.parts. */

@@ -21,6 +21,31 @@ inline uint64_t FoldWord(uint64_t word)
     return word ^ (lower >> 2);
 }
 
+/* The last rest (1 to 7) of length bytes of text as the word memcpy would make
+ * of them, zero above: one load of the last eight bytes when there are eight,
+ * so that no call to memcpy of a varying size is made. */
+inline uint64_t TailWord(const char *text, size_t length, size_t rest)
+{
+    uint64_t word = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (length >= 8) {
+        memcpy(&word, text + length - 8, 8);
+        return word >> (8 * (8 - rest));
+    }
+    for (size_t i = rest; i-- > 0;)
+        word = word << 8 | (unsigned char)text[length - rest + i];
+#else
+    memcpy(&word, text + length - rest, rest);
+#endif
+    return word;
+}
+
+inline uint64_t HashStep(uint64_t hash, uint64_t word)
+{
+    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 29);
+}
+
 /* Folds length bytes of text into out (ASCII letters to upper case) and
  * returns the hash of the folded bytes, which is compared before the names. */
 inline uint32_t FoldAndHash(const char *text, size_t length, char *out)
@@ -32,16 +57,24 @@ inline uint32_t FoldAndHash(const char *text, size_t length, char *out)
         memcpy(&word, text + at, 8);
         word = FoldWord(word);
         memcpy(out + at, &word, 8);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
+        hash = HashStep(hash, word);
     }
     if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, text + at, length - at);
-        word = FoldWord(word);
-        memcpy(out + at, &word, length - at);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
+        size_t rest = length - at;
+        if (length >= 8) {
+            /* The last eight bytes again: those before the tail are folded
+             * twice, to what they already are. */
+            uint64_t last;
+            memcpy(&last, text + length - 8, 8);
+            last = FoldWord(last);
+            memcpy(out + length - 8, &last, 8);
+        } else {
+            for (size_t i = 0; i < rest; i++) {
+                char c = text[i];
+                out[i] = (char)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+            }
+        }
+        hash = HashStep(hash, FoldWord(TailWord(text, length, rest)));
     }
     return (uint32_t)(hash ^ (hash >> 32));
 }
@@ -54,15 +87,10 @@ inline uint32_t NameHash(const char *folded, size_t length)
     for (; at + 8 <= length; at += 8) {
         uint64_t word;
         memcpy(&word, folded + at, 8);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
+        hash = HashStep(hash, word);
     }
-    if (at < length) {
-        uint64_t word = 0;
-        memcpy(&word, folded + at, length - at);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
+    if (at < length)
+        hash = HashStep(hash, TailWord(folded, length, length - at));
     return (uint32_t)(hash ^ (hash >> 32));
 }
 

@@ -95,6 +95,23 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             id = known;
             continue;
         }
+        /* Below the key a step answered, one statement lists its few subkeys
+         * (an enumerated key is mostly read with its subkeys). */
+        ListedChild listed = FindListedChild(id, s.fold, &known);
+        if (listed == kNotListed && !create && id == State().connection.cache.enumChild) {
+            status = ListChildren(id);
+            if (status != ERROR_SUCCESS)
+                break;
+            listed = FindListedChild(id, s.fold, &known);
+        }
+        if (listed == kListedFound) {
+            id = known;
+            continue;
+        }
+        if (listed == kListedAbsent && !create) {
+            status = ERROR_FILE_NOT_FOUND;
+            break;
+        }
         sqlite3_stmt *find = Prepared(kChildFind);
         sqlite3_bind_int64(find, 1, id);
         BindText(find, 2, s.fold.data(), s.fold.size());
@@ -139,6 +156,8 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             break;
         }
         sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
+        if (State().connection.cache.listedParent == id)
+            State().connection.cache.listedParent = 0;
         NoteChild(id, s.fold, made);
         id = made;
     }

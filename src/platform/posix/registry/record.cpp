@@ -1,6 +1,8 @@
 /* record.cpp - encoding and decoding of a key's record of values (record.h). */
 #include "record.h"
 
+#include <string.h>
+
 #include "name.h"
 
 namespace ksreg {
@@ -17,6 +19,14 @@ void PutNumber(std::string &out, uint32_t n)
 uint32_t GetNumber(const unsigned char *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/* Sets text to length bytes: the source never lies inside text, so the
+ * overlap checks of assign are not needed (a buffer big enough is kept). */
+inline void PutBytes(std::string &text, const char *bytes, size_t length)
+{
+    text.clear();
+    text.append(bytes, length);
 }
 
 } // namespace
@@ -57,11 +67,17 @@ bool DecodeRecord(const unsigned char *p, size_t size, std::vector<RecordValue> 
         if (n == values.size())
             values.emplace_back();
         RecordValue &value = values[n++];
-        value.name.assign(reinterpret_cast<const char *>(p + at), nameLength);
-        value.uname.resize(nameLength);
-        value.hash = FoldAndHash(value.name.data(), nameLength, value.uname.data());
+        const char *name = reinterpret_cast<const char *>(p + at);
+        /* Records of one shape are mostly decoded into the same memory one
+         * after another: a name the value there holds already keeps its fold
+         * and hash. */
+        if (nameLength == 0 || value.name.size() != nameLength || memcmp(value.name.data(), name, nameLength) != 0) {
+            PutBytes(value.name, name, nameLength);
+            value.uname.resize(nameLength);
+            value.hash = FoldAndHash(name, nameLength, value.uname.data());
+        }
         value.type = type;
-        value.data.assign(reinterpret_cast<const char *>(p + at + nameLength), dataLength);
+        PutBytes(value.data, name + nameLength, dataLength);
         at += nameLength + dataLength;
     }
     values.resize(n);
