@@ -7,8 +7,10 @@
 //
 // ProfiledGetEvent (N KoSchedGetEvent with KoSchedFreeEvent), ProfiledSetEvent
 // (N KoSchedSetEvent, the two records taking turns), ProfiledEnumEvents (one
-// KoSchedEnumEvents over 1,000 events). Running it with two values of N and
-// taking the difference gives the instructions of one call.
+// KoSchedEnumEvents over 1,000 events), ProfiledEnumEventsWithCurrent (the
+// same over 1,000 events whose "CurrentSchedule" key the host made, and set
+// again, as a store the host keeps holds them). Running it with two values of
+// N and taking the difference gives the instructions of one call.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +73,14 @@ extern "C" __attribute__((noinline)) void ProfiledEnumEvents(const char *app, lo
         Die("KoSchedEnumEvents", status);
 }
 
+extern "C" __attribute__((noinline)) void ProfiledEnumEventsWithCurrent(const char *app, long events)
+{
+    long count = 0;
+    DWORD status = KoSchedEnumEvents(app, CountEvent, reinterpret_cast<KOSCHED_CONTEXT>(&count));
+    if (status || count != events)
+        Die("KoSchedEnumEvents", status);
+}
+
 int main(int argc, char **argv)
 {
     long n = argc > 1 ? atol(argv[1]) : 100;
@@ -90,6 +100,19 @@ int main(int argc, char **argv)
     KsRegistryEnd(TRUE);
     if (status)
         Die("the enumeration events", status);
+    const std::string withCurrent = "EnumCurrent1000";
+    KsRegistryBegin();
+    status = fixture::MakeEvents(withCurrent.c_str(), events);
+    fixture::FullEvent full;
+    for (int i = 0; status == 0 && i < events; i++) {
+        std::string event = fixture::EventName(i);
+        status = CreateBelowSettings(withCurrent + "\\Events\\" + event + "\\CurrentSchedule");
+        if (status == 0)
+            status = KoSchedSetEvent(withCurrent.c_str(), event.c_str(), &full.ev);
+    }
+    KsRegistryEnd(TRUE);
+    if (status)
+        Die("the enumeration events with their current schedules", status);
 
     fixture::FullEvent records[2] = {fixture::FullEvent(0), fixture::FullEvent(1)};
     // Warm up outside the collected functions: connection, caches, statements.
@@ -103,6 +126,7 @@ int main(int argc, char **argv)
     ProfiledGetEvent(n);
     ProfiledSetEvent(n, records);
     ProfiledEnumEvents(app.c_str(), events);
+    ProfiledEnumEventsWithCurrent(withCurrent.c_str(), events);
 
     std::error_code ignored;
     std::filesystem::remove_all(pattern, ignored);
