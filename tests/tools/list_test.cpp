@@ -413,6 +413,59 @@ TEST_F(List, TimesCarryWeekdayZoneAndOffset)
     }
 }
 
+// The schedule in force is "CurrentSchedule" where that key exists, even an
+// empty one or one that holds only the last fire time, and the default
+// schedule where it does not; in every application of one listing.
+TEST_F(List, ScheduleInForceFollowsTheCurrentScheduleKey)
+{
+    const struct {
+        const char *app, *event, *current, *inForce;
+    } cases[] = {
+        {"Alpha", "NoKey", nullptr, "every 2 hours"},
+        {"Alpha", "EmptyKey", "", "none"},
+        {"Alpha", "Values",
+         "\"ScheduleType\"=\"Interval\"\r\n\"ScheduleUnits\"=\"Minutes\"\r\n"
+         "\"ScheduleValue\"=dword:0000001e\r\n",
+         "every 30 minutes"},
+        {"Alpha", "OnlyFired",
+         "\"LFT_Year\"=dword:000007ea\r\n\"LFT_Month\"=dword:00000003\r\n"
+         "\"LFT_Day\"=dword:00000001\r\n",
+         "none"},
+        {"Beta", "EmptyKey", "", "none"},
+        {"Beta", "NoKey", nullptr, "every 2 hours"},
+    };
+    Ok({"app", "create", "Alpha"});
+    Ok({"app", "create", "Beta"});
+    std::string file = "REGEDIT4\r\n\r\n";
+    for (const auto &c : cases) {
+        Ok({"event", "create", c.app, c.event, "--every", "2h"});
+        if (c.current != nullptr)
+            file +=
+                "[" + Root() + "\\" + c.app + "\\Events\\" + c.event + "\\CurrentSchedule]\r\n" + c.current + "\r\n";
+    }
+    std::ofstream(dir_ + "/host.reg", std::ios::binary | std::ios::trunc) << file;
+    Ok({"import", "--no-refresh", dir_ + "/host.reg"});
+    std::map<std::string, std::string> inForce, shown;
+    for (const auto &e : json::parse(Ok({"event", "list", "--json"}).out))
+        inForce[e["Application"].get<std::string>() + "/" + e["Event"].get<std::string>()] =
+            e["ScheduleInForce"]["Text"].get<std::string>();
+    std::vector<std::string> lines = Lines(Ok({"event", "list"}).out);
+    ASSERT_GE(lines.size(), 3u);
+    size_t schedule = lines[0].find("SCHEDULE"), next = lines[0].find("NEXT");
+    for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        std::istringstream words(lines[i]);
+        std::string app, name;
+        words >> app >> name;
+        std::string cell = lines[i].substr(schedule, next - schedule);
+        shown[app + "/" + name] = cell.substr(0, cell.find_last_not_of(' ') + 1);
+    }
+    for (const auto &c : cases) {
+        std::string key = std::string(c.app) + "/" + c.event;
+        EXPECT_EQ(c.inForce, inForce[key]) << key;
+        EXPECT_EQ(c.inForce, shown[key]) << key;
+    }
+}
+
 // The JSON of a listing carries what its text shows.
 TEST_F(List, JsonCarriesTheFieldsOfTheText)
 {

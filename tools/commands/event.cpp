@@ -251,11 +251,39 @@ struct EventListing {
     bool asJson = false;
     TableWriter table;
     RowSorter array;
+    std::string eventsApp;
+    bool eventsOpen = false;
+    HKEY events = nullptr;
 
     explicit EventListing(const Request &r)
         : asJson(r.asJson),
           table({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "PASSED", "RESULT"}, StyleOf(r))
     {
+    }
+
+    ~EventListing() { CloseEvents(); }
+    EventListing(const EventListing &) = delete;
+    EventListing &operator=(const EventListing &) = delete;
+
+    // The "Events" key of the application being listed, opened at its first
+    // event, where the host's "CurrentSchedule" keys are looked for.
+    HKEY EventsOf(LPCSTR app)
+    {
+        if (eventsOpen && eventsApp == app)
+            return events;
+        CloseEvents();
+        eventsApp = app;
+        eventsOpen = true;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(eventsApp) + "\\Events").c_str(), &events) != ERROR_SUCCESS)
+            events = nullptr;
+        return events;
+    }
+    void CloseEvents()
+    {
+        if (events != nullptr)
+            RegCloseKey(events);
+        events = nullptr;
+        eventsOpen = false;
     }
 
     static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
@@ -264,8 +292,8 @@ struct EventListing {
         EventInfo e = ToEventInfo(app, name, record);
         // The schedule in force, its next fire time and the last run's result
         // come from the host agent's side (tools/host/commands.cpp).
-        KoSchedSchedule inForce = ScheduleInForce(e);
-        SYSTEMTIME next = NextFireInForce(e);
+        KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
+        SYSTEMTIME next = NextFireOf(inForce, e.lastFireTime);
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
@@ -301,11 +329,14 @@ int EventList(const Request &r)
         RequireApp(app);
         Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
               NotRegistered(app));
+        listing.CloseEvents();
     } else {
         std::vector<AppInfo> apps;
         Check("listing applications", LoadApps(&apps));
-        for (const auto &a : apps)
+        for (const auto &a : apps) {
             Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
+            listing.CloseEvents();
+        }
     }
     if (r.asJson) {
         JsonArrayWriter writer;
