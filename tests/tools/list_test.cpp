@@ -466,6 +466,52 @@ TEST_F(List, ScheduleInForceFollowsTheCurrentScheduleKey)
     }
 }
 
+// One listing of many times on both sides of daylight-saving changes shows
+// each with its own zone and offset, and its JSON elements are what `event
+// show --json` prints of each event, followed by the columns in force.
+TEST_F(List, OneListingOfTimesAcrossZoneChanges)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no time zone data for Europe/Berlin";
+    const struct {
+        const char *event, *at, *text, *iso;
+    } cases[] = {
+        {"A", "2031-03-30T01:59:59", "Sun 2031-03-30 01:59:59 CET", "2031-03-30T01:59:59+01:00"},
+        {"B", "2031-03-30T03:00", "Sun 2031-03-30 03:00:00 CEST", "2031-03-30T03:00:00+02:00"},
+        {"C", "2031-10-26T02:30", "Sun 2031-10-26 02:30:00 CEST", "2031-10-26T02:30:00+02:00"},
+        {"D", "2031-10-26T03:00", "Sun 2031-10-26 03:00:00 CET", "2031-10-26T03:00:00+01:00"},
+        {"E", "2031-10-26T01:59:59", "Sun 2031-10-26 01:59:59 CEST", "2031-10-26T01:59:59+02:00"},
+        {"F", "2031-12-24T09:00", "Wed 2031-12-24 09:00:00 CET", "2031-12-24T09:00:00+01:00"},
+    };
+    How how;
+    how.env["TZ"] = "Europe/Berlin";
+    Ok({"app", "create", "Demo", "--app-name", "D\xc3\xa9mo \"x\""}, how);
+    // Interleaved, so that neighbouring rows hold different times.
+    for (const auto &c : cases) {
+        Ok({"event", "create", "Demo", c.event, "--at", c.at, "--description", "tab\there \xc3\xa9"}, how);
+        Ok({"event", "create", "Demo", std::string(c.event) + "2", "--at", "2031-07-01T12:00"}, how);
+    }
+    std::string table = Ok({"event", "list"}, how).out;
+    json list = json::parse(Ok({"event", "list", "--json"}, how).out);
+    std::map<std::string, json> byName;
+    for (const auto &e : list)
+        byName[e["Event"].get<std::string>()] = e;
+    for (const auto &c : cases) {
+        EXPECT_NE(std::string::npos, table.find(std::string("  ") + c.text + "  ")) << c.event << "\n" << table;
+        const json &e = byName[c.event];
+        EXPECT_EQ(c.iso, e["NextFireTimeInForce"]) << c.event;
+        EXPECT_EQ(c.iso, e["ScheduleInForce"]["StartTime"]) << c.event;
+        json shown = json::parse(Ok({"event", "show", "Demo", c.event, "--json"}, how).out);
+        json listed = e;
+        for (const char *key : {"ScheduleInForce", "NextFireTimeInForce", "SecondsLeftInForce", "LastResult"})
+            listed.erase(key);
+        // The seconds left count down between the two processes.
+        shown.erase("SecondsLeft");
+        listed.erase("SecondsLeft");
+        EXPECT_EQ(shown.dump(), listed.dump()) << c.event;
+    }
+}
+
 // The JSON of a listing carries what its text shows.
 TEST_F(List, JsonCarriesTheFieldsOfTheText)
 {

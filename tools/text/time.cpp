@@ -367,17 +367,25 @@ static long long WallSeconds(long long y, long long mo, long long d, long long h
 static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullptr)
 {
     // A listing converts each time several times (to sort, to show, for the
-    // time left), and many events share times: the last answer is kept.
-    static thread_local SYSTEMTIME lastTime = {};
-    static thread_local struct tm lastTm = {};
-    static thread_local time_t lastInstant = 0;
-    static thread_local bool lastFound = false, cached = false;
-    if (cached && memcmp(&lastTime, &t, sizeof t) == 0) {
-        *out = lastTm;
-        if (instant != nullptr)
-            *instant = lastInstant;
-        return lastFound;
-    }
+    // time left), and many events share times (a row's stored next fire time
+    // and the one in force, both "now" for an event that never fired, differ
+    // by the moments they were computed at): the last few answers are kept.
+    struct Answer {
+        SYSTEMTIME time;
+        struct tm tm;
+        time_t instant;
+        bool found;
+    };
+    constexpr int kKept = 4;
+    static thread_local Answer kept[kKept] = {};
+    static thread_local int keptCount = 0, nextSlot = 0;
+    for (int i = 0; i < keptCount; ++i)
+        if (memcmp(&kept[i].time, &t, sizeof t) == 0) {
+            *out = kept[i].tm;
+            if (instant != nullptr)
+                *instant = kept[i].instant;
+            return kept[i].found;
+        }
     // One mktime without a daylight-saving hint; then, only where the offset
     // changes within a day, each offset around it tried for the wall time.
     struct tm tm = {};
@@ -415,11 +423,9 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
         }
     }
     found = found && localtime_r(&best, out) != nullptr;
-    lastTime = t;
-    lastTm = *out;
-    lastInstant = best;
-    lastFound = found;
-    cached = true;
+    kept[nextSlot] = Answer{t, *out, best, found};
+    nextSlot = (nextSlot + 1) % kKept;
+    keptCount = std::min(keptCount + 1, kKept);
     if (instant != nullptr)
         *instant = best;
     return found;
