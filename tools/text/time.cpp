@@ -440,6 +440,45 @@ std::optional<long long> LocalEpoch(const SYSTEMTIME &t)
     return (long long)when;
 }
 
+// "2026-12-24", then sep and "09:00:00", as "%04d-%02d-%02d%c%02d:%02d:%02d"
+// writes a broken-down time of the years 1000 to 9999; false for others.
+static bool PutDateTime(const struct tm &tm, char sep, std::string *out)
+{
+    int year = tm.tm_year + 1900;
+    int fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    if (year < 1000 || year > 9999)
+        return false;
+    for (int f : fields)
+        if (f < 0 || f > 99)
+            return false;
+    char buf[19] = {(char)('0' + year / 1000),
+                    (char)('0' + year / 100 % 10),
+                    (char)('0' + year / 10 % 10),
+                    (char)('0' + year % 10),
+                    '-',
+                    0,
+                    0,
+                    '-',
+                    0,
+                    0,
+                    sep,
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0};
+    static const int at[] = {5, 8, 11, 14, 17};
+    for (int i = 0; i < 5; ++i) {
+        buf[at[i]] = (char)('0' + fields[i] / 10);
+        buf[at[i] + 1] = (char)('0' + fields[i] % 10);
+    }
+    out->append(buf, sizeof buf);
+    return true;
+}
+
 std::string FormatShownTime(const SYSTEMTIME &t)
 {
     struct tm tm = {};
@@ -450,6 +489,15 @@ std::string FormatShownTime(const SYSTEMTIME &t)
     char zone[64];
     if (strftime(zone, sizeof zone, "%Z", &tm) == 0)
         zone[0] = '\0';
+    std::string shown = days[tm.tm_wday % 7];
+    shown += ' ';
+    if (PutDateTime(tm, ' ', &shown)) {
+        if (zone[0] != '\0') {
+            shown += ' ';
+            shown += zone;
+        }
+        return shown;
+    }
     char buf[128];
     snprintf(buf, sizeof buf, "%s %04d-%02d-%02d %02d:%02d:%02d%s%s", days[tm.tm_wday % 7], tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone[0] ? " " : "", zone);
@@ -465,6 +513,14 @@ std::string FormatIsoOffsetTime(const SYSTEMTIME &t)
     char sign = off < 0 ? '-' : '+';
     if (off < 0)
         off = -off;
+    std::string iso;
+    if (off / 3600 < 100 && PutDateTime(tm, 'T', &iso)) {
+        long h = off / 3600, m = off / 60 % 60;
+        char zone[6] = {sign, (char)('0' + h / 10), (char)('0' + h % 10),
+                        ':',  (char)('0' + m / 10), (char)('0' + m % 10)};
+        iso.append(zone, sizeof zone);
+        return iso;
+    }
     char buf[128];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off / 60 % 60);
