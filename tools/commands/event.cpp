@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 
@@ -74,6 +75,7 @@ public:
     const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
                              const std::string &result)
     {
+        text_.reserve(4096);
         text_.assign("{");
         depth_ = 1;
         first_ = true;
@@ -136,12 +138,14 @@ private:
     void Indent(int depth) { text_.append(2 * (size_t)depth, ' '); }
     void Key(const char *name)
     {
-        text_ += first_ ? "\n" : ",\n";
+        // A comma after a member before, a new line, the indent and the quote.
+        static const char lead[] = ",\n                \"";
+        size_t skip = first_ ? 1 : 0, indent = std::min<size_t>(2 * (size_t)depth_, sizeof lead - 4);
         first_ = false;
-        Indent(depth_);
+        text_.append(lead + skip, 2 - skip + indent);
         text_ += '"';
-        text_ += name;
-        text_ += "\": ";
+        text_.append(name);
+        text_.append("\": ", 3);
     }
     void End()
     {
