@@ -413,6 +413,105 @@ TEST_F(List, TimesCarryWeekdayZoneAndOffset)
     }
 }
 
+// The schedule in force is "CurrentSchedule" where that key exists, even an
+// empty one or one that holds only the last fire time, and the default
+// schedule where it does not; in every application of one listing.
+TEST_F(List, ScheduleInForceFollowsTheCurrentScheduleKey)
+{
+    const struct {
+        const char *app, *event, *current, *inForce;
+    } cases[] = {
+        {"Alpha", "NoKey", nullptr, "every 2 hours"},
+        {"Alpha", "EmptyKey", "", "none"},
+        {"Alpha", "Values",
+         "\"ScheduleType\"=\"Interval\"\r\n\"ScheduleUnits\"=\"Minutes\"\r\n"
+         "\"ScheduleValue\"=dword:0000001e\r\n",
+         "every 30 minutes"},
+        {"Alpha", "OnlyFired",
+         "\"LFT_Year\"=dword:000007ea\r\n\"LFT_Month\"=dword:00000003\r\n"
+         "\"LFT_Day\"=dword:00000001\r\n",
+         "none"},
+        {"Beta", "EmptyKey", "", "none"},
+        {"Beta", "NoKey", nullptr, "every 2 hours"},
+    };
+    Ok({"app", "create", "Alpha"});
+    Ok({"app", "create", "Beta"});
+    std::string file = "REGEDIT4\r\n\r\n";
+    for (const auto &c : cases) {
+        Ok({"event", "create", c.app, c.event, "--every", "2h"});
+        if (c.current != nullptr)
+            file +=
+                "[" + Root() + "\\" + c.app + "\\Events\\" + c.event + "\\CurrentSchedule]\r\n" + c.current + "\r\n";
+    }
+    std::ofstream(dir_ + "/host.reg", std::ios::binary | std::ios::trunc) << file;
+    Ok({"import", "--no-refresh", dir_ + "/host.reg"});
+    std::map<std::string, std::string> inForce, shown;
+    for (const auto &e : json::parse(Ok({"event", "list", "--json"}).out))
+        inForce[e["Application"].get<std::string>() + "/" + e["Event"].get<std::string>()] =
+            e["ScheduleInForce"]["Text"].get<std::string>();
+    std::vector<std::string> lines = Lines(Ok({"event", "list"}).out);
+    ASSERT_GE(lines.size(), 3u);
+    size_t schedule = lines[0].find("SCHEDULE"), next = lines[0].find("NEXT");
+    for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        std::istringstream words(lines[i]);
+        std::string app, name;
+        words >> app >> name;
+        std::string cell = lines[i].substr(schedule, next - schedule);
+        shown[app + "/" + name] = cell.substr(0, cell.find_last_not_of(' ') + 1);
+    }
+    for (const auto &c : cases) {
+        std::string key = std::string(c.app) + "/" + c.event;
+        EXPECT_EQ(c.inForce, inForce[key]) << key;
+        EXPECT_EQ(c.inForce, shown[key]) << key;
+    }
+}
+
+// One listing of many times on both sides of daylight-saving changes shows
+// each with its own zone and offset, and its JSON elements are what `event
+// show --json` prints of each event, followed by the columns in force.
+TEST_F(List, OneListingOfTimesAcrossZoneChanges)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no time zone data for Europe/Berlin";
+    const struct {
+        const char *event, *at, *text, *iso;
+    } cases[] = {
+        {"A", "2031-03-30T01:59:59", "Sun 2031-03-30 01:59:59 CET", "2031-03-30T01:59:59+01:00"},
+        {"B", "2031-03-30T03:00", "Sun 2031-03-30 03:00:00 CEST", "2031-03-30T03:00:00+02:00"},
+        {"C", "2031-10-26T02:30", "Sun 2031-10-26 02:30:00 CEST", "2031-10-26T02:30:00+02:00"},
+        {"D", "2031-10-26T03:00", "Sun 2031-10-26 03:00:00 CET", "2031-10-26T03:00:00+01:00"},
+        {"E", "2031-10-26T01:59:59", "Sun 2031-10-26 01:59:59 CEST", "2031-10-26T01:59:59+02:00"},
+        {"F", "2031-12-24T09:00", "Wed 2031-12-24 09:00:00 CET", "2031-12-24T09:00:00+01:00"},
+    };
+    How how;
+    how.env["TZ"] = "Europe/Berlin";
+    Ok({"app", "create", "Demo", "--app-name", "D\xc3\xa9mo \"x\""}, how);
+    // Interleaved, so that neighbouring rows hold different times.
+    for (const auto &c : cases) {
+        Ok({"event", "create", "Demo", c.event, "--at", c.at, "--description", "tab\there \xc3\xa9"}, how);
+        Ok({"event", "create", "Demo", std::string(c.event) + "2", "--at", "2031-07-01T12:00"}, how);
+    }
+    std::string table = Ok({"event", "list"}, how).out;
+    json list = json::parse(Ok({"event", "list", "--json"}, how).out);
+    std::map<std::string, json> byName;
+    for (const auto &e : list)
+        byName[e["Event"].get<std::string>()] = e;
+    for (const auto &c : cases) {
+        EXPECT_NE(std::string::npos, table.find(std::string("  ") + c.text + "  ")) << c.event << "\n" << table;
+        const json &e = byName[c.event];
+        EXPECT_EQ(c.iso, e["NextFireTimeInForce"]) << c.event;
+        EXPECT_EQ(c.iso, e["ScheduleInForce"]["StartTime"]) << c.event;
+        json shown = json::parse(Ok({"event", "show", "Demo", c.event, "--json"}, how).out);
+        json listed = e;
+        for (const char *key : {"ScheduleInForce", "NextFireTimeInForce", "SecondsLeftInForce", "LastResult"})
+            listed.erase(key);
+        // The seconds left count down between the two processes.
+        shown.erase("SecondsLeft");
+        listed.erase("SecondsLeft");
+        EXPECT_EQ(shown.dump(), listed.dump()) << c.event;
+    }
+}
+
 // The JSON of a listing carries what its text shows.
 TEST_F(List, JsonCarriesTheFieldsOfTheText)
 {

@@ -80,6 +80,12 @@ KoSchedSchedule ScheduleInForce(const EventInfo &e);
 // event it has loaded).
 bool CurrentScheduleExists(const std::string &app, const std::string &event);
 SYSTEMTIME NextFireInForce(const EventInfo &e);
+// ScheduleInForce for a listing: the key is looked for only where the record
+// leaves the answer open, below events, the application's "Events" key the
+// caller holds open (nullptr: from the root).
+KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events);
+// The next fire time of a schedule in force after the event's last firing.
+SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime);
 std::string LastResultText(const EventInfo &e);
 
 } // namespace ks

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 
@@ -63,6 +64,164 @@ json EventJson(const EventInfo &e)
     j["SecondsPassed"] = SecondsPassedJson(e.lastFireTime);
     return j;
 }
+
+// The text Dump gives an event's element of a JSON listing: EventJson with
+// the schedule in force, its next fire time, the seconds left until it and
+// the last run's result, member for member in that order. It is written as it
+// goes, since building the document first costs more than reading the event;
+// strings and scalars are the JSON library's own text.
+class ListingElement {
+public:
+    const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
+                             const std::string &result)
+    {
+        text_.reserve(4096);
+        text_.assign("{");
+        depth_ = 1;
+        first_ = true;
+        Key("Application");
+        String(e.app);
+        Key("Event");
+        String(e.name);
+        Key("DisplayName");
+        Optional(e.displayName);
+        Key("Description");
+        Optional(e.description);
+        Key("EventIcon");
+        Optional(e.eventIcon);
+        Key("EventType");
+        String(EventTypeName(e.eventType));
+        Key("ExecuteCmd");
+        Optional(e.executeCmd);
+        Key("StartCmd");
+        Optional(e.startCmd);
+        Key("CloseCmd");
+        Optional(e.closeCmd);
+        Key("AbortCmd");
+        Optional(e.abortCmd);
+        Key("UpdateCmd");
+        Optional(e.updateCmd);
+        Key("PropertiesCmd");
+        Optional(e.propertiesCmd);
+        Key("ProgressCmd");
+        Optional(e.progressCmd);
+        Key("AllowFlags");
+        Names(AllowNames(e.allowFlags));
+        Key("DefaultSchedule");
+        Schedule(e.defaultSchedule);
+        Key("CurrentSchedule");
+        Schedule(e.currentSchedule);
+        Key("LastFireTime");
+        Time(e.lastFireTime);
+        Key("NextFireTime");
+        Time(e.nextFireTime);
+        Key("SecondsLeft");
+        Scalar(SecondsLeftJson(e.nextFireTime));
+        Key("SecondsPassed");
+        Scalar(SecondsPassedJson(e.lastFireTime));
+        Key("ScheduleInForce");
+        Schedule(inForce);
+        Key("NextFireTimeInForce");
+        Time(next);
+        Key("SecondsLeftInForce");
+        Scalar(SecondsLeftJson(next));
+        Key("LastResult");
+        if (result.empty())
+            text_ += "null";
+        else
+            String(result);
+        End();
+        return text_;
+    }
+
+private:
+    void Indent(int depth) { text_.append(2 * (size_t)depth, ' '); }
+    void Key(const char *name)
+    {
+        // A comma after a member before, a new line, the indent and the quote.
+        static const char lead[] = ",\n                \"";
+        size_t skip = first_ ? 1 : 0, indent = std::min<size_t>(2 * (size_t)depth_, sizeof lead - 4);
+        first_ = false;
+        text_.append(lead + skip, 2 - skip + indent);
+        text_ += '"';
+        text_.append(name);
+        text_.append("\": ", 3);
+    }
+    void End()
+    {
+        text_ += '\n';
+        Indent(--depth_);
+        text_ += '}';
+        first_ = false;
+    }
+    void Scalar(const json &j) { text_ += j.dump(-1, ' ', false, json::error_handler_t::replace); }
+    void String(const std::string &s)
+    {
+        // Printable ASCII other than '"' and '\\' is its own JSON text; the
+        // JSON library escapes everything else (and replaces invalid UTF-8).
+        for (char c : s)
+            if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+                Scalar(json(s));
+                return;
+            }
+        text_ += '"';
+        text_ += s;
+        text_ += '"';
+    }
+    void Optional(const OptString &s)
+    {
+        if (s)
+            String(*s);
+        else
+            text_ += "null";
+    }
+    void Time(const SYSTEMTIME &t)
+    {
+        if (IsZero(t))
+            text_ += "null";
+        else
+            String(FormatIsoOffsetTime(t));
+    }
+    void Names(const std::vector<std::string> &names)
+    {
+        if (names.empty()) {
+            text_ += "[]";
+            return;
+        }
+        text_ += '[';
+        for (size_t i = 0; i < names.size(); ++i) {
+            text_ += i == 0 ? "\n" : ",\n";
+            Indent(depth_ + 1);
+            String(names[i]);
+        }
+        text_ += '\n';
+        Indent(depth_);
+        text_ += ']';
+    }
+    void Schedule(const KoSchedSchedule &s)
+    {
+        text_ += '{';
+        ++depth_;
+        first_ = true;
+        Key("ScheduleType");
+        String(ScheduleTypeName(s.ScheduleType));
+        Key("ScheduleUnits");
+        String(UnitName(s.ScheduleUnits));
+        Key("ScheduleValue");
+        text_ += std::to_string((long long)s.ScheduleValue);
+        Key("Options");
+        Names(OptionNames(s.Options));
+        Key("StartTime");
+        Time(s.StartTime);
+        Key("Text");
+        String(ScheduleInWords(s));
+        End();
+    }
+
+    std::string text_;
+    int depth_ = 0;
+    bool first_ = true;
+};
 
 struct ScheduleFields {
     Opt type, every, at, units, value, options;
@@ -251,11 +410,40 @@ struct EventListing {
     bool asJson = false;
     TableWriter table;
     RowSorter array;
+    ListingElement element;
+    std::string eventsApp;
+    bool eventsOpen = false;
+    HKEY events = nullptr;
 
     explicit EventListing(const Request &r)
         : asJson(r.asJson),
           table({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "PASSED", "RESULT"}, StyleOf(r))
     {
+    }
+
+    ~EventListing() { CloseEvents(); }
+    EventListing(const EventListing &) = delete;
+    EventListing &operator=(const EventListing &) = delete;
+
+    // The "Events" key of the application being listed, opened at its first
+    // event, where the host's "CurrentSchedule" keys are looked for.
+    HKEY EventsOf(LPCSTR app)
+    {
+        if (eventsOpen && eventsApp == app)
+            return events;
+        CloseEvents();
+        eventsApp = app;
+        eventsOpen = true;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(eventsApp) + "\\Events").c_str(), &events) != ERROR_SUCCESS)
+            events = nullptr;
+        return events;
+    }
+    void CloseEvents()
+    {
+        if (events != nullptr)
+            RegCloseKey(events);
+        events = nullptr;
+        eventsOpen = false;
     }
 
     static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
@@ -264,17 +452,12 @@ struct EventListing {
         EventInfo e = ToEventInfo(app, name, record);
         // The schedule in force, its next fire time and the last run's result
         // come from the host agent's side (tools/host/commands.cpp).
-        KoSchedSchedule inForce = ScheduleInForce(e);
-        SYSTEMTIME next = NextFireInForce(e);
+        KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
+        SYSTEMTIME next = NextFireOf(inForce, e.lastFireTime);
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
-            json x = EventJson(e);
-            x["ScheduleInForce"] = ScheduleJson(inForce);
-            x["NextFireTimeInForce"] = TimeJson(next);
-            x["SecondsLeftInForce"] = SecondsLeftJson(next);
-            x["LastResult"] = result.empty() ? json(nullptr) : json(result);
-            listing->array.Add(key, Dump(x));
+            listing->array.Add(key, listing->element.Write(e, inForce, next, result));
             return;
         }
         std::optional<long long> left = SecondsUntil(next);
@@ -301,11 +484,14 @@ int EventList(const Request &r)
         RequireApp(app);
         Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
               NotRegistered(app));
+        listing.CloseEvents();
     } else {
         std::vector<AppInfo> apps;
         Check("listing applications", LoadApps(&apps));
-        for (const auto &a : apps)
+        for (const auto &a : apps) {
             Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
+            listing.CloseEvents();
+        }
     }
     if (r.asJson) {
         JsonArrayWriter writer;

@@ -148,12 +148,54 @@ KoSchedSchedule ScheduleInForce(const EventInfo &e)
     return CurrentScheduleExists(e.app, e.name) ? e.currentSchedule : e.defaultSchedule;
 }
 
+namespace {
+
+bool SameTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
+{
+    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDayOfWeek == b.wDayOfWeek && a.wDay == b.wDay &&
+           a.wHour == b.wHour && a.wMinute == b.wMinute && a.wSecond == b.wSecond && a.wMilliseconds == b.wMilliseconds;
+}
+
+bool SameSchedule(const KoSchedSchedule &a, const KoSchedSchedule &b)
+{
+    return a.ScheduleType == b.ScheduleType && a.ScheduleUnits == b.ScheduleUnits &&
+           a.ScheduleValue == b.ScheduleValue && a.Options == b.Options && SameTime(a.StartTime, b.StartTime);
+}
+
+} // namespace
+
+KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
+{
+    // KoSchedGetEvent and KoSchedEnumEvents leave the current schedule and
+    // LastFireTime all zero when "CurrentSchedule" does not exist (both are
+    // read from that key only), so anything else in them shows the key is
+    // there; and where both schedules are the same, either is the answer.
+    static const KoSchedSchedule none = {};
+    static const SYSTEMTIME never = {};
+    if (!SameSchedule(e.currentSchedule, none) || !SameTime(e.lastFireTime, never))
+        return e.currentSchedule;
+    if (SameSchedule(e.currentSchedule, e.defaultSchedule))
+        return e.defaultSchedule;
+    if (events == nullptr)
+        return ScheduleInForce(e);
+    std::string path = e.name + "\\CurrentSchedule";
+    HKEY key = nullptr;
+    if (RegOpenKeyA(events, path.c_str(), &key) != ERROR_SUCCESS)
+        return e.defaultSchedule;
+    RegCloseKey(key);
+    return e.currentSchedule;
+}
+
+SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
+{
+    SYSTEMTIME next = {};
+    KsScheduleNextFireTime(&inForce, &lastFireTime, nullptr, &next);
+    return next;
+}
+
 SYSTEMTIME NextFireInForce(const EventInfo &e)
 {
-    KoSchedSchedule s = ScheduleInForce(e);
-    SYSTEMTIME next = {};
-    KsScheduleNextFireTime(&s, &e.lastFireTime, nullptr, &next);
-    return next;
+    return NextFireOf(ScheduleInForce(e), e.lastFireTime);
 }
 
 std::string LastResultText(const EventInfo &e)

@@ -192,12 +192,17 @@ TableWriter::TableWriter(std::vector<std::string> header, ListingStyle style)
 
 void TableWriter::Row(const std::vector<std::string> &cells, const std::string &key, const std::vector<Tone> &tones)
 {
-    std::string payload;
+    std::string payload, escaped;
     for (size_t c = 0; c < cells.size(); ++c) {
-        std::string shown = Printable(cells[c]);
+        // Printable ASCII is shown as it is, one column a character.
+        const std::string &cell = cells[c];
+        bool plain = std::all_of(cell.begin(), cell.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
+        if (!plain)
+            escaped = Printable(cell);
+        const std::string &shown = plain ? cell : escaped;
         if (c >= widths_.size())
             widths_.push_back(0);
-        widths_[c] = std::max(widths_[c], DisplayWidth(shown));
+        widths_[c] = std::max(widths_[c], plain ? shown.size() : DisplayWidth(shown));
         PutCell(&payload, shown, c < tones.size() ? tones[c] : Tone::Plain);
     }
     rows_.Add(key, std::move(payload));

@@ -145,13 +145,16 @@ DWORD ParseOptions(const std::string &option, const std::string &text)
     return ParseBits(option, text, OptionBitNames(), "option");
 }
 
+// The library's name tables do not change while it is loaded: each is read once.
 std::vector<std::string> AllowNames(DWORD flags)
 {
-    return BitNames(AllowBitNames(), flags);
+    static const std::vector<std::string> names = AllowBitNames();
+    return BitNames(names, flags);
 }
 std::vector<std::string> OptionNames(DWORD options)
 {
-    return BitNames(OptionBitNames(), options);
+    static const std::vector<std::string> names = OptionBitNames();
+    return BitNames(names, options);
 }
 
 std::string EventTypeName(DWORD type)

@@ -367,17 +367,25 @@ static long long WallSeconds(long long y, long long mo, long long d, long long h
 static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullptr)
 {
     // A listing converts each time several times (to sort, to show, for the
-    // time left), and many events share times: the last answer is kept.
-    static thread_local SYSTEMTIME lastTime = {};
-    static thread_local struct tm lastTm = {};
-    static thread_local time_t lastInstant = 0;
-    static thread_local bool lastFound = false, cached = false;
-    if (cached && memcmp(&lastTime, &t, sizeof t) == 0) {
-        *out = lastTm;
-        if (instant != nullptr)
-            *instant = lastInstant;
-        return lastFound;
-    }
+    // time left), and many events share times (a row's stored next fire time
+    // and the one in force, both "now" for an event that never fired, differ
+    // by the moments they were computed at): the last few answers are kept.
+    struct Answer {
+        SYSTEMTIME time;
+        struct tm tm;
+        time_t instant;
+        bool found;
+    };
+    constexpr int kKept = 4;
+    static thread_local Answer kept[kKept] = {};
+    static thread_local int keptCount = 0, nextSlot = 0;
+    for (int i = 0; i < keptCount; ++i)
+        if (memcmp(&kept[i].time, &t, sizeof t) == 0) {
+            *out = kept[i].tm;
+            if (instant != nullptr)
+                *instant = kept[i].instant;
+            return kept[i].found;
+        }
     // One mktime without a daylight-saving hint; then, only where the offset
     // changes within a day, each offset around it tried for the wall time.
     struct tm tm = {};
@@ -415,11 +423,9 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
         }
     }
     found = found && localtime_r(&best, out) != nullptr;
-    lastTime = t;
-    lastTm = *out;
-    lastInstant = best;
-    lastFound = found;
-    cached = true;
+    kept[nextSlot] = Answer{t, *out, best, found};
+    nextSlot = (nextSlot + 1) % kKept;
+    keptCount = std::min(keptCount + 1, kKept);
     if (instant != nullptr)
         *instant = best;
     return found;
@@ -434,6 +440,45 @@ std::optional<long long> LocalEpoch(const SYSTEMTIME &t)
     return (long long)when;
 }
 
+// "2026-12-24", then sep and "09:00:00", as "%04d-%02d-%02d%c%02d:%02d:%02d"
+// writes a broken-down time of the years 1000 to 9999; false for others.
+static bool PutDateTime(const struct tm &tm, char sep, std::string *out)
+{
+    int year = tm.tm_year + 1900;
+    int fields[] = {tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    if (year < 1000 || year > 9999)
+        return false;
+    for (int f : fields)
+        if (f < 0 || f > 99)
+            return false;
+    char buf[19] = {(char)('0' + year / 1000),
+                    (char)('0' + year / 100 % 10),
+                    (char)('0' + year / 10 % 10),
+                    (char)('0' + year % 10),
+                    '-',
+                    0,
+                    0,
+                    '-',
+                    0,
+                    0,
+                    sep,
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0,
+                    ':',
+                    0,
+                    0};
+    static const int at[] = {5, 8, 11, 14, 17};
+    for (int i = 0; i < 5; ++i) {
+        buf[at[i]] = (char)('0' + fields[i] / 10);
+        buf[at[i] + 1] = (char)('0' + fields[i] % 10);
+    }
+    out->append(buf, sizeof buf);
+    return true;
+}
+
 std::string FormatShownTime(const SYSTEMTIME &t)
 {
     struct tm tm = {};
@@ -444,6 +489,15 @@ std::string FormatShownTime(const SYSTEMTIME &t)
     char zone[64];
     if (strftime(zone, sizeof zone, "%Z", &tm) == 0)
         zone[0] = '\0';
+    std::string shown = days[tm.tm_wday % 7];
+    shown += ' ';
+    if (PutDateTime(tm, ' ', &shown)) {
+        if (zone[0] != '\0') {
+            shown += ' ';
+            shown += zone;
+        }
+        return shown;
+    }
     char buf[128];
     snprintf(buf, sizeof buf, "%s %04d-%02d-%02d %02d:%02d:%02d%s%s", days[tm.tm_wday % 7], tm.tm_year + 1900,
              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, zone[0] ? " " : "", zone);
@@ -459,6 +513,14 @@ std::string FormatIsoOffsetTime(const SYSTEMTIME &t)
     char sign = off < 0 ? '-' : '+';
     if (off < 0)
         off = -off;
+    std::string iso;
+    if (off / 3600 < 100 && PutDateTime(tm, 'T', &iso)) {
+        long h = off / 3600, m = off / 60 % 60;
+        char zone[6] = {sign, (char)('0' + h / 10), (char)('0' + h % 10),
+                        ':',  (char)('0' + m / 10), (char)('0' + m % 10)};
+        iso.append(zone, sizeof zone);
+        return iso;
+    }
     char buf[128];
     snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off / 60 % 60);
