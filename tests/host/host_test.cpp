@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child.h"
 #include "support/other_user.h"
 
 using json = nlohmann::json;
@@ -115,12 +116,8 @@ class Host : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-host-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-        dir_ = buffer.data();
+        dir_ = kstest::MakeTempDir("kosched-host");
+        ASSERT_FALSE(dir_.empty());
         setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
         setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);

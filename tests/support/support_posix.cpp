@@ -2,6 +2,7 @@
 // temporary directory, a host window on a socket served by a thread, and child
 // processes by fork and exec of this binary.
 #include "support/support.h"
+#include "support/child.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -27,12 +28,8 @@ static void ResetSeams()
 
 void StoreTest::SetUp()
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-    dir_ = buffer.data();
+    dir_ = MakeTempDir("kosched-test");
+    ASSERT_FALSE(dir_.empty());
     setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
     setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     ResetSeams();

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "kosched_registry.h"
+#include "support/child.h"
 
 using json = nlohmann::json;
 
@@ -93,28 +94,7 @@ Result Finish(Proc p, std::string out = "")
 {
     Result r;
     r.out = out;
-    struct pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
+    kstest::ReadToEnd(p.out, p.err, &r.out, &r.err);
     int status = 0;
     waitpid(p.pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

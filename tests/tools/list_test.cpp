@@ -29,6 +29,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/child.h"
+
 using json = nlohmann::json;
 
 namespace {
@@ -77,31 +79,7 @@ void Prepare(const std::vector<std::string> &args, const How &how)
 Result Collect(pid_t pid, int out, int err)
 {
     Result r;
-    struct pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, 60000) <= 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, n);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (auto &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
+    kstest::ReadToEnd(out, err, &r.out, &r.err, 60000);
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -206,12 +184,8 @@ class List : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-list-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(nullptr, mkdtemp(buffer.data()));
-        dir_ = buffer.data();
+        dir_ = kstest::MakeTempDir("kosched-list-test");
+        ASSERT_FALSE(dir_.empty());
         setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
         setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
         setenv("LC_ALL", "C.UTF-8", 1);
