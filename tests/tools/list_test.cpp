@@ -517,7 +517,9 @@ TEST_F(List, NoLegendLeavesOutHeaderAndTotal)
 {
     Ok({"app", "create", "Demo"});
     Ok({"app", "create", "Empty"});
-    Ok({"event", "create", "Demo", "E", "--every", "2h"});
+    // Events that never fire: two listings a moment apart show the same
+    // rows (an interval's next fire time would be "now" each time).
+    Ok({"event", "create", "Demo", "E", "--type", "Never"});
     Ok({"event", "create", "Demo", "F", "--type", "Never"});
     Ok({"menu", "create", "Demo", "Open", "--cmd", "open"});
     const struct {
