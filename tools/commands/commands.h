@@ -79,7 +79,6 @@ KoSchedSchedule ScheduleInForce(const EventInfo &e);
 // Whether the event has a "CurrentSchedule" key (the agent makes one for every
 // event it has loaded).
 bool CurrentScheduleExists(const std::string &app, const std::string &event);
-SYSTEMTIME NextFireInForce(const EventInfo &e);
 // ScheduleInForce for a listing: the key is looked for only where the record
 // leaves the answer open, below events, the application's "Events" key the
 // caller holds open (nullptr: from the root).

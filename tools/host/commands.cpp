@@ -193,11 +193,6 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
     return next;
 }
 
-SYSTEMTIME NextFireInForce(const EventInfo &e)
-{
-    return NextFireOf(ScheduleInForce(e), e.lastFireTime);
-}
-
 std::string LastResultText(const EventInfo &e)
 {
     static std::map<std::string, host::RunRecord> results = host::HistoryLastResults();
