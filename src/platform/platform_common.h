@@ -48,6 +48,10 @@ typedef struct PlatformStoreMark {
 } PlatformStoreMark;
 void PlatformMarkStore(PlatformStoreMark *mark);
 BOOL PlatformStoreChanged(const PlatformStoreMark *mark);
+/* Whether PlatformStoreChanged can ever answer FALSE: FALSE on a platform that
+ * cannot tell, where anything read before another party ran must be read
+ * again. */
+BOOL PlatformTellsStoreChanges(void);
 
 /* Whether a refresh of the host must wait: inside a group of calls that the
  * platform commits as one (the POSIX store's KsRegistryBegin/KsRegistryEnd),

@@ -28,27 +28,28 @@ LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data)
     return RegSetValueExA(key, name, 0, type, (const BYTE *)data, size);
 }
 
-/* Strings: a read into a buffer of the call's own gives the bytes and their size
- * at once; a value too long for it is read again into its block. The block has
- * the stored size plus one zeroed byte, so that data stored without its
- * terminating zero (by another program, or under another type) still comes back
- * terminated. It is held by the frame until it is handed to the field. */
-#define STRING_READ_AHEAD 256
-
+/* Strings: the first query asks for the value's size; where the platform has
+ * the read offer a buffer of the call's own with it (PLATFORM_STRING_READ_AHEAD),
+ * a short value's bytes come with the size at once, and only a longer one is
+ * read again into its block. The block has the stored size plus one zeroed
+ * byte, so that data stored without its terminating zero (by another program,
+ * or under another type) still comes back terminated. It is held by the frame
+ * until it is handed to the field. */
 static LONG ReadString(Frame *frame, HKEY key, LPCSTR name, LPSTR *field)
 {
-    BYTE ahead[STRING_READ_AHEAD];
-    DWORD size = sizeof ahead;
+    BYTE ahead[PLATFORM_STRING_READ_AHEAD + 1];
+    DWORD size = PLATFORM_STRING_READ_AHEAD;
+    LPBYTE offered = size != 0 ? ahead : NULL;
     LPSTR block;
     LONG status;
 
-    status = RegQueryValueExA(key, name, NULL, NULL, ahead, &size);
+    status = RegQueryValueExA(key, name, NULL, NULL, offered, &size);
     if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
         return status;
     block = (LPSTR)FrameAlloc(frame, (SIZE_T)size + 1);
     if (block == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
-    if (status == ERROR_SUCCESS) {
+    if (status == ERROR_SUCCESS && offered != NULL) {
         memcpy(block, ahead, size);
     } else {
         status = RegQueryValueExA(key, name, NULL, NULL, (LPBYTE)block, &size);

@@ -149,3 +149,7 @@ extern "C" BOOL PlatformStoreChanged(const PlatformStoreMark *)
 {
     return TRUE;
 }
+extern "C" BOOL PlatformTellsStoreChanges(void)
+{
+    return FALSE;
+}

@@ -571,4 +571,9 @@ BOOL PlatformStoreChanged(const PlatformStoreMark *mark)
     return ksreg::StoreChanged(inside) ? TRUE : FALSE;
 }
 
+BOOL PlatformTellsStoreChanges(void)
+{
+    return TRUE;
+}
+
 } // extern "C"
