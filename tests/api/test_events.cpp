@@ -850,20 +850,24 @@ TEST_F(ManyEvents, EachEventIsReadOnceWhenNothingChanges)
 {
     const long kEvents = 70; // past the first batches of the read-ahead
     MakeEvents(0, kEvents);
-    long perEvent;
+    // The value queries of reading each event once, as KoSchedGetEvent reads it
+    // (which values are absent differs from event to event).
+    long once;
     {
         CountedCalls calls;
-        KoSchedEvent record = Zeroed();
-        ASSERT_EQ(ERROR_SUCCESS, KoSchedGetEvent("A", Name(3).c_str(), &record));
-        perEvent = calls("RegQueryValueExA");
-        KoSchedFreeEvent(&record);
+        for (long k = 0; k < kEvents; k++) {
+            KoSchedEvent record = Zeroed();
+            ASSERT_EQ(ERROR_SUCCESS, KoSchedGetEvent("A", Name(k).c_str(), &record));
+            KoSchedFreeEvent(&record);
+        }
+        once = calls("RegQueryValueExA");
     }
-    ASSERT_GT(perEvent, 0);
+    ASSERT_GT(once, 0);
     CountedCalls calls;
     ManyLog log;
     ASSERT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", CollectMany, reinterpret_cast<KOSCHED_CONTEXT>(&log)));
     EXPECT_EQ(size_t(kEvents), log.names.size());
-    EXPECT_EQ(kEvents * perEvent, calls("RegQueryValueExA")) << "the values of each event are read once";
+    EXPECT_EQ(once, calls("RegQueryValueExA")) << "the values of each event are read once";
     EXPECT_EQ(kEvents + 1, calls("RegEnumKeyA")) << "each index once, and the end";
     EXPECT_EQ(1u, log.records.size());
 }
