@@ -153,8 +153,8 @@ static void ReadEventKey(Frame *frame, HKEY key, KoSchedEvent *record)
 {
     ClearRecordBody(record, sizeof(KoSchedEvent));
     ReadFields(frame, key, EventFields, FIELD_COUNT(EventFields), record);
-    ReadDefaultSchedule(frame, key, record);
-    ReadCurrentSchedule(frame, key, record);
+    NoteReadStatus(frame, ReadDefaultSchedule(frame, key, record));
+    NoteReadStatus(frame, ReadCurrentSchedule(frame, key, record));
     ComputeNextFireTime(record, &record->NextFireTime);
 }
 
@@ -169,11 +169,20 @@ static DWORD GetEventBody(Frame *frame, void *argp)
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
     ClearRecordBody(record, sizeof(KoSchedEvent));
+    /* An event read before and kept by the platform, while the store is as it
+     * was then: its values as read, the next fire time computed afresh. */
+    if (RecallRecord(frame, args->appName, args->eventName, record, sizeof(KoSchedEvent), EventFields,
+                     FIELD_COUNT(EventFields))) {
+        ComputeNextFireTime(record, &record->NextFireTime);
+        return ERROR_SUCCESS;
+    }
     status = OpenEventKey(frame, args->appName, args->eventName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     ReadEventKey(frame, key, record);
     FrameCloseKey(frame, &key);
+    KeepRecord(frame, args->appName, args->eventName, record, sizeof(KoSchedEvent), EventFields,
+               FIELD_COUNT(EventFields));
     return ERROR_SUCCESS;
 }
 

@@ -79,9 +79,15 @@ static LONG ReadNumber(HKEY key, LPCSTR name, DWORD *field)
 
 LONG ReadRegValue(Frame *frame, HKEY key, LPCSTR name, DWORD type, void *field)
 {
-    if (type == REG_SZ)
-        return ReadString(frame, key, name, (LPSTR *)field);
-    return ReadNumber(key, name, (DWORD *)field);
+    LONG status = type == REG_SZ ? ReadString(frame, key, name, (LPSTR *)field) : ReadNumber(key, name, (DWORD *)field);
+    NoteReadStatus(frame, status);
+    return status;
+}
+
+void NoteReadStatus(Frame *frame, LONG status)
+{
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_MORE_DATA)
+        frame->readFellShort = TRUE;
 }
 
 /* The exchange makes two releases of one field free its block once. */
@@ -192,4 +198,62 @@ DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t cou
     ReleaseFields(fields, count, record);
     ClearRecordBody(record, size);
     return ERROR_SUCCESS;
+}
+
+/* The string fields of a table, at most this many. */
+#define MAX_KEPT_STRINGS 16
+
+/* The offsets of the table's string fields; their count. */
+static DWORD StringOffsets(const FieldValue *fields, size_t count, DWORD *offsets)
+{
+    DWORD strings = 0;
+    size_t i;
+    for (i = 0; i < count && strings < MAX_KEPT_STRINGS; i++) {
+        if (fields[i].kind == FieldString)
+            offsets[strings++] = (DWORD)fields[i].offset;
+    }
+    return strings;
+}
+
+void KeepRecord(Frame *frame, LPCSTR first, LPCSTR second, const void *record, size_t size, const FieldValue *fields,
+                size_t count)
+{
+    DWORD offsets[MAX_KEPT_STRINGS] = {0};
+    DWORD strings = StringOffsets(fields, count, offsets);
+    if (frame->readFellShort)
+        return;
+    PlatformKeepRecord(first, second, record, (DWORD)size, offsets, strings);
+}
+
+BOOL RecallRecord(Frame *frame, LPCSTR first, LPCSTR second, void *record, size_t size, const FieldValue *fields,
+                  size_t count)
+{
+    DWORD offsets[MAX_KEPT_STRINGS] = {0};
+    LPCSTR kept[MAX_KEPT_STRINGS];
+    DWORD strings = StringOffsets(fields, count, offsets);
+    const BYTE *image = (const BYTE *)PlatformRecallRecord(first, second, (DWORD)size, offsets, kept, strings);
+    DWORD i;
+
+    if (image == NULL)
+        return FALSE;
+    /* The image holds no string: its string fields are NULL. */
+    memcpy((BYTE *)record + sizeof(DWORD), image + sizeof(DWORD), size - sizeof(DWORD));
+    for (i = 0; i < strings; i++) {
+        LPSTR *field = (LPSTR *)((BYTE *)record + offsets[i]);
+        SIZE_T length;
+        LPSTR block;
+        if (kept[i] == NULL)
+            continue;
+        length = (SIZE_T)lstrlenA(kept[i]);
+        block = (LPSTR)FrameAlloc(frame, length + 1);
+        if (block == NULL) {
+            ReleaseFields(fields, count, record);
+            ClearRecordBody(record, size);
+            return FALSE;
+        }
+        memcpy(block, kept[i], length);
+        *field = block;
+        FrameHandOver(frame, block);
+    }
+    return TRUE;
 }
