@@ -205,6 +205,8 @@ LONG OpenStore(Connection &connection, const std::string &path)
             rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
         if (rc == SQLITE_OK)
             rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalFallbackBytes)).c_str());
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, ("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB)).c_str());
         sqlite3_int64 pageSize = 0;
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA page_size", nullptr, &pageSize);

@@ -219,6 +219,10 @@ LONG CreateStoreFile(const std::string &path);
 
 /* The longest a connection waits for a lock another one holds. */
 const int kBusyTimeoutMs = 10000;
+/* The most memory a connection's page cache holds, in KiB: the pages of an
+ * enumeration of several thousand events, so that walking them again reads
+ * none from the file. It grows only as pages are read. */
+const int kPageCacheKiB = 16384;
 
 /* Maps an SQLite result code to a registry status. */
 LONG MapResult(int rc, sqlite3 *db);
