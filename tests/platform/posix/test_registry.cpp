@@ -99,6 +99,48 @@ TEST_F(RegistryTest, EnumerationSteppedWhileKeysChangeGoesOnFromTheLastName)
     RegCloseKey(key);
 }
 
+// The subkeys of the keys an enumeration walked below are kept for the last
+// hundred or so of them (a callback looks below its event after the walk has
+// read ahead): a later look-up below any of them sees every change made since,
+// by this connection or another.
+TEST_F(RegistryTest, LookUpsBelowEnumeratedKeysSeeEveryChange)
+{
+    const int kKeys = 100;
+    auto name = [](int i) { return "k" + std::to_string(100 + i); };
+    for (int i = 0; i < kKeys; i++)
+        kstest::CreateKey("M\\" + name(i) + "\\S");
+    HKEY m = Open("M");
+    char step[MAX_PATH];
+    for (int i = 0; i < kKeys; i++) {
+        ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyA(m, DWORD(i), step, MAX_PATH));
+        ASSERT_EQ(name(i), step);
+        HKEY below = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(m, (name(i) + "\\S").c_str(), &below));
+        RegCloseKey(below);
+    }
+    auto opens = [&](int i, const char *sub) {
+        HKEY below = NULL;
+        LONG status = RegOpenKeyA(m, (name(i) + "\\" + sub).c_str(), &below);
+        if (status == ERROR_SUCCESS)
+            RegCloseKey(below);
+        EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << status;
+        return status == ERROR_SUCCESS;
+    };
+    for (int i = 0; i < kKeys; i++) {
+        EXPECT_TRUE(opens(i, "S")) << i;
+        EXPECT_FALSE(opens(i, "T")) << i;
+    }
+    kstest::CreateKey("M\\" + name(50) + "\\T");
+    std::thread other([&] { kstest::CreateKey("M\\" + name(60) + "\\T"); });
+    other.join();
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(m, (name(70) + "\\S").c_str()));
+    for (int i = 0; i < kKeys; i++) {
+        EXPECT_EQ(i != 70, opens(i, "S")) << i;
+        EXPECT_EQ(i == 50 || i == 60, opens(i, "T")) << i;
+    }
+    RegCloseKey(m);
+}
+
 TEST_F(RegistryTest, EnumeratingManySubkeysAndValuesIsLinear)
 {
     const int count = 20000;
