@@ -191,8 +191,9 @@ Activity Read(const Agent &agent)
 std::string Describe(const Activity &before, const Activity &after)
 {
     char text[160];
-    snprintf(text, sizeof text, "%ld reloads, %ld firings, the log started over %lu times", after.reloads - before.reloads,
-             after.firings - before.firings, (unsigned long)(uint32_t)(after.restarts - before.restarts));
+    snprintf(text, sizeof text, "%ld reloads, %ld firings, the log started over %lu times",
+             after.reloads - before.reloads, after.firings - before.firings,
+             (unsigned long)(uint32_t)(after.restarts - before.restarts));
     return text;
 }
 

@@ -22,8 +22,8 @@ struct Agent {
 
 // What the agent has done so far.
 struct Activity {
-    long reloads = 0;  // "refresh N:" lines of its log
-    long firings = 0;  // "started ..." and "fired ..." lines of its log
+    long reloads = 0;      // "refresh N:" lines of its log
+    long firings = 0;      // "started ..." and "fired ..." lines of its log
     uint32_t restarts = 0; // the -wal file's first salt, one more at each start of the log
 };
 

@@ -452,8 +452,8 @@ void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
     for (int r = 0; r < kRuns; r++) {
         benchagent::Activity before = agent ? benchagent::Read(*agent) : benchagent::Activity{};
         LatencyRun run = TimeSetEvents(kCalls, agent == nullptr);
-        std::string work = agent ? "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent))
-                                 : std::string();
+        std::string work =
+            agent ? "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent)) : std::string();
         printf("KoSchedSetEvent%s, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
                "%.1f x p50; the slowest call %s%s\n",
                suffix, kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,
@@ -582,7 +582,8 @@ int main(int argc, char **argv)
     reporter.Print();
     // KOSCHED_BENCH_LATENCIES=0: the benchmarks alone; KOSCHED_BENCH_FIRING=0:
     // no agent that fires.
-    bool latencies = getenv("KOSCHED_BENCH_LATENCIES") == nullptr || strcmp(getenv("KOSCHED_BENCH_LATENCIES"), "0") != 0;
+    bool latencies =
+        getenv("KOSCHED_BENCH_LATENCIES") == nullptr || strcmp(getenv("KOSCHED_BENCH_LATENCIES"), "0") != 0;
     bool firing = getenv("KOSCHED_BENCH_FIRING") == nullptr || strcmp(getenv("KOSCHED_BENCH_FIRING"), "0") != 0;
     if (withHost && latencies) {
         benchagent::UseStore use(gHost);

@@ -65,8 +65,7 @@ BOOL PlatformTellsStoreChanges(void);
  * or the platform keeps nothing. PlatformKeepRecord keeps nothing where the
  * read may not stand for the store (inside a transaction that wrote, a read
  * that met damage, a test seam planned). */
-void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *record, DWORD size, const DWORD *offsets,
-                        DWORD count);
+void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *record, DWORD size, const DWORD *offsets, DWORD count);
 const void *PlatformRecallRecord(LPCSTR first, LPCSTR second, DWORD size, const DWORD *offsets, LPCSTR *strings,
                                  DWORD count);
 

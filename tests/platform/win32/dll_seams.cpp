@@ -174,7 +174,7 @@ void SeamCountRegistry(int on)
 
 long SeamRegistryCalls(const char *op)
 {
-    volatile LONG *calls = op == nullptr                          ? nullptr
+    volatile LONG *calls = op == nullptr                         ? nullptr
                            : strcmp(op, "RegOpenKeyA") == 0      ? &opens
                            : strcmp(op, "RegCreateKeyA") == 0    ? &creates
                            : strcmp(op, "RegQueryValueExA") == 0 ? &queries
