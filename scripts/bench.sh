@@ -115,8 +115,8 @@ if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     }
     for ((round = 1; round <= rounds; round++)); do
         for figure in KoSchedGetEvent KoSchedSetEvent_host; do
-            l=$(linux_pair "$figure")
-            w=$(wine_pair "$figure")
+            l=$(linux_pair "$figure") || l=
+            w=$(wine_pair "$figure") || w=
             echo "round $round: $figure Linux ${l:-?} ns, Wine ${w:-?} ns"
             echo "pair $figure $round ${l:-0} ${w:-0}" >>"$out.pairs"
         done

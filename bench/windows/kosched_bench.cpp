@@ -228,6 +228,11 @@ int main(int argc, char **argv)
         });
     }
 
+    // The single registry operations need the whole tree.
+    if (g_only != nullptr && strncmp(g_only, "Reg", 3) != 0) {
+        DeleteApps();
+        return 0;
+    }
     std::string eventPath = Settings(std::string(kApp) + "\\Events\\" + kEvent);
     Measure("RegOpenKeyA", [&](long n) {
         for (long i = 0; i < n; i++) {
