@@ -33,6 +33,7 @@ struct KeptRecords {
     StoreMark mark{};
     UINT codePage = 0;
     std::string probe; /* the names of a look-up */
+    std::string copy;  /* the caller's record, copied before anything else */
 };
 
 thread_local KeptRecords keptRecords;
@@ -105,6 +106,10 @@ extern "C" void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *reco
     if (!mark.walValid)
         return;
     try {
+        /* The caller's names and record are copied into the thread's own
+         * memory first: a fault in reading them leaves no object behind. */
+        FormProbe(kept.probe, first, second, size);
+        kept.copy.assign(static_cast<const char *>(record), size);
         UINT codePage = GetACP();
         if (!SameMark(mark, kept.mark) || codePage != kept.codePage) {
             DropAll(kept);
@@ -112,7 +117,7 @@ extern "C" void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *reco
             kept.codePage = codePage;
         }
         KeptRecord entry;
-        entry.image.assign(static_cast<const char *>(record), size);
+        entry.image = kept.copy;
         entry.strings.resize(count);
         entry.present.resize(count);
         size_t bytes = size;
@@ -127,7 +132,6 @@ extern "C" void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *reco
                 bytes += entry.strings[i].size();
             }
         }
-        FormProbe(kept.probe, first, second, size);
         auto found = kept.records.find(kept.probe);
         if (found != kept.records.end()) {
             kept.bytes -= found->second.image.size();
