@@ -167,7 +167,13 @@ bool ReadWalHeader(Connection &connection, uint32_t *words)
     words[3] = header[8];
     words[4] = header[9];
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return true;
+    /* A commit writes the header's second copy (12 words further) first and
+     * the first copy after it; a writer killed between the two leaves them
+     * different, and the next reader rebuilds the header from the log. Until
+     * the copies agree the header tells nothing. */
+    const int kCopy = 12;
+    return header[kCopy + 2] == words[0] && header[kCopy + 4] == words[1] && header[kCopy + 6] == words[2] &&
+           header[kCopy + 8] == words[3] && header[kCopy + 9] == words[4];
 }
 
 void MarkStore(StoreMark *mark)
