@@ -284,9 +284,12 @@ ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqli
 
 void ForgetListed(sqlite3_int64 id)
 {
-    for (ValueCache::ListedKey &slot : State().connection.cache.listed)
+    ValueCache &cache = State().connection.cache;
+    for (ValueCache::ListedKey &slot : cache.listed)
         if (id == 0 || slot.id == id)
             slot.id = 0;
+    if (id == 0 || cache.aheadParent == id)
+        cache.aheadParent = 0;
 }
 
 LONG ListChildren(sqlite3_int64 parent)
@@ -522,6 +525,8 @@ long FindValue(CachedKey &key, const char *uname, size_t length, uint32_t hash)
 
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data)
 {
+    /* The records a step read ahead may hold this key's values as they were. */
+    State().connection.cache.aheadParent = 0;
     uint32_t hash = NameHash(uname.data(), uname.size());
     long at = FindValue(key, uname, hash);
     size_t bytes = key.bytes + data.size();
@@ -558,6 +563,7 @@ LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname,
 
 void RemoveValue(CachedKey &key, size_t at)
 {
+    State().connection.cache.aheadParent = 0;
     const RecordValue &value = key.values[at];
     key.bytes -= kRecordHeader + value.name.size() + value.data.size();
     key.values.erase(key.values.begin() + (long)at);
@@ -582,6 +588,7 @@ LONG StoreChangedKeys()
 void DropValueCache(Connection &connection)
 {
     connection.cache.enumChild = 0;
+    connection.cache.aheadParent = 0;
     for (ValueCache::ListedKey &slot : connection.cache.listed)
         slot.id = 0;
     for (CachedKey &key : connection.cache.keys)

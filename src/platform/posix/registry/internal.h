@@ -122,6 +122,19 @@ struct ValueCache {
         sqlite3_int64 childId[kMaxListed] = {};
     };
     ListedKey listed[kListedKeys];
+    /* The subkeys a RegEnumKeyA step read ahead: the step after a name reads
+     * the next kStepsAhead subkeys of the key (name, folded name, id, record)
+     * and answers the first; the steps after it are answered from here. Kept
+     * like the subkeys found; a subkey made below the key forgets them. */
+    static const size_t kStepsAhead = 16;
+    struct AheadChild {
+        std::string name, uname, record;
+        sqlite3_int64 id = 0;
+    };
+    sqlite3_int64 aheadParent = 0; /* 0: nothing read ahead */
+    size_t aheadCount = 0;         /* rows read (kStepsAhead: maybe more after them) */
+    size_t aheadNext = 0;          /* the row the next step answers (1 or more) */
+    AheadChild ahead[kStepsAhead];
     size_t listedNext = 0; /* the slot the next listing takes */
     /* Slot + 1 of the listing of a key id, at id % kListedIndex; 0: none. */
     static const size_t kListedIndex = 256;
@@ -355,7 +368,7 @@ void ForgetChildren();
 enum ListedChild { kNotListed, kListedFound, kListedAbsent };
 ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
 /* Forgets what was listed below key id (a subkey was made below it), or
- * every listing (0). */
+ * every listing (0); and the subkeys of id read ahead by a step. */
 void ForgetListed(sqlite3_int64 id);
 /* Lists the subkeys of parent, the key an enumeration step answered last and
  * not listed yet, with their values, when it has at most kMaxListed (inside a
