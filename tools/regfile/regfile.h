@@ -26,9 +26,10 @@ struct RegParseError {
     std::string message;
 };
 // Parses a whole .reg file (REGEDIT4, or "Windows Registry Editor Version
-// 5.00" in UTF-16LE with its byte order mark, or in UTF-8). Text of a 5.00 file
-// is turned into the ANSI code page of the store. Returns false and fills err
-// on the first malformed line.
+// 5.00" in UTF-16LE with its byte order mark, or in UTF-8) by the rules of
+// Windows' registry editor. Text of a 5.00 file is turned into the ANSI code
+// page of the store. A statement that Windows drops is an error here: returns
+// false and fills err with the line the first bad statement starts on.
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err);
 // One key of an export: its path below HKEY_LOCAL_MACHINE and its values.
 struct RegValue {
