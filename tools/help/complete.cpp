@@ -115,11 +115,14 @@ void AddItemNames(Output &out, const std::string &kind, const std::string &app, 
     }
 }
 
-// The value of an option: a file name for the options that take one.
-void AddValues(Output &out, const CLI::Option *o)
+// The value of an option: a file name for the options that take one, an
+// application's name for --app.
+void AddValues(Output &out, const CLI::Option *o, const std::string &current)
 {
     if (o->get_name() == "--registry" || o->get_name() == "--file")
         out.files = true;
+    else if (o->get_name() == "--app")
+        AddAppNames(out, current);
 }
 
 } // namespace
@@ -165,13 +168,13 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     }
 
     if (pending != nullptr) {
-        AddValues(out, pending);
+        AddValues(out, pending, current);
     } else if (!onlyPositionals && !current.empty() && current[0] == '-') {
         size_t eq = current.find('=');
         if (eq != std::string::npos) {
             const CLI::Option *o = FindOption(command, current.substr(0, eq));
             if (o != nullptr && TakesValue(o))
-                AddValues(out, o);
+                AddValues(out, o, current.substr(eq + 1));
         } else {
             for (const CLI::App *c = command; c != nullptr; c = c->get_parent())
                 for (const CLI::Option *o : c->get_options()) {

@@ -2,9 +2,7 @@
 // files into a list of changes, and UTF-8 text into the store's code page.
 #include "regfile/regfile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <iconv.h>
 #include <strings.h>
 
 #include "kosched_registry.h"
@@ -14,58 +12,7 @@ namespace ks {
 namespace {
 
 const char *const kHeader4 = kRegedit4;
-const char kHeader5[] = "Windows Registry Editor Version 5.00";
-
-// The iconv name of the store's ANSI code page, as the library reports it.
-const char *AnsiCharset()
-{
-    switch (KsAnsiCodePage()) {
-    case 65001:
-        return "UTF-8";
-    case 932:
-        return "CP932";
-    default:
-        return "CP1252";
-    }
-}
-
-bool ValidUtf8(const std::string &s)
-{
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        int extra;
-        unsigned long cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n)
-                return false;
-            unsigned char d = (unsigned char)s[i + k];
-            if ((d & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+const char *const kHeader5 = kWindows5;
 
 void AppendUtf8(std::string *out, unsigned long cp)
 {
@@ -262,7 +209,7 @@ struct Parser {
             return true;
         }
         if (!Utf8ToAnsi(in, out))
-            return Error(line, std::string(what) + " holds a character that the store's code page (" + AnsiCharset() +
+            return Error(line, std::string(what) + " holds a character that the store's code page (" + AnsiCharsetName() +
                                    ") cannot hold");
         return true;
     }
@@ -462,7 +409,7 @@ struct Parser {
                 return Error(line, "hex(" + std::to_string(type) + ") data is not UTF-16LE text");
             if (!Utf8ToAnsi(utf8, bytes))
                 return Error(line, std::string("text holds a character that the store's code page (") +
-                                       AnsiCharset() + ") cannot hold");
+                                       AnsiCharsetName() + ") cannot hold");
             return true;
         }
         if (!bytes->empty() && bytes->back() != '\0')
@@ -512,40 +459,6 @@ struct Parser {
 };
 
 } // namespace
-
-bool Utf8ToAnsi(const std::string &in, std::string *out)
-{
-    if (!ValidUtf8(in))
-        return false;
-    const char *charset = AnsiCharset();
-    if (strcmp(charset, "UTF-8") == 0) {
-        *out = in;
-        return true;
-    }
-    iconv_t cd = iconv_open(charset, "UTF-8");
-    if (cd == (iconv_t)-1)
-        return false;
-    std::string result;
-    std::vector<char> inbuf(in.begin(), in.end());
-    char *src = inbuf.data();
-    size_t left = inbuf.size();
-    bool ok = true;
-    while (left > 0) {
-        char buf[256];
-        char *dst = buf;
-        size_t room = sizeof buf;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        result.append(buf, dst - buf);
-        if (r == (size_t)-1 && errno != E2BIG) {
-            ok = false;
-            break;
-        }
-    }
-    iconv_close(cd);
-    if (ok)
-        *out = result;
-    return ok;
-}
 
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
 {
