@@ -33,9 +33,9 @@ enum class Windows {
 
 struct RegFileCase {
     const char *what;
-    std::string text;    // "%K" is the key "T" below the settings root, "%R" the settings root below HKLM
-    int line;            // 0: imported; else refused, naming this line
-    std::string result;  // imported: the tree as RegTreeDump writes it; refused: a part of the message
+    std::string text;   // "%K" is the key "T" below the settings root, "%R" the settings root below HKLM
+    int line;           // 0: imported; else refused, naming this line
+    std::string result; // imported: the tree as RegTreeDump writes it; refused: a part of the message
     Windows windows = Windows::Drops;
 };
 
@@ -111,25 +111,28 @@ inline std::vector<RegFileCase> RegFileCases()
         {"comments after data", h + "\"a\"=\"b\" ;note\n\"d\"=dword:1234;5678\n\"x\"=\"1\"\n\"x\"=- ;gone\n", 0,
          "[T]\n\"a\"=\"b\"\n\"d\"=dword:00001234\n"},
         {"a comment after a key line", "REGEDIT4\n\n[%K] ; the key\n\"a\"=\"b\"\n", 0, "[T]\n\"a\"=\"b\"\n"},
-        {"# and ; comment lines, indented too", h + "# one\n  ; two\n\t# three\n\"a\"=\"b\"\n", 0, "[T]\n\"a\"=\"b\"\n"},
+        {"# and ; comment lines, indented too", h + "# one\n  ; two\n\t# three\n\"a\"=\"b\"\n", 0,
+         "[T]\n\"a\"=\"b\"\n"},
         {"blanks before a line, around = and after data", h + "  \"a\" = \"b\"  \n@ =\t\"d\"\t\n\t[%K\\s]\n", 0,
          "[T]\n@=\"d\"\n\"a\"=\"b\"\n[T\\s]\n"},
         {"blanks between dword: and its digits", h + "\"a\"=dword: 12\n\"b\"=dword:\t34 \n", 0,
          "[T]\n\"a\"=dword:00000012\n\"b\"=dword:00000034\n"},
-        {"a comment after a continuation backslash", h + "\"h\"=hex:01,02,\\ ;more\n  03\n", 0, "[T]\n\"h\"=hex:01,02,03\n"},
+        {"a comment after a continuation backslash", h + "\"h\"=hex:01,02,\\ ;more\n  03\n", 0,
+         "[T]\n\"h\"=hex:01,02,03\n"},
         {"comment, blank and blank-looking lines inside a continuation",
          h + "\"h\"=hex:01,\\\n;c\n\n  \t\n  ; c\n  02,\\\n\n  03\n\"z\"=\"ok\"\n", 0,
          "[T]\n\"h\"=hex:01,02,03\n\"z\"=\"ok\"\n"},
-        {"a last line that ends in a continuation backslash", "raw:REGEDIT4\r\n\r\n[%K]\r\n\"z\"=\"ok\"\r\n\"h\"=hex:01,02,\\",
-         0, "[T]\n\"h\"=hex:01,02\n\"z\"=\"ok\"\n"},
+        {"a last line that ends in a continuation backslash",
+         "raw:REGEDIT4\r\n\r\n[%K]\r\n\"z\"=\"ok\"\r\n\"h\"=hex:01,02,\\", 0, "[T]\n\"h\"=hex:01,02\n\"z\"=\"ok\"\n"},
         {"a continuation followed by blank and comment lines only", h + "\"h\"=hex:01,\\\n\n; end\n", 0,
          "[T]\n\"h\"=hex:01\n"},
         {"hex forms: blanks before bytes, one digit, a last comma, a backslash first",
          h + "\"a\"=hex: 01, 2,\t3\n\"b\"=hex:01,02,\n\"c\"=hex:01, \\\n  03\n\"d\"=hex:\\\n  04\n\"e\"=hex:\n"
              "\"f\"=hex:01,02 ;c\n",
          0, "[T]\n\"a\"=hex:01,02,03\n\"b\"=hex:01,02\n\"c\"=hex:01,03\n\"d\"=hex:04\n\"e\"=hex:\n\"f\"=hex:01,02\n"},
-        {"hex(N) types", h + "\"a\"=hex( 4):01,00\n\"b\"=hex(A):01\n\"c\"=hex(0):\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n",
-         0, "[T]\n\"a\"=hex(4):01,00\n\"b\"=hex(a):01\n\"c\"=hex(0):\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n"},
+        {"hex(N) types",
+         h + "\"a\"=hex( 4):01,00\n\"b\"=hex(A):01\n\"c\"=hex(0):\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n", 0,
+         "[T]\n\"a\"=hex(4):01,00\n\"b\"=hex(a):01\n\"c\"=hex(0):\n\"q\"=hex(b):01,02,03,04,05,06,07,08\n"},
         {"hex(1), hex(2) and hex(7) get their terminating zero",
          h + "\"s\"=hex(1):41,42\n\"x\"=hex(2):41,42\n\"x0\"=hex(2):41,00\n\"xe\"=hex(2):\n\"m\"=hex(7):41,00,42\n"
              "\"m2\"=hex(7):41,00,42,00\n\"m3\"=hex(7):41,00,42,00,00\n",
@@ -139,16 +142,20 @@ inline std::vector<RegFileCase> RegFileCases()
         {"Windows Registry Editor 5.00 in UTF-16LE: text in the code page, UTF-16 data with its terminator",
          "utf16:Windows Registry Editor Version 5.00\n\n[%K]\n\"t\"=\"caf\xC3\xA9\"\n\"x\"=hex(2):41,00,42,00\n"
          "\"m\"=hex(7):41,00,00,00,42,00\n\"s\"=hex(1):43,00\n\"b\"=hex:41,00\n",
-         0, "[T]\n\"b\"=hex:41,00\n\"m\"=hex(7):41,00,42,00\n\"s\"=\"C\"\n\"t\"=hex(1):63,61,66,e9,00\n\"x\"=hex(2):41,42,00\n"},
+         0,
+         "[T]\n\"b\"=hex:41,00\n\"m\"=hex(7):41,00,42,00\n\"s\"=\"C\"\n\"t\"=hex(1):63,61,66,e9,00\n\"x\"=hex(2):41,42,"
+         "00\n"},
         {"Windows Registry Editor 5.00 without a byte order mark: hex(2) data is bytes",
          "Windows Registry Editor Version 5.00\n\n[%K]\n\"x\"=hex(2):41,00,42\n", 0, "[T]\n\"x\"=hex(2):41,00,42,00\n"},
         {"HKLM, deleted keys and values",
-         "REGEDIT4\n\n[HKLM\\%R\\T\\a]\n\"v\"=\"1\"\n\n[%K\\b]\n\"v\"=\"2\"\n\n[-%K\\b]\n\n[%K]\n\"x\"=\"1\"\n\"x\"=-\n", 0,
-         "[T]\n[T\\a]\n\"v\"=\"1\"\n"},
+         "REGEDIT4\n\n[HKLM\\%R\\T\\a]\n\"v\"=\"1\"\n\n[%K\\b]\n\"v\"=\"2\"\n\n[-%K\\b]\n\n[%K]\n\"x\"=\"1\"\n\"x\"=-"
+         "\n",
+         0, "[T]\n[T\\a]\n\"v\"=\"1\"\n"},
 
         // --- refused, naming the line of the bad statement
         {"a continuation followed by a blank line and a value line",
-         h + "\"Bad\"=hex(2):4c,69,6e,65,20,\\\n\n\"b\"=\"x\"\n", 4, "continued on line 6 by a line that does not start"},
+         h + "\"Bad\"=hex(2):4c,69,6e,65,20,\\\n\n\"b\"=\"x\"\n", 4,
+         "continued on line 6 by a line that does not start"},
         {"a line holding only a backslash inside a continuation", h + "\"Bad\"=hex(2):4c,\\\n\\\n  41,42\n", 4,
          "continued on line 5 by a line that does not start"},
         {"a # comment inside a continuation", h + "\"Bad\"=hex:01,\\\n  # c\n  02\n", 4, "continued on line 5"},
@@ -178,8 +185,7 @@ inline std::vector<RegFileCase> RegFileCases()
         {"a line that is no statement", h + "Bad = 1\n", 4, "expected a [key] line"},
         {"an unknown escape", h + "\"Bad\"=\"a\\qb\"\n", 4, "unknown escape \\q", Windows::Reads},
         {"a hex byte of three digits", h + "\"Bad\"=hex:001\n", 4, "\"001\" is not a hex byte", Windows::Reads},
-        {"text after the ] of a key line", "REGEDIT4\n\n[%K]x\n\"Bad\"=\"1\"\n", 3, "text after the ]",
-         Windows::Reads},
+        {"text after the ] of a key line", "REGEDIT4\n\n[%K]x\n\"Bad\"=\"1\"\n", 3, "text after the ]", Windows::Reads},
         {"a blank after the [ of a key line", h + "[ %K\\s]\n\"Bad\"=\"1\"\n", 4, "a blank before the key path",
          Windows::Reads},
     };
@@ -214,7 +220,8 @@ inline const char kRegExport5[] =
     "\"Multi\"=hex(7):61,00,00,00,62,00,e9,00,00,00,00,00\n"
     "\"None\"=hex(0):\n"
     "\"Qword\"=hex(b):01,02,03,04,05,06,07,08\n"
-    "\"Text\"=\"caf\xC3\xA9"" \\\"q\\\" C:\\\\x\"\n"
+    "\"Text\"=\"caf\xC3\xA9"
+    " \\\"q\\\" C:\\\\x\"\n"
     "\n"
     "[%K\\Events]\n"
     "\n"

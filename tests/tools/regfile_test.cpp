@@ -205,7 +205,8 @@ TEST_F(RegFile, ExportWritesPartOfTheTreeAndTheWindows5FormatAsWindowsDoes)
 TEST_F(RegFile, Windows5ExportLeavesOutTextTheCodePageCannotRead)
 {
     setenv("LC_ALL", "C.UTF-8", 1);
-    WriteFile(dir_ + "/odd.reg", kstest::Crlf(kstest::RegCaseText("REGEDIT4\n\n[%K]\n\"Bad\"=\"caf\xE9\"\n\"Good\"=\"ok\"\n")));
+    WriteFile(dir_ + "/odd.reg",
+              kstest::Crlf(kstest::RegCaseText("REGEDIT4\n\n[%K]\n\"Bad\"=\"caf\xE9\"\n\"Good\"=\"ok\"\n")));
     Ok({"import", "--no-refresh", dir_ + "/odd.reg"});
     Result r = Kosched({"export", "--format", "5"});
     EXPECT_EQ(1, r.code);
@@ -216,9 +217,11 @@ TEST_F(RegFile, Windows5ExportLeavesOutTextTheCodePageCannotRead)
 }
 
 // The tree of each step of the replace test.
-const char kBeforeReplace[] = "REGEDIT4\n\n[%K]\n\"a\"=\"old\"\n\"b\"=\"gone\"\n[%K\\Keep]\n\"k\"=\"0\"\n\"x\"=\"gone\"\n"
-                              "[%K\\Keep\\Old]\n\"o\"=\"1\"\n[%K\\Gone\\Deep]\n\"d\"=\"1\"\n[HKLM\\%R\\U]\n\"u\"=\"stays\"\n";
-const char kReplacement[] = "REGEDIT4\n\n[%K]\n\"a\"=\"new\"\n\n[%K\\Keep]\n\"k\"=\"1\"\n\n[%K\\New\\Leaf]\n\"n\"=dword:1\n";
+const char kBeforeReplace[] =
+    "REGEDIT4\n\n[%K]\n\"a\"=\"old\"\n\"b\"=\"gone\"\n[%K\\Keep]\n\"k\"=\"0\"\n\"x\"=\"gone\"\n"
+    "[%K\\Keep\\Old]\n\"o\"=\"1\"\n[%K\\Gone\\Deep]\n\"d\"=\"1\"\n[HKLM\\%R\\U]\n\"u\"=\"stays\"\n";
+const char kReplacement[] =
+    "REGEDIT4\n\n[%K]\n\"a\"=\"new\"\n\n[%K\\Keep]\n\"k\"=\"1\"\n\n[%K\\New\\Leaf]\n\"n\"=dword:1\n";
 
 // import --replace makes the file's keys exactly what it says, in one
 // transaction; --dry-run prints the difference and writes nothing.
@@ -259,8 +262,8 @@ TEST_F(RegFile, ImportReplaceMakesTheFilesKeysExactlyWhatItSays)
     // A change the store refuses, after the pruning was planned: nothing at all.
     Ok({"import", "--no-refresh", dir_ + "/before.reg"});
     const std::string again = Dump(store_);
-    WriteFile(dir_ + "/late.reg", kstest::Crlf(kstest::RegCaseText(std::string(kReplacement) + "[%K\\" +
-                                                                    std::string(300, 'k') + "]\n")));
+    WriteFile(dir_ + "/late.reg",
+              kstest::Crlf(kstest::RegCaseText(std::string(kReplacement) + "[%K\\" + std::string(300, 'k') + "]\n")));
     Result late = Kosched({"import", "--replace", "--no-refresh", dir_ + "/late.reg"});
     EXPECT_EQ(1, late.code);
     EXPECT_NE(std::string::npos, late.err.find("late.reg:11: creating key")) << late.err;
@@ -320,9 +323,10 @@ TEST_F(Edit, DeletedAndChangedLinesAreAppliedAfterASummary)
 
     Result r = Ok({"edit", "--no-refresh"});
     EXPECT_EQ("- [T\\Keep\\Old]\n- [T] \"b\"\n~ [T\\Keep] \"k\"=\"9\" (was \"0\")\nedit: 3 changes applied\n", r.out);
-    EXPECT_EQ("[T]\n\"a\"=\"old\"\n[T\\Gone]\n[T\\Gone\\Deep]\n\"d\"=\"1\"\n[T\\Keep]\n\"k\"=\"9\"\n\"x\"=\"gone\"\n[U]\n"
-              "\"u\"=\"stays\"\n",
-              Dump(store_));
+    EXPECT_EQ(
+        "[T]\n\"a\"=\"old\"\n[T\\Gone]\n[T\\Gone\\Deep]\n\"d\"=\"1\"\n[T\\Keep]\n\"k\"=\"9\"\n\"x\"=\"gone\"\n[U]\n"
+        "\"u\"=\"stays\"\n",
+        Dump(store_));
     EXPECT_TRUE(Kept().empty());
 
     // One application: removing its whole text deletes it; the others stay.
@@ -375,7 +379,8 @@ TEST_F(Edit, ATextThatDoesNotParseIsRefusedWithItsLine)
     Editor("sed -i '/^\"a\"=/d' \"$1\"; exit 3");
     r = Kosched({"edit"});
     EXPECT_EQ(1, r.code);
-    EXPECT_NE(std::string::npos, r.err.find("exited with status 3; nothing was changed; your text is kept in")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("exited with status 3; nothing was changed; your text is kept in"))
+        << r.err;
 }
 
 TEST_F(Edit, ATreeChangedMeanwhileIsNotOverwritten)

@@ -44,8 +44,8 @@ std::string Normal(const std::string &path)
 
 bool NormalAtOrBelow(const std::string &path, const std::string &scope)
 {
-    return path == scope || (path.size() > scope.size() && path.compare(0, scope.size(), scope) == 0 &&
-                             path[scope.size()] == '\\');
+    return path == scope ||
+           (path.size() > scope.size() && path.compare(0, scope.size(), scope) == 0 && path[scope.size()] == '\\');
 }
 
 // A path below the settings root as the summary shows it.

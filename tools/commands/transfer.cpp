@@ -53,8 +53,7 @@ void RequireScope(const std::string &app, const std::string &event, const Export
     if (event.empty())
         Fail(NotRegistered(app));
     RequireApp(app);
-    Fail("event \"" + event + "\" of \"" + app + "\" does not exist (kosched event list " + app +
-         " shows its events)");
+    Fail("event \"" + event + "\" of \"" + app + "\" does not exist (kosched event list " + app + " shows its events)");
 }
 
 int CmdExport(const std::string &file, const TransferFields &f)
@@ -121,7 +120,8 @@ void ReportLeftOut(const std::string &command, const std::vector<std::string> &l
                 what.compare(what.size() - strlen(kLineBreakReason), std::string::npos, kLineBreakReason) == 0;
     }
     Fail(command + ": " + std::to_string(leftOut.size()) +
-         (names ? Plural(leftOut.size(), " name", " names") : Plural(leftOut.size(), " key or value", " keys and values")) +
+         (names ? Plural(leftOut.size(), " name", " names")
+                : Plural(leftOut.size(), " key or value", " keys and values")) +
          " could not be written (listed above)" + (rest.empty() ? "" : "; " + rest));
 }
 
@@ -170,8 +170,8 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
         }
         tx.Commit("import: committing " + file);
     }
-    std::cout << "imported " << file << ": " << counts.keys << Plural(counts.keys, " key, ", " keys, ")
-              << counts.values << Plural(counts.values, " value", " values") << ", " << counts.deletions
+    std::cout << "imported " << file << ": " << counts.keys << Plural(counts.keys, " key, ", " keys, ") << counts.values
+              << Plural(counts.values, " value", " values") << ", " << counts.deletions
               << Plural(counts.deletions, " deletion", " deletions") << (f.replace ? ", keys replaced" : "") << "\n";
     if (refresh) {
         LRESULT reply = KoSchedRefreshTessary();

@@ -209,8 +209,8 @@ struct Parser {
             return true;
         }
         if (!Utf8ToAnsi(in, out))
-            return Error(line, std::string(what) + " holds a character that the store's code page (" + AnsiCharsetName() +
-                                   ") cannot hold");
+            return Error(line, std::string(what) + " holds a character that the store's code page (" +
+                                   AnsiCharsetName() + ") cannot hold");
         return true;
     }
 
@@ -400,7 +400,8 @@ struct Parser {
             return true;
         if (unicodeData) {
             if (bytes->size() % 2 != 0)
-                return Error(line, "hex(" + std::to_string(type) + ") data is not UTF-16LE text (an odd number of bytes)");
+                return Error(line,
+                             "hex(" + std::to_string(type) + ") data is not UTF-16LE text (an odd number of bytes)");
             if (!bytes->empty() && ((*bytes)[bytes->size() - 2] != 0 || (*bytes)[bytes->size() - 1] != 0))
                 bytes->append(2, '\0');
             std::string utf8;

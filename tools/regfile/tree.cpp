@@ -102,8 +102,8 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
         level.next++;
         std::string name = sub, why;
         if (!RegKeyNameWritable(name, format, &why)) {
-            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name + "\" and everything below it: " +
-                               why);
+            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name +
+                               "\" and everything below it: " + why);
             continue;
         }
         HKEY child = nullptr;
