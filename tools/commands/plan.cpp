@@ -48,6 +48,19 @@ bool NormalAtOrBelow(const std::string &path, const std::string &scope)
            (path.size() > scope.size() && path.compare(0, scope.size(), scope) == 0 && path[scope.size()] == '\\');
 }
 
+// Whether the key (a normal path) or a key above it is in the set.
+bool AtOrBelowAny(const std::set<std::string> &keys, const std::string &key)
+{
+    for (size_t end = key.size();;) {
+        if (keys.count(key.substr(0, end)) != 0)
+            return true;
+        size_t slash = key.rfind('\\', end - 1);
+        if (end == 0 || slash == std::string::npos)
+            return false;
+        end = slash;
+    }
+}
+
 // A path below the settings root as the summary shows it.
 std::string Shown(const std::string &path)
 {
@@ -225,20 +238,20 @@ OpCounts ApplyOps(const std::vector<RegOp> &ops, const std::string &file)
 
 std::vector<std::string> TopKeys(const std::vector<RegOp> &ops)
 {
-    std::vector<std::string> named;
+    std::set<std::string> named;
     for (const RegOp &op : ops)
         if (op.kind == RegOp::CreateKey)
-            named.push_back(op.path);
+            named.insert(Normal(op.path));
     std::vector<std::string> top;
-    for (const std::string &k : named) {
-        bool below = false;
-        for (const std::string &other : named)
-            below = below || (Normal(k) != Normal(other) && AtOrBelow(k, other));
-        bool seen = false;
-        for (const std::string &t : top)
-            seen = seen || Normal(t) == Normal(k);
-        if (!below && !seen)
-            top.push_back(k);
+    std::set<std::string> seen;
+    for (const RegOp &op : ops) {
+        if (op.kind != RegOp::CreateKey)
+            continue;
+        std::string key = Normal(op.path);
+        size_t slash = key.rfind('\\');
+        bool below = slash != std::string::npos && AtOrBelowAny(named, key.substr(0, slash));
+        if (!below && seen.insert(key).second)
+            top.push_back(op.path);
     }
     return top;
 }
@@ -258,28 +271,24 @@ void Prune(const std::vector<RegOp> &ops, const std::vector<std::string> &scopes
             values[key].erase(Lower(op.name));
         }
     }
-    auto kept = [&named](const std::string &key) {
-        for (const std::string &n : named)
-            if (NormalAtOrBelow(n, key))
-                return true;
-        return false;
-    };
+    // The named keys and every key above one.
+    std::set<std::string> kept;
+    for (const std::string &n : named)
+        for (size_t end = n.size(); end != std::string::npos && kept.insert(n.substr(0, end)).second;)
+            end = n.rfind('\\', end - 1);
     for (const std::string &scope : scopes) {
         Snapshot tree = ReadSnapshot(scope);
-        std::vector<std::string> deleted;
+        std::set<std::string> deleted;
         for (const auto &[key, entry] : tree) {
-            bool gone = false;
-            for (const std::string &d : deleted)
-                gone = gone || NormalAtOrBelow(key, d);
-            if (gone)
+            if (AtOrBelowAny(deleted, key))
                 continue;
-            if (!kept(key)) {
+            if (kept.count(key) == 0) {
                 if (key == Normal(scope) && !deleteScope)
                     continue;
                 LONG status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, entry.path.c_str());
                 if (status != ERROR_SUCCESS)
                     FailStatus("deleting key " + Printable(entry.path), (unsigned long)status);
-                deleted.push_back(key);
+                deleted.insert(key);
                 continue;
             }
             const std::set<std::string> &keep = values[key];
@@ -304,14 +313,12 @@ void Prune(const std::vector<RegOp> &ops, const std::vector<std::string> &scopes
 size_t PrintDifference(const Snapshot &before, const Snapshot &after)
 {
     size_t changes = 0;
-    std::vector<std::string> deleted;
+    std::set<std::string> deleted;
     for (const auto &[key, entry] : before) {
         if (after.count(key) != 0)
             continue;
-        bool under = false;
-        for (const std::string &d : deleted)
-            under = under || NormalAtOrBelow(key, d);
-        deleted.push_back(key);
+        bool under = AtOrBelowAny(deleted, key);
+        deleted.insert(key);
         if (under)
             continue;
         std::cout << "- [" << Shown(entry.path) << "]\n";
