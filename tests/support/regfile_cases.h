@@ -152,6 +152,9 @@ inline std::vector<RegFileCase> RegFileCases()
          "\n",
          0, "[T]\n[T\\a]\n\"v\"=\"1\"\n"},
 
+        {"a root in lower case, empty path components, \"\" for the default value",
+         "REGEDIT4\n\n[hkey_local_machine\\%R\\T\\\\a\\]\n\"\"=\"x\"\n", 0, "[T]\n[T\\a]\n@=\"x\"\n"},
+
         // --- refused, naming the line of the bad statement
         {"a continuation followed by a blank line and a value line",
          h + "\"Bad\"=hex(2):4c,69,6e,65,20,\\\n\n\"b\"=\"x\"\n", 4,
@@ -181,6 +184,7 @@ inline std::vector<RegFileCase> RegFileCases()
         {"hex(0x2):", h + "\"Bad\"=hex(0x2):41\n", 4, "hex(N): takes a type number"},
         {"a blank between hex and its colon", h + "\"Bad\"=hex :01\n", 4, "unknown value data"},
         {"text after a value deletion", h + "\"Bad\"=- x\n", 4, "text after the - of a value deletion"},
+        {"text between a value name and its =", h + "\"Bad\" x=\"b\"\n", 4, "= expected after the value name"},
         {"a value before any key line", "REGEDIT4\n\n\"Bad\"=\"1\"\n", 3, "value before any [key] line"},
         {"a line that is no statement", h + "Bad = 1\n", 4, "expected a [key] line"},
         {"an unknown escape", h + "\"Bad\"=\"a\\qb\"\n", 4, "unknown escape \\q", Windows::Reads},
