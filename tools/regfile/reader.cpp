@@ -1,5 +1,5 @@
 // reader.cpp - reading REGEDIT4 and "Windows Registry Editor Version 5.00"
-// files into a list of changes, and UTF-8 text into the store's code page.
+// files into a list of changes, by the rules of Windows' registry editor.
 #include "regfile/regfile.h"
 
 #include <cstring>
