@@ -83,6 +83,7 @@ bash_table() {
     complete_bash "--format" kosched export --fo
     complete_bash "Demo My\\ App Other" kosched export --app ""
     complete_bash "Demo" kosched edit D
+    complete_bash "Backup Beep" kosched export --app Demo --event ""
     complete_bash "--dry-run" kosched edit Demo --d
     complete_bash "--current-every" kosched event set Demo Backup --current-ev
     complete_bash "" kosched event create Demo E --every ""
