@@ -152,6 +152,8 @@ inline std::vector<RegFileCase> RegFileCases()
          "\n",
          0, "[T]\n[T\\a]\n\"v\"=\"1\"\n"},
 
+        {"a comment after a key deletion", h + "\"a\"=\"b\"\n[%K\\b]\n\"v\"=\"1\"\n[-%K\\b] ; gone\n", 0,
+         "[T]\n\"a\"=\"b\"\n"},
         {"a root in lower case, empty path components, \"\" for the default value",
          "REGEDIT4\n\n[hkey_local_machine\\%R\\T\\\\a\\]\n\"\"=\"x\"\n", 0, "[T]\n[T\\a]\n@=\"x\"\n"},
 
