@@ -1,0 +1,7 @@
+"""The Python package's tests take their fixtures from tests/support."""
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+
+pytest_plugins = ["pytest_support"]
