@@ -7,11 +7,13 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+from typing import Callable
 
 import pytest
 from pytest_support import create_key, key_path, set_dword
 
 import kosched
+from kosched import _library
 from kosched import AllowFlags, App, Event, EventType, MenuItem, Options, Schedule, ScheduleType, ScheduleUnits
 
 TOMORROW = (datetime.datetime.now() + datetime.timedelta(days=1)).replace(hour=9, minute=30, second=15,
@@ -111,3 +113,52 @@ def test_a_schedule_value_outside_32_bits_raises_invalid_argument(store: object,
 def test_a_wrong_type_raises_type_error(store: object) -> None:
     with pytest.raises(TypeError, match="app.app_name must be a str"):
         kosched.create_app("App", App(app_name=5))  # type: ignore[arg-type]
+
+
+PLAIN = (str, int, datetime.datetime, type(None), Schedule)
+
+
+def assert_plain(record: object) -> None:
+    """Every field of record is a plain Python value, nothing of ctypes."""
+    for field in dataclasses.fields(record):  # type: ignore[arg-type]
+        value = getattr(record, field.name)
+        assert isinstance(value, PLAIN), (field.name, type(value))
+        if isinstance(value, Schedule):
+            assert_plain(value)
+
+
+def test_records_hold_plain_python_values(store: object) -> None:
+    kosched.create_app("App", full_app())
+    kosched.schedule_event("App", "Ev", full_event())
+    kosched.create_menu("App", "Open", MenuItem("x", "y"))
+    for record in (kosched.get_app("App"), kosched.get_event("App", "Ev"), kosched.get_menu("App", "Open"),
+                   kosched.apps()[0][1], kosched.events("App")[0][1], kosched.menu_items("App")[0][1]):
+        assert_plain(record)
+
+
+@pytest.mark.parametrize("record, free, get", [
+    (App, "KoSchedFreeAppParams", lambda: kosched.get_app("App")),
+    (Event, "KoSchedFreeEvent", lambda: kosched.get_event("App", "Ev")),
+    (MenuItem, "KoSchedFreeMenuParams", lambda: kosched.get_menu("App", "Open")),
+    (MenuItem, "KoSchedFreeMenuParams", lambda: kosched.menu_items("App")),
+])
+def test_a_record_is_freed_when_its_conversion_fails(store: object, monkeypatch: pytest.MonkeyPatch,
+                                                    record: type, free: str, get: Callable[[], object]) -> None:
+    kosched.create_app("App", App())
+    kosched.schedule_event("App", "Ev", full_event())
+    kosched.create_menu("App", "Open", MenuItem("x", "y"))
+    original = getattr(_library.lib, free)
+    freed: list[object] = []
+
+    def counting(pointer: object) -> int:
+        freed.append(pointer)
+        return int(original(pointer))
+
+    def failing(cls: type, c_record: object) -> None:
+        raise RuntimeError("conversion failed")
+
+    monkeypatch.setattr(_library.lib, free, counting)
+    monkeypatch.setattr(record, "_from_c", classmethod(failing))
+    with pytest.raises(RuntimeError, match="conversion failed"):
+        get()
+    assert len(freed) == 1

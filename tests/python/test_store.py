@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import threading
 
 import pytest
 
@@ -36,3 +37,27 @@ def test_a_stores_call_leaves_the_environment_as_it_was(store: pathlib.Path, tmp
         other.get_app("Nope")
     assert "KOSCHED_REGISTRY" not in os.environ
     assert repr(other) == f"Store({str(tmp_path / 'x.db')!r})"
+
+
+def test_threads_on_two_stores_never_see_each_others(store: pathlib.Path, tmp_path: pathlib.Path) -> None:
+    other = kosched.Store(tmp_path / "other.db")
+    kosched.create_app("Here", App())
+    other.create_app("There", App())
+    wrong: list[str] = []
+
+    def list_many(target: kosched.Store, expected: str) -> None:
+        for _ in range(200):
+            try:
+                names = [n for n, _ in target.apps()]
+            except kosched.Error as error:
+                names = [str(error)]
+            if names != [expected]:
+                wrong.append(f"{target}: {names}")
+
+    threads = [threading.Thread(target=list_many, args=(kosched.default_store, "Here")),
+               threading.Thread(target=list_many, args=(other, "There"))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
