@@ -28,12 +28,25 @@ _T = TypeVar("_T")
 
 # Calls take turns: a Store's KOSCHED_REGISTRY must be the one every call sees.
 _lock = threading.RLock()
+# The variable the library finds its store by; how deep calls are nested in
+# _using (a callback's calls inside an enumeration's), and the environment's
+# own value of the variable at the outermost one.
+_VARIABLE = "KOSCHED_REGISTRY"
+_depth = 0
+_own: str | None = None
 # Per thread: whether a transaction() is open on it.
 _thread = threading.local()
 # What a callback returns to end an enumeration after an exception: a status
 # with the customer bit (1 << 29) set, which no call of the library gives.
 _STOP = 0x20004B53
 _ERROR_NO_MORE_ITEMS = 259
+
+
+def _set_variable(value: str | None) -> None:
+    if value is None:
+        os.environ.pop(_VARIABLE, None)
+    else:
+        os.environ[_VARIABLE] = value
 
 
 def _in_transaction() -> bool:
@@ -69,20 +82,24 @@ class Store:
 
     @contextlib.contextmanager
     def _using(self) -> Iterator[None]:
-        """Holds the calls' lock, with KOSCHED_REGISTRY naming this store."""
+        """Holds the calls' lock, with KOSCHED_REGISTRY naming this store: its
+        path, or for Store() the environment's own value, also inside a call
+        of another Store (a callback of its enumeration)."""
+        global _depth, _own
         with _lock:
-            if self._path is None:
-                yield
-                return
-            saved = os.environ.get("KOSCHED_REGISTRY")
-            os.environ["KOSCHED_REGISTRY"] = self._path
+            if _depth == 0:
+                _own = os.environ.get(_VARIABLE)
+            wanted = self._path if self._path is not None else _own
+            current = os.environ.get(_VARIABLE)
+            _depth += 1
             try:
+                if wanted != current:
+                    _set_variable(wanted)
                 yield
             finally:
-                if saved is None:
-                    del os.environ["KOSCHED_REGISTRY"]
-                else:
-                    os.environ["KOSCHED_REGISTRY"] = saved
+                _depth -= 1
+                if os.environ.get(_VARIABLE) != current:
+                    _set_variable(current)
 
     @property
     def path(self) -> str | None:

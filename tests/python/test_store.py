@@ -61,3 +61,15 @@ def test_threads_on_two_stores_never_see_each_others(store: pathlib.Path, tmp_pa
     for thread in threads:
         thread.join()
     assert wrong == []
+
+
+def test_a_callback_of_a_stores_enumeration_reaches_the_default_store(store: pathlib.Path,
+                                                                     tmp_path: pathlib.Path) -> None:
+    other = kosched.Store(tmp_path / "other.db")
+    kosched.create_app("Here", App())
+    other.create_app("There", App())
+    seen: list[tuple[str, list[str], list[str]]] = []
+    other.for_each_app(lambda name, app: seen.append(
+        (name, [n for n, _ in kosched.apps()], [n for n, _ in other.apps()])))
+    assert seen == [("There", ["Here"], ["There"])]
+    assert os.environ["KOSCHED_REGISTRY"] == str(store)
