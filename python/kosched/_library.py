@@ -158,6 +158,8 @@ def codec() -> str:
     """The Python codec of the library's ANSI code page (KsAnsiCodePage), which
     the library fixes for the process at its first use."""
     global _codec
+    if _codec is not None:
+        return _codec
     with _codec_lock:
         if _codec is None:
             page = int(lib.KsAnsiCodePage())

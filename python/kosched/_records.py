@@ -8,7 +8,8 @@ from __future__ import annotations
 import ctypes
 import dataclasses
 import datetime
-from typing import Any
+import enum
+from typing import Any, Generic, TypeVar
 
 from ._errors import ERROR_INVALID_PARAMETER, InvalidArgument
 from ._library import APP_STRINGS, EVENT_STRINGS, MENU_STRINGS, CAppParams, CEvent, CMenuParams, CSchedule, \
@@ -85,6 +86,44 @@ def from_systemtime(time: SystemTime) -> datetime.datetime | None:
         return None
 
 
+_E = TypeVar("_E", bound=enum.IntEnum)
+_F = TypeVar("_F", bound=enum.IntFlag)
+
+
+class _Members(Generic[_E]):
+    """The members of an IntEnum by number: a read's enumerations are looked
+    up here rather than constructed, which is several times faster."""
+
+    def __init__(self, cls: type[_E]) -> None:
+        self.cls = cls
+        self.by_value = {int(m): m for m in cls}
+
+    def __call__(self, value: int) -> _E:
+        member = self.by_value.get(value)
+        return member if member is not None else self.cls(value)
+
+
+class _Flags(Generic[_F]):
+    """The IntFlag values met so far, by number, for the same reason."""
+
+    def __init__(self, cls: type[_F]) -> None:
+        self.cls = cls
+        self.by_value: dict[int, _F] = {}
+
+    def __call__(self, value: int) -> _F:
+        flags = self.by_value.get(value)
+        if flags is None:
+            flags = self.by_value.setdefault(value, self.cls(value))
+        return flags
+
+
+_event_type = _Members(EventType)
+_schedule_type = _Members(ScheduleType)
+_schedule_units = _Members(ScheduleUnits)
+_allow_flags = _Flags(AllowFlags)
+_options = _Flags(Options)
+
+
 def _snake(name: str) -> str:
     """ "ExecuteCmd" -> "execute_cmd"."""
     return "".join("_" + c.lower() if c.isupper() and i > 0 else c.lower() for i, c in enumerate(name))
@@ -124,8 +163,8 @@ class Schedule:
 
     @classmethod
     def _from_c(cls, record: CSchedule) -> Schedule:
-        return cls(ScheduleType(record.ScheduleType), ScheduleUnits(record.ScheduleUnits), record.ScheduleValue,
-                   Options(record.Options), from_systemtime(record.StartTime))
+        return cls(_schedule_type(record.ScheduleType), _schedule_units(record.ScheduleUnits), record.ScheduleValue,
+                   _options(record.Options), from_systemtime(record.StartTime))
 
 
 def _set_strings(record: Any, fields: tuple[str, ...], values: object, what: str) -> None:
@@ -179,7 +218,7 @@ class Event:
         return cls(decode(record.AbortCmd), decode(record.CloseCmd), decode(record.Description),
                    decode(record.DisplayName), decode(record.EventIcon), decode(record.ExecuteCmd),
                    decode(record.PropertiesCmd), decode(record.ProgressCmd), decode(record.StartCmd),
-                   decode(record.UpdateCmd), AllowFlags(record.AllowFlags), EventType(record.EventType),
+                   decode(record.UpdateCmd), _allow_flags(record.AllowFlags), _event_type(record.EventType),
                    from_systemtime(record.LastFireTime), from_systemtime(record.NextFireTime),
                    Schedule._from_c(record.DefaultSchedule), Schedule._from_c(record.CurrentSchedule))
 

@@ -33,7 +33,8 @@ _lock = threading.RLock()
 # own value of the variable at the outermost one.
 _VARIABLE = "KOSCHED_REGISTRY"
 _depth = 0
-_own: str | None = None
+_UNTOUCHED = object()
+_own: str | None | object = _UNTOUCHED
 # Per thread: whether a transaction() is open on it.
 _thread = threading.local()
 # What a callback returns to end an enumeration after an exception: a status
@@ -62,6 +63,50 @@ def _call_text(function: str, *names: str) -> str:
     return f"{function}({', '.join(repr(n) for n in names)})"
 
 
+class _Using:
+    """The context of one or more calls of a Store: the calls' lock held, and
+    KOSCHED_REGISTRY naming the Store's path, or for Store() the environment's
+    own value, also inside a call of another Store (a callback of its
+    enumeration); the variable is as before afterwards. The usual case, Store()
+    outside any other call, touches no variable."""
+
+    __slots__ = ("path", "before")
+
+    def __init__(self, path: str | None) -> None:
+        self.path = path
+        self.before: str | None | object = _UNTOUCHED
+
+    def __enter__(self) -> None:
+        global _depth, _own
+        _lock.acquire()
+        try:
+            if self.path is None and _depth == 0:
+                _own = _UNTOUCHED  # the variable is the environment's own until a Store changes it
+                _depth += 1
+                return
+            if _depth == 0 or _own is _UNTOUCHED:
+                _own = os.environ.get(_VARIABLE)
+            wanted = self.path if self.path is not None else _own
+            assert wanted is None or isinstance(wanted, str)
+            current = os.environ.get(_VARIABLE)
+            if wanted != current:
+                self.before = current
+                _set_variable(wanted)
+            _depth += 1
+        except BaseException:
+            _lock.release()
+            raise
+
+    def __exit__(self, *exc: object) -> None:
+        global _depth
+        try:
+            _depth -= 1
+            if self.before is not _UNTOUCHED:
+                _set_variable(self.before)  # type: ignore[arg-type]
+        finally:
+            _lock.release()
+
+
 class Store:
     """One registry store, and every function of kosched over it.
 
@@ -80,26 +125,9 @@ class Store:
     def __repr__(self) -> str:
         return f"Store({self._path!r})" if self._path is not None else "Store()"
 
-    @contextlib.contextmanager
-    def _using(self) -> Iterator[None]:
-        """Holds the calls' lock, with KOSCHED_REGISTRY naming this store: its
-        path, or for Store() the environment's own value, also inside a call
-        of another Store (a callback of its enumeration)."""
-        global _depth, _own
-        with _lock:
-            if _depth == 0:
-                _own = os.environ.get(_VARIABLE)
-            wanted = self._path if self._path is not None else _own
-            current = os.environ.get(_VARIABLE)
-            _depth += 1
-            try:
-                if wanted != current:
-                    _set_variable(wanted)
-                yield
-            finally:
-                _depth -= 1
-                if os.environ.get(_VARIABLE) != current:
-                    _set_variable(current)
+    def _using(self) -> _Using:
+        """Holds the calls' lock, with KOSCHED_REGISTRY naming this store."""
+        return _Using(self._path)
 
     @property
     def path(self) -> str | None:
