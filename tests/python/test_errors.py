@@ -6,14 +6,17 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 from typing import Callable
 
 import pytest
 
 import kosched
 from kosched import App, Event, MenuItem
+from pytest_support import child_environment
 
 
 def setup_app() -> None:
@@ -84,16 +87,26 @@ def test_a_store_this_user_may_not_open_raises_access_denied(store: pathlib.Path
             "    kosched.apps()\n"
             "except kosched.AccessDenied as e:\n"
             "    print(e.status, e.name)\n")
-    store.parent.chmod(0o700)
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(kosched.__file__).parent.parent), PYTHONDONTWRITEBYTECODE="1")
-    if os.geteuid() == 0:
-        # root opens every file: the call is made by nobody, to whom the
-        # store's directory is closed.
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", code]
-    else:
+    if os.geteuid() != 0:
         store.chmod(0o000)
-        command = [sys.executable, "-c", code]
-    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=60)
+        result = subprocess.run([sys.executable, "-c", code], env=child_environment(), capture_output=True,
+                                text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "5 ERROR_ACCESS_DENIED\n"
+        return
+    # root opens every file: the call is made by nobody, with a copy of the
+    # package and the library where nobody may read them; the store's
+    # directory, in the test's own, is closed to nobody.
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="kosched-nobody-"))
+    try:
+        shared.chmod(0o755)
+        shutil.copytree(pathlib.Path(kosched.__file__).parent, shared / "kosched")
+        shutil.copy(os.path.realpath(kosched.library_path()), shared / "libkosched.so.2")
+        env = child_environment(PYTHONPATH=str(shared), KOSCHED_LIBRARY=str(shared / "libkosched.so.2"))
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                 "-c", code], env=env, cwd=shared, capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "5 ERROR_ACCESS_DENIED\n"
 
