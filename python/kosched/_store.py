@@ -86,8 +86,7 @@ class _Using:
                 return
             if _depth == 0 or _own is _UNTOUCHED:
                 _own = os.environ.get(_VARIABLE)
-            wanted = self.path if self.path is not None else _own
-            assert wanted is None or isinstance(wanted, str)
+            wanted = self.path if self.path is not None else (_own if isinstance(_own, str) else None)
             current = os.environ.get(_VARIABLE)
             if wanted != current:
                 self.before = current
@@ -114,7 +113,7 @@ class Store:
     is set, else $XDG_STATE_HOME/kosched/registry.db or
     ~/.local/state/kosched/registry.db); kosched's module functions are the
     methods of that one. Store(path) is the store file at path, made (with
-    its directories) by the first call that writes to it.
+    its directories) by its first call.
 
     Inside a transaction() every call of the thread uses the transaction's
     store, whichever Store it is made through."""
