@@ -7,7 +7,7 @@
 # in C through pkg-config and in C++ through find_package(KoSched), Python's
 # ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, the
 # installed Python module kosched (the tour of docs/python.md, mypy --strict
-# over a program that uses it), and the installed kosched with its manual
+# over a program that uses it, the package's pytest tests), and the installed kosched with its manual
 # pages and bash completion. Then removes the packages again. Ends with CTest's summary
 # line, so that scripts/test.sh counts the checks.
 #
@@ -240,6 +240,15 @@ PYTHON
         /usr/bin/python3 -I "$work/typed_user.py"
 }
 check "the installed Python module kosched: the tour of docs/python.md, mypy --strict over a user" python_module
+
+# The package's pytest tests against the installed module and library: no
+# PYTHONPATH, no KOSCHED_LIBRARY, the installed kosched as the command line.
+python_tests() {
+    (cd "$work" && KOSCHED_CLI=/usr/bin/kosched PYTHONDONTWRITEBYTECODE=1 PYTHONNOUSERSITE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider --rootdir "$root/tests/python" "$root/tests/python" \
+        -W error::pytest.PytestUnhandledThreadExceptionWarning)
+}
+check "pytest tests/python against the installed module" python_tests
 
 installed_kosched() {
     expect_output "kosched ${version%%-*}" /usr/bin/kosched --version &&

@@ -20,6 +20,9 @@ from kosched import _library
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
 PYTHON_DIR = SOURCE / "python"
+# Whether the package under test is the tree's (python/) or an installed one
+# (the "packages" part), which child processes then find by themselves.
+FROM_TREE = pathlib.Path(kosched.__file__).resolve().parent.parent == PYTHON_DIR
 
 _lib = _library.lib
 _HKEY = ctypes.c_void_p
@@ -72,9 +75,11 @@ def subkey_names(path: bytes) -> list[bytes]:
 
 def child_environment(**extra: str) -> dict[str, str]:
     """The environment of a child Python process: this one's (the store, the
-    library) with the package's folder first on its path."""
+    library) with the tree's package first on its path when that is the one
+    under test."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH", "")]))
+    if FROM_TREE:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH", "")]))
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env.update(extra)
     return env
