@@ -35,6 +35,10 @@ _VARIABLE = "KOSCHED_REGISTRY"
 _depth = 0
 _UNTOUCHED = object()
 _own: str | None | object = _UNTOUCHED
+# A fork waits for the calls of other threads to end, so that the child gets
+# the lock free (or held only by its own thread's calls, when a callback
+# forks) and its first call does not wait forever for a thread it lacks.
+os.register_at_fork(before=_lock.acquire, after_in_parent=_lock.release, after_in_child=_lock.release)
 # Per thread: whether a transaction() is open on it.
 _thread = threading.local()
 # What a callback returns to end an enumeration after an exception: a status
