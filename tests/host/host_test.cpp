@@ -781,7 +781,36 @@ TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
     unsetenv("JOURNAL_STREAM");
     EXPECT_NE(std::string::npos, Log().find("<6>kosched host: waiting for refreshes\n")) << Log();
     EXPECT_NE(std::string::npos, Log().find("<4>skipped T\\Bad: ")) << Log();
+    Ok({"event", "create", "T", "Fails", "--every", "1h", "--execute", "exit 3"});
+    Ok({"event", "create", "T", "Passes", "--every", "1h", "--execute", "true"});
+    Ok({"event", "run", "T", "Fails"});
+    Ok({"event", "run", "T", "Passes"});
+    EXPECT_TRUE(WaitLog("<4>finished execute of T\\Fails: exit 3\n")) << Log();
+    EXPECT_TRUE(WaitLog("<6>finished execute of T\\Passes: exit 0\n")) << Log();
     EXPECT_EQ(0, Stop());
+    // Every line starts with its priority.
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+}
+
+TEST_F(Host, OutsideTheJournalLinesArePlain)
+{
+    Ok({"event", "create", "T", "Fails", "--every", "1h", "--execute", "exit 3"});
+    // JOURNAL_STREAM of a stream that is not standard output (stdout was
+    // redirected by the unit's user, or the variable came from a parent).
+    for (const char *stream : {"", "1:1", "garbage"}) {
+        SCOPED_TRACE(stream);
+        if (*stream)
+            setenv("JOURNAL_STREAM", stream, 1);
+        Start();
+        unsetenv("JOURNAL_STREAM");
+        Ok({"event", "run", "T", "Fails"});
+        EXPECT_TRUE(WaitLog("\nfinished execute of T\\Fails: exit 3\n")) << Log();
+        EXPECT_EQ(0, Stop());
+        EXPECT_EQ(0u, Count(Log(), "\n<")) << Log();
+        EXPECT_EQ(0u, Log().rfind("kosched host: pid ", 0)) << Log();
+    }
 }
 
 TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)
