@@ -18,8 +18,8 @@ namespace ks {
 namespace {
 
 // In the order that --help lists them.
-const CommandGroup *const kGroups[] = {&kAppCommands, &kEventCommands, &kMenuCommands, &kTransferCommands,
-                                       &kRefreshCommands};
+const CommandGroup *const kGroups[] = {&kAppCommands,      &kEventCommands,   &kMenuCommands,
+                                       &kScheduleCommands, &kTransferCommands, &kRefreshCommands};
 
 // The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives
 // the same pages; none without it.

@@ -60,6 +60,7 @@ extern const CommandGroup kEventCommands;    // event.cpp
 extern const CommandGroup kMenuCommands;     // menu.cpp
 extern const CommandGroup kTransferCommands; // transfer.cpp: export, import
 extern const CommandGroup kRefreshCommands;  // refresh.cpp
+extern const CommandGroup kScheduleCommands; // next.cpp: schedule next
 
 int CmdExport(const std::string &file);
 int CmdImport(const std::string &file, bool refresh);
