@@ -372,7 +372,7 @@ TEST_F(Cli, WrongCommandLinesNameTheCommandsOwnHelp)
         {{"frobnicate"}, "kosched: unknown command \"frobnicate\" for \"kosched\" (see kosched --help)"},
         {{"app", "lst", "Demo"}, "kosched: unknown command \"lst\" for \"kosched app\" (see kosched app --help)"},
         {{},
-         "kosched: \"kosched\" needs a command: app, event, menu, export, import, refresh, host (see kosched "
+         "kosched: \"kosched\" needs a command: app, event, menu, schedule, export, import, refresh, host (see kosched "
          "--help)"},
         {{"menu"},
          "kosched: \"kosched menu\" needs a command: list, show, create, set, delete (see kosched menu --help)"},

@@ -60,7 +60,7 @@ complete_bash() {
     [[ $got == "$expected" ]] || fail "bash: $* -> \"$got\", expected \"$expected\""
 }
 bash_table() {
-    complete_bash "app event export host import menu refresh" kosched ""
+    complete_bash "app event export host import menu refresh schedule" kosched ""
     complete_bash "event export" kosched e
     complete_bash "create delete list set show" kosched app ""
     complete_bash "Demo My\\ App Other" kosched app show ""
