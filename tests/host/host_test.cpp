@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,8 +200,8 @@ protected:
     {
         size_t n = 0;
         for (const json &r : History(event))
-            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) && r["result"] != "running" &&
-                r["result"].get<std::string>().rfind("skipped", 0) != 0)
+            if (r["Action"] == "execute" && (trigger.empty() || r["Trigger"] == trigger) && r["Result"] != "running" &&
+                r["Result"].get<std::string>().rfind("skipped", 0) != 0)
                 ++n;
         return n;
     }
@@ -434,8 +436,8 @@ TEST_F(Host, AnAgentKilledAndStartedAgainRunsNoFiringTwiceAndMissesNoneWithTrigg
     // Each firing ran once: every run has its own due time, later than the last.
     std::vector<std::string> dues;
     for (const json &r : History("E"))
-        if (r["action"] == "execute")
-            dues.push_back(r["due"]);
+        if (r["Action"] == "execute")
+            dues.push_back(r["DueTime"]);
     for (size_t i = 1; i < dues.size(); ++i)
         EXPECT_LT(dues[i - 1], dues[i]) << "run " << i;
     std::string runs = ReadFile(dir_ + "/runs.txt");
@@ -570,10 +572,32 @@ TEST_F(Host, ACommandThatDoesNotExistIsRecordedWithExit127)
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     json h = History("E");
     ASSERT_EQ(1u, h.size());
-    EXPECT_EQ(127, h[0]["exitCode"]);
-    EXPECT_EQ("exit 127", h[0]["result"]);
-    EXPECT_NE(std::string::npos, h[0]["output"].get<std::string>().find("not found"));
+    EXPECT_EQ(127, h[0]["ExitStatus"]);
+    EXPECT_EQ("exit 127", h[0]["Result"]);
+    EXPECT_NE(std::string::npos, h[0]["Output"].get<std::string>().find("not found"));
     EXPECT_EQ(0, Stop());
+    // The listings' form: their key style, times with their UTC offset, the
+    // exit status a number beside the result's text.
+    std::set<std::string> keys;
+    for (const auto &[key, value] : h[0].items())
+        keys.insert(key);
+    EXPECT_EQ((std::set<std::string>{"Id", "Application", "Event", "Action", "Trigger", "DueTime", "StartTime",
+                                     "EndTime", "ExitStatus", "Signal", "Result", "Output"}),
+              keys);
+    EXPECT_TRUE(h[0]["Id"].is_number());
+    EXPECT_EQ("T", h[0]["Application"]);
+    EXPECT_EQ("E", h[0]["Event"]);
+    EXPECT_EQ("schedule", h[0]["Trigger"]);
+    EXPECT_TRUE(h[0]["Signal"].is_null());
+    std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d");
+    for (const char *time : {"DueTime", "StartTime", "EndTime"}) {
+        ASSERT_TRUE(h[0][time].is_string()) << time << ": " << h[0].dump();
+        EXPECT_TRUE(std::regex_match(h[0][time].get<std::string>(), iso)) << time << ": " << h[0][time];
+    }
+    EXPECT_LE(h[0]["StartTime"].get<std::string>(), h[0]["EndTime"].get<std::string>());
+    // The text listing keeps its own form.
+    Result text = Ok({"event", "history", "T", "E"});
+    EXPECT_NE(std::string::npos, text.out.find("exit 127")) << text.out;
 }
 
 TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
@@ -585,7 +609,7 @@ TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     json h = History("E");
     ASSERT_EQ(1u, h.size());
-    std::istringstream out(h[0]["output"].get<std::string>());
+    std::istringstream out(h[0]["Output"].get<std::string>());
     std::string pwd, env, pgid, pid;
     std::getline(out, pwd);
     std::getline(out, env);
@@ -596,9 +620,9 @@ TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
     EXPECT_EQ(std::filesystem::canonical(dir_).string(), pwd);
     EXPECT_EQ("T E schedule", env);
     // A process group of its own.
-    EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["output"];
+    EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["Output"];
     // Its standard input, output and error, and nothing else of the agent's.
-    EXPECT_EQ("0 1 2 ", fds) << h[0]["output"];
+    EXPECT_EQ("0 1 2 ", fds) << h[0]["Output"];
     EXPECT_EQ(0, Stop());
 }
 
@@ -624,8 +648,14 @@ TEST_F(Host, AbortEndsAHangingRunAndAFiringDuringARunIsSkipped)
     // Skipped firings are in the history.
     size_t skipped = 0;
     for (const json &h : History("Hang"))
-        skipped += h["result"].get<std::string>().rfind("skipped", 0) == 0;
+        skipped += h["Result"].get<std::string>().rfind("skipped", 0) == 0;
     EXPECT_GE(skipped, 2u);
+    json killed;
+    for (const json &h : History("Hang"))
+        if (h["Result"].get<std::string>().rfind("signal 9", 0) == 0)
+            killed = h;
+    EXPECT_EQ(9, killed["Signal"]) << killed.dump();
+    EXPECT_TRUE(killed["ExitStatus"].is_null()) << killed.dump();
     Result again = Kosched({"event", "abort", "T", "Soft"});
     EXPECT_EQ(1, again.code);
     EXPECT_NE(std::string::npos, again.err.find("is not running")) << again.err;

@@ -668,9 +668,9 @@ TEST_F(Tray, AMenuItemsRunIsRecordedInTheRunHistory)
     EXPECT_GE(Click(service, item->id), 0);
     ASSERT_TRUE(host.WaitFor("finished menu of Demo\\Fail: exit 3")) << host.seen;
     std::string history = Kosched({"event", "history", "Demo", "Fail", "--json"});
-    EXPECT_NE(std::string::npos, history.find("\"action\": \"menu\"")) << history;
-    EXPECT_NE(std::string::npos, history.find("\"trigger\": \"menu\"")) << history;
-    EXPECT_NE(std::string::npos, history.find("\"exitCode\": 3")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"Action\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"Trigger\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"ExitStatus\": 3")) << history;
     EXPECT_NE(std::string::npos, history.find("failing")) << history;
 }
 

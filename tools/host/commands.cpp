@@ -11,6 +11,7 @@
 
 #include <iostream>
 
+#include "commands/history.h"
 #include "kosched_schedule.h"
 
 namespace ks {
@@ -76,21 +77,7 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
 {
     std::vector<host::RunRecord> runs = host::HistoryRead(app, event, limit);
     if (asJson) {
-        json a = json::array();
-        for (const auto &r : runs)
-            a.push_back({{"id", r.id},
-                         {"app", r.app},
-                         {"event", r.event},
-                         {"action", r.action},
-                         {"trigger", r.trigger},
-                         {"due", r.due.empty() ? json(nullptr) : json(r.due)},
-                         {"start", r.start},
-                         {"end", r.end.empty() ? json(nullptr) : json(r.end)},
-                         {"exitCode", r.hasExit ? json(r.exitCode) : json(nullptr)},
-                         {"signal", r.signal ? json(r.signal) : json(nullptr)},
-                         {"result", r.result},
-                         {"output", r.output}});
-        std::cout << a.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        PrintJson(HistoryJson(runs));
         return kExitOk;
     }
     if (runs.empty()) {
