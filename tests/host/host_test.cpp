@@ -792,7 +792,63 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
     };
     EXPECT_NE(std::string::npos, receive().find("READY=1"));
     kill(agent_, SIGTERM);
-    EXPECT_NE(std::string::npos, receive().find("STOPPING=1"));
+    std::string message;
+    do
+        message = receive();
+    while (message.rfind("STATUS=", 0) == 0); // what it told before the signal arrived
+    EXPECT_NE(std::string::npos, message.find("STOPPING=1"));
+    EXPECT_EQ(0, Stop());
+    close(fd);
+}
+
+TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
+{
+    std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Start();
+    unsetenv("NOTIFY_SOCKET");
+    // The messages until one holds what is looked for.
+    std::string seen;
+    auto receiveUntil = [&](const std::string &what) {
+        for (;;) {
+            if (seen.find(what) != std::string::npos)
+                return true;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                return false;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            seen += std::string(buf, (size_t)n) + "\n";
+        }
+    };
+    EXPECT_TRUE(receiveUntil("STATUS=0 events loaded, 0 runs going on; no event due\n")) << seen;
+
+    // A change the agent is not told of (no refresh), then SIGHUP, as
+    // systemctl reload sends it.
+    Ok({"event", "create", "T", "Later", "--at", "2031-06-01T12:00", "--execute", "true"});
+    EXPECT_TRUE(receiveUntil("STATUS=1 event loaded, 0 runs going on; next due: T\\Later at 2031-06-01 12:00:00\n"))
+        << seen;
+    Ok({"export", dir_ + "/tree.reg"});
+    std::string tree = ReadFile(dir_ + "/tree.reg");
+    const std::string later = "\\Events\\Later";
+    for (size_t at; (at = tree.find(later)) != std::string::npos;)
+        tree.replace(at, later.size(), "\\Events\\Sooner");
+    WriteFile(dir_ + "/sooner.reg", tree);
+    Ok({"import", "--no-refresh", dir_ + "/sooner.reg"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, Count(Log(), "loaded: ")) << Log();
+    ASSERT_EQ(0, kill(agent_, SIGHUP));
+    EXPECT_TRUE(WaitLog("SIGHUP: reloading")) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "2 events") >= 1; })) << Log();
+    EXPECT_TRUE(receiveUntil("STATUS=2 events loaded, 0 runs going on; next due: T\\")) << seen;
+    EXPECT_EQ(0, kill(agent_, 0)); // still running
     EXPECT_EQ(0, Stop());
     close(fd);
 }

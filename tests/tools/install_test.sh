@@ -46,6 +46,11 @@ done
 grep -qx "ExecStart=$prefix/bin/kosched host" "$prefix/lib/systemd/user/kosched-host.service" ||
     fail "the systemd unit does not start $prefix/bin/kosched host"
 grep -qx "Type=notify" "$prefix/lib/systemd/user/kosched-host.service" || fail "the systemd unit is not Type=notify"
+unit=$prefix/lib/systemd/user/kosched-host.service
+for line in 'ExecReload=/bin/kill -HUP $MAINPID' 'ConditionUser=!@system' \
+            'Documentation=man:kosched-host(1) man:kosched(1)'; do
+    grep -qxF "$line" "$unit" || fail "the systemd unit has no line $line"
+done
 
 # Nothing that depends on where the tree was built. (A sanitizer build's
 # diagnostics name each source file by its full path: it is never shipped.)

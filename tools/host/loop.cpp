@@ -30,6 +30,25 @@
 
 namespace ks::host {
 
+namespace {
+
+// Tells systemd (STATUS=, which `systemctl --user status` shows) the events
+// loaded, the runs going on and what is due next, whenever that changed since
+// *told, the status told last.
+void TellStatus(size_t events, size_t runs, int64_t nextDueMs, const std::string &nextDueName, std::string *told)
+{
+    std::string status = std::to_string(events) + Plural(events, " event", " events") + " loaded, " +
+                         std::to_string(runs) + Plural(runs, " run", " runs") + " going on; " +
+                         (nextDueMs == INT64_MAX ? std::string("no event due")
+                                                 : "next due: " + nextDueName + " at " + FormatMs(nextDueMs));
+    if (status == *told)
+        return;
+    *told = status;
+    Notify(("STATUS=" + status).c_str());
+}
+
+} // namespace
+
 // --- setup ------------------------------------------------------------------------
 
 bool Agent::TakeLock()
@@ -430,9 +449,12 @@ int Agent::Main()
     Notify("READY=1");
 
     int result = kExitOk;
+    std::string status;
     for (;;) {
         if (stopping_ && runs_.empty())
             break;
+        if (!stopping_)
+            TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
         if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
             break; // what KILL did not end within seconds is left behind
         struct epoll_event events[32];
@@ -463,8 +485,12 @@ int Agent::Main()
                 while (read(signals_, &info, sizeof info) == (ssize_t)sizeof info) {
                     if (info.ssi_signo == SIGCHLD)
                         Reap();
-                    else if (info.ssi_signo == SIGHUP)
+                    else if (info.ssi_signo == SIGHUP) {
+                        // systemctl reload (the unit's ExecReload=): a reload
+                        // as a refresh makes it.
+                        Log("SIGHUP: reloading");
                         pendingRefresh_ = true;
+                    }
                     else
                         BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
                 }
