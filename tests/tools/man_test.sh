@@ -78,6 +78,21 @@ done
 grep -qF '\fB\-\-registry\fR' "$dir/kosched.1" || fail "kosched.1 has no --registry"
 grep -qF '\fB\-\-version\fR' "$dir/kosched.1" || fail "kosched.1 has no --version"
 grep -qF '\fB\-\-no\-tray\fR' "$dir/kosched-host.1" || fail "kosched-host.1 has no --no-tray"
+# The agent's page: when each schedule type fires, its signals, its files.
+host=$dir/kosched-host.1
+for section in '"WHEN EVENTS FIRE"' SIGNALS LOG '"FILES OF THE AGENT"'; do
+    grep -qx "\\.SH $section" "$host" || fail "kosched-host.1 has no section $section"
+done
+for name in $("$kosched" __complete event create --type "" | tail -n +2 | cut -f1); do
+    [[ $name == none || $name =~ ^[0-9]+$ ]] && continue
+    grep -qE "^\\.BR? $name( |$)" "$host" || fail "kosched-host.1 does not say when $name fires"
+done
+for word in SIGTERM SIGHUP host.lock host\\-control .history.db; do
+    grep -qF "$word" "$host" || fail "kosched-host.1 does not name $word"
+done
+# NO_COLOR as docs/cli.md has it: a value that is not empty turns colour off.
+grep -qF "When set to a value that is not empty, kosched writes no colours" "$dir/kosched.1" ||
+    fail "kosched.1 does not say that an empty NO_COLOR leaves colours on"
 
 [[ $failed -eq 0 ]] || { echo "$failed manual page checks failed"; exit 1; }
 echo "manual pages: ${pages[*]}: checked"
