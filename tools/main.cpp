@@ -110,6 +110,9 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
         std::string name = what.substr(0, what.find(':'));
         if (!name.empty() && name[0] == '-' && what.find("missing") != std::string::npos)
             return "kosched: missing value for option \"" + name + "\" of \"" + path + "\"" + see;
+        // CLI11: "--every: At Most 1 required but received 2", an option given twice.
+        if (!name.empty() && name[0] == '-' && what.find(": At Most ") != std::string::npos)
+            return "kosched: option \"" + name + "\" of \"" + path + "\" given more than once" + see;
     }
     // Anything else as CLI11 says it, on one line.
     for (char &c : what)

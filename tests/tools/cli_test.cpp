@@ -305,6 +305,40 @@ TEST_F(Cli, EveryCommandHasHelp)
     }
 }
 
+// Options that take a number, a period or a time say so in --help (and so in
+// the manual pages, made from the same tree), never TEXT.
+TEST_F(Cli, OptionsShowTheKindOfTheirValue)
+{
+    const struct {
+        std::vector<std::string> command;
+        const char *option;
+        const char *kind;
+    } cases[] = {
+        {{"app", "create"}, "--display", "NUMBER"},
+        {{"app", "set"}, "--grouping", "NUMBER"},
+        {{"event", "create"}, "--value", "NUMBER"},
+        {{"event", "set"}, "--current-value", "NUMBER"},
+        {{"event", "create"}, "--every", "PERIOD"},
+        {{"event", "set"}, "--current-at", "TIME"},
+        {{"event", "next"}, "--count", "NUMBER"},
+        {{"schedule", "next"}, "--count", "NUMBER"},
+        {{"event", "history"}, "--limit", "NUMBER"},
+        {{"host"}, "--count", "NUMBER"},
+        {{"host"}, "--stop-timeout", "NUMBER"},
+        {{"host"}, "--kill-after", "NUMBER"},
+        {{"host"}, "--history-limit", "NUMBER"},
+        {{"host"}, "--catch-up", "NUMBER"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back("--help");
+        std::string help = Ok(args).out;
+        std::string line = "  " + std::string(c.option) + " " + c.kind + " ";
+        EXPECT_NE(std::string::npos, help.find(line)) << ::testing::PrintToString(args) << " has no \"" << line << "\":\n"
+                                                      << help;
+    }
+}
+
 // Wrong command lines: exit code 2, a message that names the fault, nothing stored.
 TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
 {
@@ -348,6 +382,10 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         {{"app", "create", "Demo", "--display", "three"}, "not a number"},
         {{"app", "create", "Demo", "--base-path", std::string(259, 'p')}, "a base path is at most 258 characters"},
         {{"host", "--count", "x"}, "not a number"},
+        {{"event", "create", "Demo", "E", "--every", "1h", "--every", "2h"},
+         "kosched: option \"--every\" of \"kosched event create\" given more than once (see kosched event create "
+         "--help)\n"},
+        {{"app", "create", "Demo", "--display=1", "--display", "2"}, "option \"--display\" of \"kosched app create\" given"},
     };
     for (const auto &c : cases) {
         Result r = Kosched(c.args);

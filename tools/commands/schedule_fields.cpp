@@ -46,11 +46,13 @@ void ScheduleFields::Add(CLI::App *cmd, const std::string &prefix, const std::st
            which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
                " or none (default: PresetTime with --" + prefix + "at, else Interval)");
     AddOpt(cmd, every, "--" + prefix + "every",
-           which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)");
+           which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)")
+        .opt->type_name("PERIOD");
     AddOpt(cmd, at, "--" + prefix + "at",
            which + " start time: YYYY-MM-DD[THH:MM[:SS]], local, or with Z, an offset (+01:00) or a zone name "
                    "(\"2027-01-05T09:00 Europe/Berlin\" or 2027-01-05T09:00[Europe/Berlin]); or HH:MM[:SS], "
-                   "the next such local time (today, or tomorrow once it passed)");
+                   "the next such local time (today, or tomorrow once it passed)")
+        .opt->type_name("TIME");
     AddOpt(cmd, units, "--" + prefix + "units",
            which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" + prefix +
                "every");
