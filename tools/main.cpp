@@ -161,6 +161,8 @@ int Run(int argc, char **argv)
         return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
     if (first == "__man" && argc == 3)
         return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
+    if (first == "__man3" && argc == 4)
+        return WriteFunctionPages(argv[2], argv[3], KOSCHED_VERSION, ManDate());
 
     try {
         app.parse(argc, argv);

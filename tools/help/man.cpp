@@ -417,6 +417,11 @@ bool WritePage(const std::string &dir, const std::string &name, const std::strin
 
 } // namespace
 
+std::string RoffEscape(const std::string &text)
+{
+    return Esc(text);
+}
+
 int WriteManPages(const CLI::App &app, const std::string &dir, const std::string &version, const std::string &date)
 {
     if (!WritePage(dir, "kosched", MainPage(app, version, date)))
