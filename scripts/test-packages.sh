@@ -232,7 +232,7 @@ installed_help() {
     # The library's functions, section 3, in libkosched-dev.
     for page in KoSchedCreateApp KoSchedGetEvent KoSchedRefreshTessary; do
         f=$(man -w 3 "$page") || { echo "man -w 3 $page: none"; return 1; }
-        [[ $f == /usr/share/man/man3/$page.3.gz && $(dpkg -S "$f") == "libkosched-dev: $f" ]] ||
+        [[ $f == /usr/share/man/man3/$page.3.gz && $(dpkg -S "$f") == "libkosched-dev:$arch: $f" ]] ||
             { echo "man -w 3 $page: $f ($(dpkg -S "$f"))"; return 1; }
         [[ -z $(MANWIDTH=80 man --warnings 3 "$page" 2>&1 >/dev/null) ]] || { man --warnings 3 "$page" >/dev/null; return 1; }
     done
