@@ -18,7 +18,7 @@ namespace ks {
 namespace {
 
 // In the order that --help lists them.
-const CommandGroup *const kGroups[] = {&kAppCommands,      &kEventCommands,   &kMenuCommands,
+const CommandGroup *const kGroups[] = {&kAppCommands,      &kEventCommands,    &kMenuCommands,
                                        &kScheduleCommands, &kTransferCommands, &kRefreshCommands};
 
 // The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives

@@ -314,28 +314,22 @@ TEST_F(Cli, OptionsShowTheKindOfTheirValue)
         const char *option;
         const char *kind;
     } cases[] = {
-        {{"app", "create"}, "--display", "NUMBER"},
-        {{"app", "set"}, "--grouping", "NUMBER"},
-        {{"event", "create"}, "--value", "NUMBER"},
-        {{"event", "set"}, "--current-value", "NUMBER"},
-        {{"event", "create"}, "--every", "PERIOD"},
-        {{"event", "set"}, "--current-at", "TIME"},
-        {{"event", "next"}, "--count", "NUMBER"},
-        {{"schedule", "next"}, "--count", "NUMBER"},
-        {{"event", "history"}, "--limit", "NUMBER"},
-        {{"host"}, "--count", "NUMBER"},
-        {{"host"}, "--stop-timeout", "NUMBER"},
-        {{"host"}, "--kill-after", "NUMBER"},
-        {{"host"}, "--history-limit", "NUMBER"},
-        {{"host"}, "--catch-up", "NUMBER"},
+        {{"app", "create"}, "--display", "NUMBER"},  {{"app", "set"}, "--grouping", "NUMBER"},
+        {{"event", "create"}, "--value", "NUMBER"},  {{"event", "set"}, "--current-value", "NUMBER"},
+        {{"event", "create"}, "--every", "PERIOD"},  {{"event", "set"}, "--current-at", "TIME"},
+        {{"event", "next"}, "--count", "NUMBER"},    {{"schedule", "next"}, "--count", "NUMBER"},
+        {{"event", "history"}, "--limit", "NUMBER"}, {{"host"}, "--count", "NUMBER"},
+        {{"host"}, "--stop-timeout", "NUMBER"},      {{"host"}, "--kill-after", "NUMBER"},
+        {{"host"}, "--history-limit", "NUMBER"},     {{"host"}, "--catch-up", "NUMBER"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.command;
         args.push_back("--help");
         std::string help = Ok(args).out;
         std::string line = "  " + std::string(c.option) + " " + c.kind + " ";
-        EXPECT_NE(std::string::npos, help.find(line)) << ::testing::PrintToString(args) << " has no \"" << line << "\":\n"
-                                                      << help;
+        EXPECT_NE(std::string::npos, help.find(line))
+            << ::testing::PrintToString(args) << " has no \"" << line << "\":\n"
+            << help;
     }
 }
 
@@ -385,7 +379,8 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         {{"event", "create", "Demo", "E", "--every", "1h", "--every", "2h"},
          "kosched: option \"--every\" of \"kosched event create\" given more than once (see kosched event create "
          "--help)\n"},
-        {{"app", "create", "Demo", "--display=1", "--display", "2"}, "option \"--display\" of \"kosched app create\" given"},
+        {{"app", "create", "Demo", "--display=1", "--display", "2"},
+         "option \"--display\" of \"kosched app create\" given"},
     };
     for (const auto &c : cases) {
         Result r = Kosched(c.args);
@@ -1745,9 +1740,11 @@ TEST_F(Cli, ScheduleNextShowsTheFireTimesOfAScheduleWithoutStoringIt)
     EXPECT_FALSE(std::filesystem::exists(store_)) << "schedule next stores nothing";
 
     // The same times as event next gives an event of that schedule.
-    for (const std::vector<std::string> &schedule :
-         {std::vector<std::string>{"--every", "2h"}, {"--at", "2020-01-01T09:00", "--every", "1d"},
-          {"--at", "2030-06-01T12:00"}, {"--type", "UpTime", "--every", "1h"}, {"--type", "Never"}}) {
+    for (const std::vector<std::string> &schedule : {std::vector<std::string>{"--every", "2h"},
+                                                     {"--at", "2020-01-01T09:00", "--every", "1d"},
+                                                     {"--at", "2030-06-01T12:00"},
+                                                     {"--type", "UpTime", "--every", "1h"},
+                                                     {"--type", "Never"}}) {
         SCOPED_TRACE(::testing::PrintToString(schedule));
         std::vector<std::string> create = {"event", "create", "Demo", "E"}, next = {"schedule", "next"};
         create.insert(create.end(), schedule.begin(), schedule.end());

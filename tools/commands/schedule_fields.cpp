@@ -27,7 +27,8 @@ bool HasPeriod(DWORD type)
 // When a schedule of a type without a period fires, in words.
 std::string WithoutPeriod(DWORD type)
 {
-    std::string name = type == KOSCHED_SCHEDULE_NONE ? "a schedule of type none" : "a " + ScheduleTypeName(type) + " schedule";
+    std::string name =
+        type == KOSCHED_SCHEDULE_NONE ? "a schedule of type none" : "a " + ScheduleTypeName(type) + " schedule";
     switch (type) {
     case KOSCHED_SCHEDULE_STARTUP:
         return name + " fires each time the host agent starts";
@@ -93,8 +94,9 @@ void ScheduleFields::Apply(const std::string &prefix, KoSchedSchedule *s) const
             n.StartTime = ParseDateTime(p + "at", at.value);
         bool periodGiven = every.given() || units.given() || value.given();
         if (periodGiven && (n.ScheduleUnits != 0 || n.ScheduleValue != 0) && !HasPeriod(n.ScheduleType)) {
-            std::string given = every.given() ? p + "every " + every.value
-                                              : (units.given() ? p + "units " + units.value : p + "value " + value.value);
+            std::string given = every.given()
+                                    ? p + "every " + every.value
+                                    : (units.given() ? p + "units " + units.value : p + "value " + value.value);
             std::cerr << "kosched: warning: " << given << ": " << WithoutPeriod(n.ScheduleType)
                       << "; its period plays no part\n";
         }

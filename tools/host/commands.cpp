@@ -205,8 +205,7 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
         ->type_name("NUMBER");
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)")
         ->type_name("NUMBER");
-    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")
-        ->type_name("NUMBER");
+    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")->type_name("NUMBER");
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
@@ -249,8 +248,7 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     CLI::App *c = events->add_subcommand("history", "show the runs the host agent recorded, oldest first");
     c->add_option("application", appName, "only this application");
     c->add_option("event", eventName, "only this event");
-    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)")
-        ->type_name("NUMBER");
+    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)")->type_name("NUMBER");
     c->add_flag("--json", asJson, "print JSON");
     c->callback([&action] {
         action = [] { return EventHistory(appName, eventName, (int)ParseDword("--limit", limit), asJson); };

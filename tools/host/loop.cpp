@@ -490,8 +490,7 @@ int Agent::Main()
                         // as a refresh makes it.
                         Log("SIGHUP: reloading");
                         pendingRefresh_ = true;
-                    }
-                    else
+                    } else
                         BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
                 }
                 break;

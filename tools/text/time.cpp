@@ -268,8 +268,8 @@ static std::optional<std::string> NextTimeOfDay(const std::string &option, const
         time_t when = mktime(&at); // normalises the day; a skipped time moves
         if (ahead > 0 || (when > now && at.tm_hour == h && at.tm_min == mi)) {
             char buf[80];
-            snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
-                     h, mi, s);
+            snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday, h,
+                     mi, s);
             return std::string(buf);
         }
     }
