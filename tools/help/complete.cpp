@@ -127,14 +127,12 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
     if (StartsWith(option, "--current-"))
         option = "--" + option.substr(sizeof "--current-" - 1);
     *list = option == "--allow" || option == "--options";
-    if (option == "--type")
+    if (option == "--type" || option == "--allow")
         *words = LibraryNames(KsScheduleTypeName, 1);
     else if (option == "--units")
         *words = LibraryNames(KsScheduleUnitName, 1);
     else if (option == "--event-type")
         *words = LibraryNames(KsEventTypeName, 1);
-    else if (option == "--allow")
-        *words = LibraryNames(KsScheduleTypeName, 1);
     else if (option == "--options")
         *words = LibraryNames(KsScheduleOptionName, 0);
     else
