@@ -856,6 +856,9 @@ TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
 TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
 {
     Ok({"event", "create", "T", "Bad", "--every", "1s", "--execute", "true"});
+    // Run by hand only (a Never schedule fires never by itself).
+    Ok({"event", "create", "T", "Fails", "--type", "Never", "--execute", "exit 3"});
+    Ok({"event", "create", "T", "Passes", "--type", "Never", "--execute", "true"});
     SetLastFire("Bad", time(nullptr) - 10, ScheduleValues("Interval", "Seconds", 0, false, 0));
     // Standard output is the journal's stream when JOURNAL_STREAM names it.
     std::string log = dir_ + "/host.log";
@@ -867,8 +870,6 @@ TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
     unsetenv("JOURNAL_STREAM");
     EXPECT_NE(std::string::npos, Log().find("<6>kosched host: waiting for refreshes\n")) << Log();
     EXPECT_NE(std::string::npos, Log().find("<4>skipped T\\Bad: ")) << Log();
-    Ok({"event", "create", "T", "Fails", "--every", "1h", "--execute", "exit 3"});
-    Ok({"event", "create", "T", "Passes", "--every", "1h", "--execute", "true"});
     Ok({"event", "run", "T", "Fails"});
     Ok({"event", "run", "T", "Passes"});
     EXPECT_TRUE(WaitLog("<4>finished execute of T\\Fails: exit 3\n")) << Log();
@@ -882,7 +883,7 @@ TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
 
 TEST_F(Host, OutsideTheJournalLinesArePlain)
 {
-    Ok({"event", "create", "T", "Fails", "--every", "1h", "--execute", "exit 3"});
+    Ok({"event", "create", "T", "Fails", "--type", "Never", "--execute", "exit 3"});
     // JOURNAL_STREAM of a stream that is not standard output (stdout was
     // redirected by the unit's user, or the variable came from a parent).
     for (const char *stream : {"", "1:1", "garbage"}) {
