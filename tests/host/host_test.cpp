@@ -881,6 +881,36 @@ TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
         EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
 }
 
+// An agent that cannot start says why on standard error: in the journal as
+// an error, elsewhere plain.
+TEST_F(Host, AStartThatFailsIsAnErrorInTheJournal)
+{
+    Start();
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "terminal");
+        std::string log = dir_ + (journal ? "/second-journal.log" : "/second.log");
+        WriteFile(log, "");
+        struct stat st;
+        ASSERT_EQ(0, stat(log.c_str(), &st));
+        pid_t second = fork();
+        if (second == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (journal)
+                setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+            execl(KOSCHED_BIN, KOSCHED_BIN, "host", (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(second, waitpid(second, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string text = ReadFile(log);
+        EXPECT_EQ(0u, text.find(std::string(journal ? "<3>" : "") + "kosched: host: cannot own the window")) << text;
+    }
+    EXPECT_EQ(0, Stop());
+}
+
 TEST_F(Host, OutsideTheJournalLinesArePlain)
 {
     Ok({"event", "create", "T", "Fails", "--type", "Never", "--execute", "exit 3"});

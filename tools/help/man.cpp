@@ -252,7 +252,9 @@ information,
 a warning (a skipped firing or record, a failed reload, a run that ended with
 a non-zero exit status or a signal),
 .B <3>
-an error. Elsewhere the lines are plain. Under systemd the agent also tells
+an error. An error that keeps the agent from starting goes to standard error,
+as an error in the journal too. Elsewhere the lines are plain. Under systemd
+the agent also tells
 the unit's status (STATUS=): the events loaded, the runs going on and what is
 due next.
 .SH "FILES OF THE AGENT"
