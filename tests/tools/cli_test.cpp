@@ -1759,8 +1759,11 @@ TEST_F(Cli, ScheduleNextShowsTheFireTimesOfAScheduleWithoutStoringIt)
         EXPECT_EQ(byEvent["Schedule"], bySchedule["Schedule"]);
         EXPECT_EQ(byEvent["Ended"], bySchedule["Ended"]);
         ASSERT_EQ(byEvent["NextFireTimes"].size(), bySchedule["NextFireTimes"].size());
+        // Asked a moment apart: the same times, within the seconds between.
         for (size_t i = 0; i < byEvent["NextFireTimes"].size(); ++i)
-            EXPECT_EQ(byEvent["NextFireTimes"][i]["Time"], bySchedule["NextFireTimes"][i]["Time"]) << i;
+            EXPECT_NEAR(byEvent["NextFireTimes"][i]["SecondsLeft"].get<long long>(),
+                        bySchedule["NextFireTimes"][i]["SecondsLeft"].get<long long>(), 3)
+                << i;
     }
 
     // A time alone for an event's start, too.
