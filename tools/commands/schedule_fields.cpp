@@ -47,7 +47,8 @@ void ScheduleFields::Add(CLI::App *cmd, const std::string &prefix, const std::st
            which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
                " or none (default: PresetTime with --" + prefix + "at, else Interval)");
     AddOpt(cmd, every, "--" + prefix + "every",
-           which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)")
+           which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w); Startup, ShutDown "
+                   "and Never take none (one given is warned about)")
         .opt->type_name("PERIOD");
     AddOpt(cmd, at, "--" + prefix + "at",
            which + " start time: YYYY-MM-DD[THH:MM[:SS]], local, or with Z, an offset (+01:00) or a zone name "

@@ -249,7 +249,9 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     c->add_option("application", appName, "only this application");
     c->add_option("event", eventName, "only this event");
     c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)")->type_name("NUMBER");
-    c->add_flag("--json", asJson, "print JSON");
+    c->add_flag("--json", asJson,
+                "print JSON in the listings' form: their key style, ISO 8601 times with the UTC offset, "
+                "ExitStatus a number beside Result");
     c->callback([&action] {
         action = [] { return EventHistory(appName, eventName, (int)ParseDword("--limit", limit), asJson); };
     });
