@@ -84,7 +84,7 @@ bool Agent::TakeLock()
     }
     std::string text = "pid " + std::to_string(getpid()) + ", started " + started_ + "\n";
     if (ftruncate(lock_, 0) != 0 || pwrite(lock_, text.data(), text.size(), 0) < 0)
-        StartError("kosched: host: cannot write %s: %s", path.c_str(), strerror(errno));
+        Warn("kosched host: cannot write %s: %s", path.c_str(), strerror(errno)); // the agent runs on
     return true;
 }
 
