@@ -894,6 +894,15 @@ TEST_F(Tray, AChangedPropertyOfANodeThatStaysIsSentAsSuch)
     EXPECT_GE(Click(service, abort->id), 0);
     EXPECT_TRUE(pumpUntil([&] { return updates.removed[id].count("enabled") > 0; })) << host.seen;
     EXPECT_EQ(0u, updates.set[id].count("enabled"));
+
+    // A change through the library: the application's node keeps its id and
+    // gets its new description, then loses it again.
+    int32_t appId = root.Child("Demo")->id;
+    Kosched({"app", "set", "Demo", "--tool-tip", "Now with a tip"});
+    EXPECT_TRUE(pumpUntil([&] { return updates.set[appId].count("accessible-desc") > 0; })) << host.seen;
+    EXPECT_EQ("Now with a tip", updates.set[appId]["accessible-desc"]);
+    Kosched({"app", "set", "Demo", "--tool-tip", ""});
+    EXPECT_TRUE(pumpUntil([&] { return updates.removed[appId].count("accessible-desc") > 0; })) << host.seen;
     sd_bus_slot_unref(match);
 }
 
