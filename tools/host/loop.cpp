@@ -137,7 +137,15 @@ void Agent::Worker()
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        ReloadResult r = ReloadTree();
+        ReloadResult r;
+        try {
+            r = ReloadTree();
+        } catch (const std::exception &e) {
+            // Out of memory, most likely: the loop keeps what it has and tries again.
+            r = ReloadResult();
+            r.status = ERROR_NOT_ENOUGH_MEMORY;
+            r.error = e.what();
+        }
         lock.lock();
         result_ = std::move(r);
         uint64_t one = 1;
@@ -547,6 +555,16 @@ int Agent::Main()
             StartReload();
     }
 
+    StopWorker();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// Tells the reload thread to end and waits for it: at most the reload that
+// goes on, whose reads the store's busy timeout bounds.
+void Agent::StopWorker()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -554,9 +572,12 @@ int Agent::Main()
     }
     if (worker_.joinable())
         worker_.join();
+}
+
+Agent::~Agent()
+{
+    StopWorker();
     Cleanup();
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
-    return result;
 }
 
 // Gives back everything the agent took: the window and the control socket
