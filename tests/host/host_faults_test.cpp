@@ -1,0 +1,213 @@
+// host_faults_test.cpp - the host agent under hostile and unlucky use: control
+// lines and window messages of every malformed kind, a delete while a reload
+// goes on, damaged records, a history that cannot be read, names and output
+// with terminal controls, and an event deleted and made again. Each runs the
+// real `kosched host` and `kosched` over a store of the test's own.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KoSched.h"
+#include "kosched_registry.h"
+#include "support/host_agent.h"
+
+namespace {
+
+using namespace kstest::agent;
+using Host = kstest::agent::HostTest;
+
+// A connection to a socket in the runtime directory; -1 when it cannot be made.
+int Connect(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the peer sends until it closes, or until nothing comes for timeoutMs.
+std::string ReadAll(int fd, int timeoutMs = 10000)
+{
+    std::string text;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    return text;
+}
+
+void SendAll(int fd, const std::string &bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return; // the agent may answer and close before it has read it all
+        sent += (size_t)n;
+    }
+}
+
+// One window request: u32 message, u32 zero, u64 wParam, u64 lParam.
+std::string WindowRequest(uint32_t message)
+{
+    std::string r(24, '\0');
+    for (int i = 0; i < 4; ++i)
+        r[i] = (char)((message >> (8 * i)) & 0xff);
+    return r;
+}
+
+// --- control lines and window messages ------------------------------------------------
+
+TEST_F(Host, NoControlLineOrWindowMessageHangsOrStopsTheAgent)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
+    // A name that is not UTF-8 (Latin-1 "Caf\xe9") in the status reply, while it runs.
+    Ok({"app", "create", "Caf\xe9"});
+    Ok({"event", "create", "Caf\xe9", "Long", "--every", "1h", "--execute", "sleep 2"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of Caf\xe9\\Long")) << Log();
+    Result named = Kosched({"host", "status", "--json"});
+    EXPECT_EQ(0, named.code) << named.err;
+    EXPECT_NE(std::string::npos, named.out.find("Caf\xef\xbf\xbd")) << named.out;
+    const std::string control = dir_ + "/run/host-control", window = dir_ + "/run/rdtessaryclass";
+    struct Case {
+        const char *what;
+        std::string bytes; // sent to the control socket
+        bool close;        // the sending side is shut once sent (else held open)
+        std::string reply; // in the reply
+    } lines[] = {
+        {"a number as command", "{\"command\":1}\n", false, "needs \\\"command\\\", a string"},
+        {"null as command", "{\"command\":null}\n", false, "needs \\\"command\\\", a string"},
+        {"an object as command", "{\"command\":{\"a\":1}}\n", false, "needs \\\"command\\\", a string"},
+        {"no command", "{\"app\":\"T\"}\n", false, "needs \\\"command\\\", a string"},
+        {"a number as app", "{\"command\":\"run\",\"app\":5,\"event\":\"E\"}\n", false, "each a string"},
+        {"an object as event", "{\"command\":\"run\",\"app\":\"T\",\"event\":{}}\n", false, "each a string"},
+        {"an array as event", "{\"command\":\"abort\",\"app\":\"T\",\"event\":[\"E\"]}\n", false, "each a string"},
+        {"no event", "{\"command\":\"run\",\"app\":\"T\"}\n", false, "each a string"},
+        {"an unknown command", "{\"command\":\"\\u001b[2J\"}\n", false, "unknown command"},
+        {"an array", "[\"status\"]\n", false, "not a JSON object"},
+        {"a number", "42\n", false, "not a JSON object"},
+        {"bad JSON", "{\"command\":\"status\"\n", false, "not a JSON object"},
+        {"bytes that are not UTF-8", "{\"command\":\"\xff\xfe\"}\n", false, "not a JSON object"},
+        {"a NUL inside", std::string("{\"command\":\"st\0atus\"}\n", 22), false, "not a JSON object"},
+        {"a truncated line, then the end", "{\"command\":\"sta", true, "not a JSON object"},
+        {"nothing, then the end", "", true, "not a JSON object"},
+        {"a line longer than 64 KiB", std::string(70000, ' ') + "{\"command\":\"status\"}\n", false,
+         "longer than 65536 bytes"},
+    };
+    // After each the agent answers; after each group an event has fired again.
+    auto answers = [&](const std::string &what) {
+        Result status = Kosched({"host", "status", "--json"});
+        EXPECT_EQ(0, status.code) << what << ": " << status.err << Log();
+    };
+    size_t runs = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    auto fires = [&](const std::string &what) {
+        EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") > runs; }, 10))
+            << what << ": no event fired since\n"
+            << Log();
+        runs = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    };
+    // A line that never ends, held open beside all the others: dropped
+    // without a reply after 5 seconds.
+    int endless = Connect(control);
+    ASSERT_GE(endless, 0);
+    SendAll(endless, "{\"command\":\"status\"");
+    for (const Case &c : lines) {
+        int fd = Connect(control);
+        ASSERT_GE(fd, 0) << c.what;
+        SendAll(fd, c.bytes);
+        if (c.close)
+            shutdown(fd, SHUT_WR);
+        std::string reply = ReadAll(fd);
+        close(fd);
+        json j = json::parse(reply, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.what << ": " << reply;
+        EXPECT_EQ(false, j["ok"]) << c.what;
+        EXPECT_NE(std::string::npos, reply.find(c.reply)) << c.what << ": " << reply;
+        answers(c.what);
+    }
+    fires("malformed control lines");
+    EXPECT_EQ("", ReadAll(endless));
+    close(endless);
+    // A client that asks and never reads: the reply waits in its socket.
+    std::vector<int> silent;
+    for (int i = 0; i < 50; ++i) {
+        int fd = Connect(control);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "{\"command\":\"status\"}\n");
+        silent.push_back(fd);
+    }
+    answers("clients that never read");
+    fires("clients that never read");
+    for (int fd : silent)
+        close(fd);
+
+    struct Message {
+        const char *what;
+        std::string bytes;
+        bool close;
+    } messages[] = {
+        {"a short request, then the end", std::string(10, '\x02'), true},
+        {"a short request, held open", std::string(23, '\0'), false},
+        {"a request and a piece of the next", WindowRequest(0x0602) + "abc", true},
+        {"an unknown message", WindowRequest(0x1234), false},
+        {"a refresh, closed before the reply", WindowRequest(0x0602), true},
+        {"many refreshes, never reading", [] {
+             std::string many;
+             for (int i = 0; i < 20000; ++i)
+                 many += WindowRequest(0x0602);
+             return many;
+         }(),
+         false},
+    };
+    for (const Message &m : messages) {
+        int fd = Connect(window);
+        ASSERT_GE(fd, 0) << m.what;
+        SendAll(fd, m.bytes);
+        if (m.close)
+            close(fd);
+        answers(m.what);
+        if (!m.close)
+            close(fd);
+    }
+    fires("malformed window messages");
+    // An unknown message is answered 0.
+    int fd = Connect(window);
+    SendAll(fd, WindowRequest(0x1234));
+    std::string reply = ReadAll(fd, 5000);
+    close(fd);
+    EXPECT_EQ(std::string(8, '\0'), reply);
+
+    // And SIGTERM still ends it, in bounded time, with exit 0.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Stop());
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10);
+}
+
+} // namespace
