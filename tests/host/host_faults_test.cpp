@@ -210,4 +210,33 @@ TEST_F(Host, NoControlLineOrWindowMessageHangsOrStopsTheAgent)
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10);
 }
 
+// --- deletes while a reload goes on ------------------------------------------------------
+
+TEST_F(Host, WhatIsDeletedWhileAReloadGoesOnStaysDeleted)
+{
+    // Each reload that makes a "CurrentSchedule" waits 2 seconds between
+    // reading the tree and writing it.
+    setenv("KOSCHED_HOST_TEST_WRITE_DELAY_MS", "2000", 1);
+    Start();
+    unsetenv("KOSCHED_HOST_TEST_WRITE_DELAY_MS");
+    // An application deleted whole, and one event of an application that stays.
+    Ok({"app", "create", "Gone"});
+    Ok({"event", "create", "Gone", "E1", "--every", "1h", "--execute", "true"});
+    Ok({"event", "create", "Gone", "E2", "--every", "1h", "--execute", "true"});
+    Ok({"event", "create", "T", "Kept", "--type", "Never"});
+    Ok({"event", "create", "T", "Dropped", "--type", "Never"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    Ok({"app", "delete", "Gone"});
+    Ok({"event", "delete", "T", "Dropped"});
+    // The reloads end with what is left: T with its one event.
+    ASSERT_TRUE(WaitLog("1 application, 1 event, 0 menu items", 1, 30)) << Log();
+    EXPECT_EQ(0, Ok({"host", "status"}).code);
+    std::string tree = Ok({"export"}).out;
+    EXPECT_EQ(std::string::npos, tree.find("\\Gone")) << tree;
+    EXPECT_EQ(std::string::npos, tree.find("\\Dropped")) << tree;
+    EXPECT_NE(std::string::npos, tree.find("\\T\\Events\\Kept\\CurrentSchedule]")) << tree;
+    EXPECT_EQ(1, Kosched({"app", "show", "Gone"}).code);
+    EXPECT_EQ(0, Stop());
+}
+
 } // namespace
