@@ -239,4 +239,33 @@ TEST_F(Host, WhatIsDeletedWhileAReloadGoesOnStaysDeleted)
     EXPECT_EQ(0, Stop());
 }
 
+// --- damaged records ----------------------------------------------------------------------
+
+TEST_F(Host, ADamagedEventRecordIsSkippedAloneAndTheOtherEventsOfItsApplicationRun)
+{
+    Ok({"event", "create", "T", "Good", "--every", "1s", "--execute", "echo good >> runs.txt"});
+    Ok({"event", "create", "T", "Zed", "--every", "1s", "--execute", "echo zed >> runs.txt"});
+    // An event key whose name is too long for the library's paths, written
+    // as another program would through the registry API: sorted between the
+    // two, it ends the library's enumeration of T's events.
+    std::string name(255, 'L');
+    std::string path = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\T\\Events\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
+    const char cmd[] = "echo damaged >> runs.txt";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "ExecuteCmd", 0, REG_SZ, (const BYTE *)cmd, sizeof cmd));
+    RegCloseKey(key);
+    Start();
+    ASSERT_TRUE(WaitFor([&] {
+        std::string runs = ReadFile(dir_ + "/runs.txt");
+        return Count(runs, "good") >= 2 && Count(runs, "zed") >= 2;
+    })) << Log();
+    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "damaged"));
+    // One line, naming the record and why.
+    EXPECT_EQ(1u, Count(Log(), "skipped T\\" + name + ": cannot read the record: status 206")) << Log();
+    EXPECT_EQ(0u, Count(Log(), "skipped the events of T")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("1 application, 2 events")) << Log();
+    EXPECT_EQ(0, Stop());
+}
+
 } // namespace

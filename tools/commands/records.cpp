@@ -122,6 +122,47 @@ unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events)
     return status;
 }
 
+unsigned long LoadEventsEach(const std::string &app, std::vector<EventInfo> *events,
+                             std::vector<std::pair<std::string, unsigned long>> *skipped)
+{
+    unsigned long status = LoadEvents(app, events);
+    if (status == 0 || status == ERROR_FILE_NOT_FOUND)
+        return status;
+    // One record the enumeration could not read ended it: read them one by one.
+    events->clear();
+    HKEY key = nullptr;
+    status = (unsigned long)RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(app) + "\\Events").c_str(), &key);
+    if (status != 0)
+        return status;
+    std::vector<std::string> names;
+    for (DWORD index = 0;; ++index) {
+        char name[MAX_PATH];
+        LONG s = RegEnumKeyA(key, index, name, sizeof name);
+        if (s == ERROR_NO_MORE_ITEMS)
+            break;
+        if (s != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return (unsigned long)s;
+        }
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    for (const std::string &name : names) {
+        KoSchedEvent e = {};
+        e.cbSize = sizeof e;
+        unsigned long s = KoSchedGetEvent(app.c_str(), name.c_str(), &e);
+        if (s == ERROR_FILE_NOT_FOUND)
+            continue; // deleted since the listing
+        if (s != 0) {
+            skipped->push_back({name, s});
+            continue;
+        }
+        events->push_back(ToEventInfo(app.c_str(), name.c_str(), e));
+        KoSchedFreeEvent(&e);
+    }
+    return 0;
+}
+
 namespace {
 
 struct Visit {

@@ -194,11 +194,14 @@ static ReloadResult ReadTree()
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
-        unsigned long status = LoadEvents(a.key, &events);
+        std::vector<std::pair<std::string, unsigned long>> damaged;
+        unsigned long status = LoadEventsEach(a.key, &events, &damaged);
         if (status != 0) {
             r.skipped.push_back("skipped the events of " + a.key + ": " + StatusText(status));
             continue;
         }
+        for (const auto &[name, why] : damaged)
+            r.skipped.push_back("skipped " + a.key + "\\" + name + ": cannot read the record: " + StatusText(why));
         std::vector<MenuInfo> menus;
         if (LoadMenus(a.key, &menus) == 0) {
             r.menus += menus.size();
