@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,176 @@ TEST_F(Host, ADamagedEventRecordIsSkippedAloneAndTheOtherEventsOfItsApplicationR
     EXPECT_EQ(0u, Count(Log(), "skipped the events of T")) << Log();
     EXPECT_NE(std::string::npos, Log().find("1 application, 2 events")) << Log();
     EXPECT_EQ(0, Stop());
+}
+
+// --- the history as the tools read it ---------------------------------------------------------
+
+TEST_F(Host, TheHistoryShowsNamesAndOutputWithTheirControlsEscaped)
+{
+    // ESC, an OSC title sequence ended by BEL, and a C1 control (U+009B, CSI).
+    const std::string name = "E\x1b[31mred\xc2\x9b";
+    Ok({"event", "create", "T", name, "--every", "1h", "--execute",
+        "printf '\\033[2J\\033]0;pwned\\007\\302\\2332Jdone\\n'"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\")) << Log();
+    EXPECT_EQ(0, Stop());
+    Result r = Ok({"event", "history"});
+    for (char c : r.out)
+        EXPECT_TRUE((unsigned char)c >= 0x20 || c == '\n') << "a control byte " << (int)(unsigned char)c << " in\n"
+                                                              << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("\xc2\x9b")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("E\\x1b[31mred\\xc2\\x9b")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\\x1b[2J\\x1b]0;pwned\\x07\\xc2\\x9b2Jdone")) << r.out;
+    // The JSON carries the bytes as they are, escaped as JSON escapes them.
+    json j = json::parse(Ok({"event", "history", "--json"}).out);
+    ASSERT_EQ(1u, j.size());
+    EXPECT_EQ(name, j[0]["event"]);
+}
+
+TEST_F(Host, AHistoryThatCannotBeReadSaysSoAndFails)
+{
+    const std::string history = dir_ + "/registry.history.db";
+    // Never made: nothing recorded yet, and no failure.
+    Result none = Ok({"event", "history"});
+    EXPECT_EQ("no runs recorded (" + history + ")\n", none.out);
+
+    // Deleted under the agent that records into it.
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "echo run"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")) << Log();
+    for (const char *end : {"", "-wal", "-shm"})
+        std::filesystem::remove(history + end);
+    Result deleted = Kosched({"event", "history"});
+    EXPECT_EQ(1, deleted.code) << deleted.out;
+    EXPECT_NE(std::string::npos, deleted.err.find("is missing although the host agent (pid " + std::to_string(agent_) +
+                                                  ") records into it: it was deleted"))
+        << deleted.err;
+    EXPECT_EQ(0, Stop());
+
+    // A damaged one: a history of many runs whose pages past the first (the
+    // schema) are overwritten.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/damaged.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TABLE runs (id INTEGER PRIMARY KEY, app, event, action, trigger, due,"
+                                      " start, end, exit_code, signal, result, output, deleted);"
+                                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+                                      " INSERT INTO runs SELECT i, 'T', 'E', 'execute', 'schedule', '', '', '', 0,"
+                                      " NULL, 'exit 0', printf('%.500c', 'x'), '' FROM n;",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    std::string bytes = ReadFile(dir_ + "/damaged.db");
+    ASSERT_GT(bytes.size(), 8192u);
+    for (size_t at = 4096; at < bytes.size(); ++at)
+        bytes[at] = (char)(at * 7);
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {"not a database", [&] { WriteFile(history, std::string(8192, 'x')); }, "file is not a database"},
+        {"damaged", [&] { WriteFile(history, bytes); }, "malformed"},
+        {"a directory in its place", [&] { std::filesystem::create_directory(history); }, "not a file"},
+    };
+    for (const Case &c : cases) {
+        std::error_code ignored;
+        std::filesystem::remove_all(history, ignored);
+        c.make();
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"event", "history"}, {"event", "history", "T", "E", "--json"}}) {
+            Result r = Kosched(args);
+            EXPECT_EQ(1, r.code) << c.what << ": " << r.out;
+            EXPECT_NE(std::string::npos, r.err.find("cannot read the run history " + history + ": ")) << c.what << ": "
+                                                                                                      << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
+            EXPECT_EQ(std::string::npos, r.out.find("no runs recorded")) << c.what;
+        }
+    }
+}
+
+// --- an event deleted and made again ------------------------------------------------------------
+
+TEST_F(Host, AnEventMadeAgainAfterADeleteStartsWithNoResultAndTheOldRunsStayMarked)
+{
+    auto lastResult = [&](const std::string &app) {
+        json list = json::parse(Ok({"event", "list", app, "--json"}).out);
+        return list.size() == 1 ? list[0]["LastResult"] : json("no such event");
+    };
+    auto remake = [&](const std::string &app) {
+        Ok({"app", "delete", app});
+        Ok({"app", "create", app});
+        Ok({"event", "create", app, "Backup", "--type", "Never"});
+    };
+    for (const char *app : {"Seen", "Unseen"}) {
+        Ok({"app", "create", app});
+        Ok({"event", "create", app, "Backup", "--every", "1h", "--execute", "exit 127"});
+    }
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of Seen\\Backup: exit 127")) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of Unseen\\Backup: exit 127")) << Log();
+    EXPECT_EQ("exit 127", lastResult("Seen"));
+    // Made again while the agent runs: it sees the delete and the new event.
+    remake("Seen");
+    ASSERT_TRUE(WaitLog("created \"CurrentSchedule\" of Seen\\Backup", 2)) << Log();
+    EXPECT_TRUE(lastResult("Seen").is_null()) << lastResult("Seen");
+    EXPECT_EQ(0, Stop());
+    // Made again while no agent runs: the new event has no result already,
+    // and the agent that starts next marks the old runs.
+    remake("Unseen");
+    EXPECT_TRUE(lastResult("Unseen").is_null()) << lastResult("Unseen");
+    Start();
+    EXPECT_TRUE(lastResult("Unseen").is_null()) << lastResult("Unseen");
+    EXPECT_EQ(0, Stop());
+    for (const char *app : {"Seen", "Unseen"}) {
+        // The runs of the deleted event stay readable, marked as such.
+        json h = json::parse(Ok({"event", "history", app, "Backup", "--json"}).out);
+        ASSERT_EQ(1u, h.size()) << h.dump();
+        EXPECT_EQ("exit 127", h[0]["result"]);
+        EXPECT_TRUE(h[0]["deleted"].is_string()) << h.dump();
+        std::string table = Ok({"event", "history", app, "Backup"}).out;
+        EXPECT_NE(std::string::npos, table.find("exit 127 (event deleted ")) << table;
+    }
+}
+
+TEST_F(Host, AHistoryOfAnEarlierVersionStaysReadableAndIsKept)
+{
+    // The run history as agents before the "deleted" column made it.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.history.db").c_str(), &db));
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE runs (id INTEGER PRIMARY KEY, app TEXT NOT NULL COLLATE NOCASE,"
+                           " event TEXT NOT NULL COLLATE NOCASE, action TEXT NOT NULL, trigger TEXT NOT NULL,"
+                           " due TEXT NOT NULL, start TEXT NOT NULL, end TEXT NOT NULL DEFAULT '', exit_code INTEGER,"
+                           " signal INTEGER, result TEXT NOT NULL, output TEXT NOT NULL DEFAULT '');"
+                           "CREATE INDEX runs_by_event ON runs (app, event, id);"
+                           "INSERT INTO runs (app, event, action, trigger, due, start, end, exit_code, result, output)"
+                           " VALUES ('T', 'E', 'execute', 'schedule', '2026-12-01 09:00:00', '2026-12-01 09:00:00',"
+                           " '2026-12-01 09:00:01', 0, 'exit 0', 'old run');",
+                           nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "echo new run"});
+    // Read before any agent opened it: as it was.
+    json before = json::parse(Ok({"event", "history", "T", "E", "--json"}).out);
+    ASSERT_EQ(1u, before.size());
+    EXPECT_EQ("old run", before[0]["output"]);
+    EXPECT_TRUE(before[0]["deleted"].is_null());
+    // The event existed, unseen, before an agent made its "CurrentSchedule":
+    // the agent takes it for an event made anew and keeps the old run, marked.
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")) << Log();
+    EXPECT_EQ(0, Stop());
+    json after = json::parse(Ok({"event", "history", "T", "E", "--json"}).out);
+    ASSERT_EQ(2u, after.size()) << after.dump();
+    EXPECT_EQ("old run", after[0]["output"]);
+    EXPECT_EQ("exit 0", after[0]["result"]);
+    EXPECT_EQ("2026-12-01 09:00:01", after[0]["end"]);
+    EXPECT_EQ("new run\n", after[1]["output"]);
+    EXPECT_TRUE(after[1]["deleted"].is_null());
+    json list = json::parse(Ok({"event", "list", "T", "--json"}).out);
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("exit 0", list[0]["LastResult"]);
 }
 
 } // namespace

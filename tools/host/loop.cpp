@@ -249,10 +249,15 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
             if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime))
                 e.info.lastFireTime = mine;
         }
-        if (e.created)
+        if (e.created) {
             Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
                 ScheduleInWords(e.schedule).c_str());
+            HistoryEndLife(e.app, e.name, FormatMs(NowMs())); // runs recorded before were of an event deleted since
+        }
     }
+    for (const auto &[key, at] : index_)
+        if (!index.count(key) && EventGone(events_[at]))
+            HistoryEndLife(events_[at].app, events_[at].name, FormatMs(NowMs()));
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);

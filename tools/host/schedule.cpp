@@ -162,6 +162,13 @@ std::string EventPath(const std::string &app, const std::string &event)
     return AppPath(app) + "\\Events\\" + event;
 }
 
+bool EventGone(const HostEvent &event)
+{
+    KeyHandle k;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(event.app, event.name).c_str(), &k.h);
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED;
+}
+
 void CheckpointStore()
 {
     // After each reload and each last-fire-time write the agent folds the
