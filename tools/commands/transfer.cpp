@@ -163,7 +163,6 @@ int CmdImport(const std::string &file, bool refresh)
               << Plural(deletions, " deletion", " deletions") << "\n";
     if (refresh) {
         LRESULT reply = KoSchedRefreshTessary();
-        WarnRuntimeDir();
         if (reply != 0)
             std::cout << "host refreshed (reply " << (long long)reply << ")\n";
         else
