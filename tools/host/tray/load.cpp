@@ -13,8 +13,7 @@ unsigned long LoadTree(Tree *tree)
         TreeApp app;
         app.info = std::move(a);
         std::vector<EventInfo> events;
-        std::vector<std::pair<std::string, unsigned long>> damaged; // left out; the agent's reload names them
-        unsigned long status = LoadEventsEach(app.info.key, &events, &damaged);
+        unsigned long status = LoadEvents(app.info.key, &events);
         if (status == 0)
             status = LoadMenus(app.info.key, &app.menus);
         if (status == ERROR_FILE_NOT_FOUND)
