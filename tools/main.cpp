@@ -126,8 +126,7 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
 // line, which writes nothing, excepted). This is the one place that decides.
 int RunCommand(const std::string &name, int (*run)(const Request &), const Request &request)
 {
-    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" ||
-                      name == "refresh") &&
+    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "refresh") &&
                      !request.noRefresh;
     if (!refreshes)
         return run(request);

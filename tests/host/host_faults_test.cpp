@@ -179,7 +179,8 @@ TEST_F(Host, NoControlLineOrWindowMessageHangsOrStopsTheAgent)
         {"a request and a piece of the next", WindowRequest(0x0602) + "abc", true},
         {"an unknown message", WindowRequest(0x1234), false},
         {"a refresh, closed before the reply", WindowRequest(0x0602), true},
-        {"many refreshes, never reading", [] {
+        {"many refreshes, never reading",
+         [] {
              std::string many;
              for (int i = 0; i < 20000; ++i)
                  many += WindowRequest(0x0602);
@@ -283,7 +284,7 @@ TEST_F(Host, TheHistoryShowsNamesAndOutputWithTheirControlsEscaped)
     Result r = Ok({"event", "history"});
     for (char c : r.out)
         EXPECT_TRUE((unsigned char)c >= 0x20 || c == '\n') << "a control byte " << (int)(unsigned char)c << " in\n"
-                                                              << r.out;
+                                                           << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("\xc2\x9b")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("E\\x1b[31mred\\xc2\\x9b")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("\\x1b[2J\\x1b]0;pwned\\x07\\xc2\\x9b2Jdone")) << r.out;
@@ -346,8 +347,8 @@ TEST_F(Host, AHistoryThatCannotBeReadSaysSoAndFails)
              {std::vector<std::string>{"event", "history"}, {"event", "history", "T", "E", "--json"}}) {
             Result r = Kosched(args);
             EXPECT_EQ(1, r.code) << c.what << ": " << r.out;
-            EXPECT_NE(std::string::npos, r.err.find("cannot read the run history " + history + ": ")) << c.what << ": "
-                                                                                                      << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("cannot read the run history " + history + ": "))
+                << c.what << ": " << r.err;
             EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
             EXPECT_EQ(std::string::npos, r.out.find("no runs recorded")) << c.what;
         }

@@ -30,7 +30,6 @@ namespace kstest::agent {
 
 using json = nlohmann::json;
 
-
 struct Result {
     int code = -1;
     std::string out, err;
@@ -227,7 +226,7 @@ protected:
 
 // The schedule values of a stored schedule, as a .reg file writes them.
 inline std::string ScheduleValues(const std::string &type, const std::string &units, int value, bool triggerIfMissed,
-                           time_t start)
+                                  time_t start)
 {
     struct tm t = {};
     if (start)

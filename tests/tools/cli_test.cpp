@@ -1815,7 +1815,8 @@ TEST_F(Cli, EveryWritingCommandWarnsAlikeWhenNoRefreshCanReachAHost)
             ++n;
         EXPECT_EQ(c.warnings, n) << what << ": " << r.err;
         if (c.warnings) {
-            EXPECT_NE(std::string::npos, r.err.find("kosched: warning: the runtime directory " + def + " ")) << what << ": " << r.err;
+            EXPECT_NE(std::string::npos, r.err.find("kosched: warning: the runtime directory " + def + " "))
+                << what << ": " << r.err;
         }
     }
     unsetenv("XDG_RUNTIME_DIR");

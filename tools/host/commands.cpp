@@ -146,8 +146,9 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
-        std::vector<std::string> row = {r.app,         r.event, r.action, r.trigger,       OrDash(r.due),
-                                        r.start,       OrDash(r.end), result, OrDash(LastLine(r.output))};
+        std::vector<std::string> row = {r.app,         r.event,       r.action,
+                                        r.trigger,     OrDash(r.due), r.start,
+                                        OrDash(r.end), result,        OrDash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));

@@ -224,8 +224,8 @@ void Agent::WriteClient(int fd)
         return;
     Client &client = found->second;
     while (client.sent < client.reply.size()) {
-        ssize_t n = send(fd, client.reply.data() + client.sent, client.reply.size() - client.sent,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(fd, client.reply.data() + client.sent, client.reply.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             client.sent += (size_t)n;
             continue;

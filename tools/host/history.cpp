@@ -98,8 +98,8 @@ bool AddDeletedColumn(std::string *error)
 {
     sqlite3_stmt *s = nullptr;
     bool has = false;
-    if (sqlite3_prepare_v2(g_db, "SELECT 1 FROM pragma_table_info('runs') WHERE name = 'deleted'", -1, &s,
-                           nullptr) == SQLITE_OK)
+    if (sqlite3_prepare_v2(g_db, "SELECT 1 FROM pragma_table_info('runs') WHERE name = 'deleted'", -1, &s, nullptr) ==
+        SQLITE_OK)
         has = sqlite3_step(s) == SQLITE_ROW;
     sqlite3_finalize(s);
     if (has)
