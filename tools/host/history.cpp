@@ -230,19 +230,25 @@ void HistoryAdd(const RunRecord &r)
     Insert(r);
 }
 
-void HistoryEndLife(const std::string &app, const std::string &event, const std::string &when)
+void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when)
 {
-    if (!g_db)
+    if (!g_db || events.empty())
         return;
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(g_db, "UPDATE runs SET deleted = ?1 WHERE app = ?2 AND event = ?3 AND deleted = ''", -1, &s,
-                           nullptr) == SQLITE_OK) {
+                           nullptr) != SQLITE_OK)
+        return;
+    // One transaction for them all: a first reload of a large tree names every event.
+    sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto &[app, event] : events) {
         Bind(s, 1, when);
         Bind(s, 2, app);
         Bind(s, 3, event);
         if (sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(g_db) > 0)
             Log("the run history of %s\\%s is that of a deleted event from now on", app.c_str(), event.c_str());
+        sqlite3_reset(s);
     }
+    sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(s);
 }
 

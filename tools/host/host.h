@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cli.h"
@@ -131,10 +132,11 @@ int64_t HistoryStart(const RunRecord &r); // a run that starts (end empty, resul
 void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
                    const std::string &result, const std::string &output);
 void HistoryAdd(const RunRecord &r); // a finished record (a skipped firing, a failed start)
-// The runs of an event end their life: they are kept (up to the limit) and
-// read as those of a deleted event, and no result of an event of that name
-// made later. Called when the agent finds the event deleted, or made anew.
-void HistoryEndLife(const std::string &app, const std::string &event, const std::string &when);
+// The runs of each event (application, event) end their life: they are kept
+// (up to the limit) and read as those of a deleted event, and are no result of
+// an event of that name made later. Called when the agent finds events
+// deleted, or made anew.
+void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
 // Reading, for the tools (opens the database read-only). Missing: no history
 // was ever made there (*runs empty); Failed: it is there but cannot be read
 // (not a database, damaged, not readable), with the message in *error.

@@ -238,6 +238,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         Warn("%s", line.c_str());
     std::vector<HostEvent> fresh = std::move(r.events);
     std::map<std::string, size_t> index;
+    std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
     for (size_t i = 0; i < fresh.size(); ++i) {
         HostEvent &e = fresh[i];
         index[e.key] = i;
@@ -252,12 +253,13 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         if (e.created) {
             Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
                 ScheduleInWords(e.schedule).c_str());
-            HistoryEndLife(e.app, e.name, FormatMs(NowMs())); // runs recorded before were of an event deleted since
+            ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
         }
     }
     for (const auto &[key, at] : index_)
         if (!index.count(key) && EventGone(events_[at]))
-            HistoryEndLife(events_[at].app, events_[at].name, FormatMs(NowMs()));
+            ended.emplace_back(events_[at].app, events_[at].name);
+    HistoryEndLives(ended, FormatMs(NowMs()));
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
