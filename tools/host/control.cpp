@@ -325,7 +325,7 @@ json Agent::Handle(const json &request)
                                                                {"properties", "PropertiesCmd"},
                                                                {"progress", "ProgressCmd"}};
     if (!actions.count(command))
-        return Refusal("unknown command \"" + command + "\"");
+        return Refusal("unknown command \"" + (command.size() > 64 ? command.substr(0, 64) + "..." : command) + "\"");
     if (!StringField(request, "app", &app) || !StringField(request, "event", &event))
         return Refusal("the command \"" + command + "\" needs \"app\" and \"event\", each a string");
     if (stopping_)
