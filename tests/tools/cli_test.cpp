@@ -1766,6 +1766,36 @@ TEST_F(Cli, AnUnusableRuntimeDirectoryIsNamedWithItsOwner)
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+// An event record the library cannot read (its key name too long for the
+// library's paths, as another program could write it through the registry
+// API) is skipped with a warning that names it; the listings show the rest.
+TEST_F(Cli, ADamagedEventRecordIsSkippedWithAWarningAndTheOtherEventsAreListed)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "Alpha", "--every", "1h"});
+    Ok({"event", "create", "Demo", "Zulu", "--every", "1h"});
+    std::string name(255, 'M');
+    std::string path = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\Demo\\Events\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
+    RegCloseKey(key);
+    const std::string warning = "kosched: warning: skipped event \"" + name +
+                                "\" of \"Demo\": cannot read the record: "
+                                "status 206";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"event", "list"}, {"event", "list", "Demo", "--json"}, {"app", "list"}}) {
+        Result r = Kosched(args);
+        EXPECT_EQ(0, r.code) << ::testing::PrintToString(args) << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(warning)) << ::testing::PrintToString(args) << ": " << r.err;
+        if (args[0] == "event") {
+            EXPECT_NE(std::string::npos, r.out.find("Alpha")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("Zulu")) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("Demo         -         2 ")) << r.out;
+        }
+    }
+}
+
 // With the runtime directory another user's (or, for a user who cannot give
 // it away, open to others), every command that writes the tree or refreshes
 // warns once, alike; the commands that only read do not.
