@@ -352,6 +352,13 @@ TEST_F(Host, AHistoryThatCannotBeReadSaysSoAndFails)
             EXPECT_NE(std::string::npos, r.err.find(c.message)) << c.what << ": " << r.err;
             EXPECT_EQ(std::string::npos, r.out.find("no runs recorded")) << c.what;
         }
+        // The listing still lists, and says why it shows no results.
+        Result list = Kosched({"event", "list"});
+        EXPECT_EQ(0, list.code) << c.what << ": " << list.err;
+        EXPECT_NE(std::string::npos, list.out.find("every hour")) << c.what << ": " << list.out;
+        EXPECT_NE(std::string::npos, list.err.find("kosched: warning: cannot read the run history " + history + ": "))
+            << c.what << ": " << list.err;
+        EXPECT_NE(std::string::npos, list.err.find(c.message)) << c.what << ": " << list.err;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <iostream>
 
 #include "output/table.h"
@@ -238,7 +239,13 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
 
 std::string LastResultText(const EventInfo &e)
 {
-    static std::map<std::string, host::RunRecord> results = host::HistoryLastResults();
+    static std::map<std::string, host::RunRecord> results = [] {
+        std::string error;
+        std::map<std::string, host::RunRecord> read = host::HistoryLastResults(&error);
+        if (!error.empty())
+            fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
+        return read;
+    }();
     auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
     if (it == results.end())
         return "";

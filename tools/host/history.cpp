@@ -351,22 +351,25 @@ HistoryReading HistoryRead(const std::string &app, const std::string &event, int
     return HistoryReading::Read;
 }
 
-std::map<std::string, RunRecord> HistoryLastResults()
+std::map<std::string, RunRecord> HistoryLastResults(std::string *error)
 {
     std::map<std::string, RunRecord> out;
     bool missing = false;
-    std::string error;
-    sqlite3 *db = OpenForReading(&missing, &error);
+    sqlite3 *db = OpenForReading(&missing, error);
     if (!db)
         return out;
     sqlite3_stmt *s = nullptr;
-    if (PrepareRuns(db, "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' GROUP BY app, event)", &s) ==
-        SQLITE_OK)
-        while (sqlite3_step(s) == SQLITE_ROW) {
+    int rc = PrepareRuns(db, "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' GROUP BY app, event)", &s);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             RunRecord r = ReadRow(s);
             if (r.deleted.empty()) // the last run of a deleted event is no result of the one of its name now
                 out[Lower(r.app) + "\\" + Lower(r.event)] = r;
         }
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
+        out.clear();
+    }
     sqlite3_finalize(s);
     sqlite3_close(db);
     return out;

@@ -144,8 +144,9 @@ enum class HistoryReading { Read, Missing, Failed };
 HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
                            std::string *error);
 // The last result per event key (app\event lower-cased), of events that live;
-// empty when the history cannot be read.
-std::map<std::string, RunRecord> HistoryLastResults();
+// empty when there is no history, and empty with *error set when it cannot be
+// read.
+std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {
