@@ -240,16 +240,27 @@ void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &eve
         return;
     // One transaction for them all: a first reload of a large tree names every event.
     sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<std::string> marked;
     for (const auto &[app, event] : events) {
         Bind(s, 1, when);
         Bind(s, 2, app);
         Bind(s, 3, event);
         if (sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(g_db) > 0)
-            Log("the run history of %s\\%s is that of a deleted event from now on", app.c_str(), event.c_str());
+            marked.push_back(app + "\\" + event);
         sqlite3_reset(s);
     }
     sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(s);
+    // One line, however many: the first few named.
+    if (marked.size() == 1) {
+        Log("the run history of %s is that of a deleted event from now on", marked[0].c_str());
+    } else if (!marked.empty()) {
+        std::string names;
+        for (size_t i = 0; i < marked.size() && i < 3; ++i)
+            names += (i ? ", " : "") + marked[i];
+        Log("the run history of %zu events is that of deleted events from now on: %s%s", marked.size(), names.c_str(),
+            marked.size() > 3 ? ", ..." : "");
+    }
 }
 
 namespace {
