@@ -74,3 +74,14 @@ install(CODE [[
   configure_file("${KOSCHED_UNIT_TEMPLATE}" "${KOSCHED_UNIT_OUT}" @ONLY)
 ]])
 install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)
+
+# The Python package kosched (python/kosched), below the prefix in
+# KOSCHED_PYTHON_INSTALL_DIR when that is set (the Debian build:
+# lib/python3/dist-packages); the sources only, no byte code.
+set(KOSCHED_PYTHON_INSTALL_DIR "" CACHE STRING
+  "where cmake --install puts the Python package kosched, below the prefix (empty: it does not)")
+if(KOSCHED_PYTHON_INSTALL_DIR)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kosched DESTINATION ${KOSCHED_PYTHON_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+    PATTERN "__pycache__" EXCLUDE)
+endif()

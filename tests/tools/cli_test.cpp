@@ -370,7 +370,7 @@ TEST_F(Cli, WrongCommandLinesNameTheCommandsOwnHelp)
         {{"frobnicate"}, "kosched: unknown command \"frobnicate\" for \"kosched\" (see kosched --help)"},
         {{"app", "lst", "Demo"}, "kosched: unknown command \"lst\" for \"kosched app\" (see kosched app --help)"},
         {{},
-         "kosched: \"kosched\" needs a command: app, event, menu, export, import, refresh, host (see kosched "
+         "kosched: \"kosched\" needs a command: app, event, menu, export, import, edit, refresh, host (see kosched "
          "--help)"},
         {{"menu"},
          "kosched: \"kosched menu\" needs a command: list, show, create, set, delete (see kosched menu --help)"},
@@ -691,7 +691,8 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
     EXPECT_NE(std::string::npos, first.find("\"Version\"=dword:00020000\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find("\"ScheduleUnits\"=\"Hours\"\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find("\"Short\"=hex(4):01,00\r\n")) << first;
-    EXPECT_NE(std::string::npos, first.find("\"NoZero\"=hex(1):41,42\r\n")) << first;
+    // Text data gets its terminating zero, as on Windows.
+    EXPECT_NE(std::string::npos, first.find("\"NoZero\"=\"AB\"\r\n")) << first;
 
     Ok({"export", dir_ + "/tree.reg"});
     EXPECT_EQ(first, ReadFile(dir_ + "/tree.reg"));
@@ -812,8 +813,8 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=dword:xyz\r\n", 4, "dword: takes 1 to 8 hex digits"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,zz\r\n", 4, "\"zz\" is not a hex byte"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,,02\r\n", 4, "empty byte"},
-        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n  02,1ff\r\n", 5, "\"1ff\" is not a hex byte"},
-        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n", 4, "continued past the end of the file"},
+        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n  02,1ff\r\n", 4, "on line 5: \"1ff\" is not a hex byte"},
+        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n\r\n\"B\"=\"1\"\r\n", 4, "does not start with a hex byte"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex(zz):01\r\n", 4, "hex(N): takes a type number"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=word:1\r\n", 4, "unknown value data"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\" trailing\r\n", 4, "text after the closing"},

@@ -60,8 +60,8 @@ complete_bash() {
     [[ $got == "$expected" ]] || fail "bash: $* -> \"$got\", expected \"$expected\""
 }
 bash_table() {
-    complete_bash "app event export host import menu refresh" kosched ""
-    complete_bash "event export" kosched e
+    complete_bash "app edit event export host import menu refresh" kosched ""
+    complete_bash "edit event export" kosched e
     complete_bash "create delete list set show" kosched app ""
     complete_bash "Demo My\\ App Other" kosched app show ""
     complete_bash "My\\ App" kosched app delete M
@@ -78,6 +78,13 @@ bash_table() {
     complete_bash "--json" kosched event list --j
     complete_bash "--registry" kosched app list --reg
     complete_bash "--no-refresh" kosched import --no
+    complete_bash "--dry-run" kosched import --dr
+    complete_bash "--replace" kosched import --rep
+    complete_bash "--format" kosched export --fo
+    complete_bash "Demo My\\ App Other" kosched export --app ""
+    complete_bash "Demo" kosched edit D
+    complete_bash "Backup Beep" kosched export --app Demo --event ""
+    complete_bash "--dry-run" kosched edit Demo --d
     complete_bash "--current-every" kosched event set Demo Backup --current-ev
     complete_bash "" kosched event create Demo E --every ""
     complete_bash "$tmp/file-one.reg $tmp/file-two.reg" kosched import "$tmp/file-"

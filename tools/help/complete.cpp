@@ -115,11 +115,17 @@ void AddItemNames(Output &out, const std::string &kind, const std::string &app, 
     }
 }
 
-// The value of an option: a file name for the options that take one.
-void AddValues(Output &out, const CLI::Option *o)
+// The value of an option: a file name for the options that take one, an
+// application's name for --app, an event of the --app application (app) for
+// --event.
+void AddValues(Output &out, const CLI::Option *o, const std::string &current, const std::string &app)
 {
     if (o->get_name() == "--registry" || o->get_name() == "--file")
         out.files = true;
+    else if (o->get_name() == "--app")
+        AddAppNames(out, current);
+    else if (o->get_name() == "--event")
+        AddItemNames(out, "event", app, current);
 }
 
 } // namespace
@@ -131,12 +137,15 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     std::vector<std::string> positionals;
     bool onlyPositionals = false;
     const CLI::Option *pending = nullptr; // an option whose value comes next
+    std::string appOption;                // the value of --app
     std::string current = words.empty() ? "" : words.back();
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         const std::string &w = words[i];
         if (pending != nullptr) {
             if (pending->get_name() == "--registry")
                 setenv("KOSCHED_REGISTRY", w.c_str(), 1);
+            else if (pending->get_name() == "--app")
+                appOption = w;
             pending = nullptr;
         } else if (onlyPositionals) {
             positionals.push_back(w);
@@ -150,6 +159,8 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
                     pending = o;
                 else if (o->get_name() == "--registry")
                     setenv("KOSCHED_REGISTRY", w.substr(eq + 1).c_str(), 1);
+                else if (o->get_name() == "--app")
+                    appOption = w.substr(eq + 1);
             }
         } else {
             const CLI::App *sub = nullptr;
@@ -165,13 +176,13 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     }
 
     if (pending != nullptr) {
-        AddValues(out, pending);
+        AddValues(out, pending, current, appOption);
     } else if (!onlyPositionals && !current.empty() && current[0] == '-') {
         size_t eq = current.find('=');
         if (eq != std::string::npos) {
             const CLI::Option *o = FindOption(command, current.substr(0, eq));
             if (o != nullptr && TakesValue(o))
-                AddValues(out, o);
+                AddValues(out, o, current.substr(eq + 1), appOption);
         } else {
             for (const CLI::App *c = command; c != nullptr; c = c->get_parent())
                 for (const CLI::Option *o : c->get_options()) {
