@@ -121,6 +121,30 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
     return "kosched: " + Printable(what) + see;
 }
 
+// Runs a command of the tables. The commands that write the settings tree
+// (create, set, delete, import) and refresh send the host a refresh, through
+// the library or themselves; each of them, and only they, warns once when the
+// runtime directory cannot hold host windows, so that no refresh reaches a
+// host: after the command, whether it succeeded or failed (a wrong command
+// line, which writes nothing, excepted). This is the one place that decides.
+int RunCommand(const std::string &name, int (*run)(const Request &), const Request &request)
+{
+    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "refresh") &&
+                     !request.noRefresh;
+    if (!refreshes)
+        return run(request);
+    int code;
+    try {
+        code = run(request);
+    } catch (const Failure &f) {
+        if (f.exitCode != kExitUsage)
+            WarnRuntimeDir();
+        throw;
+    }
+    WarnRuntimeDir();
+    return code;
+}
+
 int Run(int argc, char **argv)
 {
     CLI::App app{"kosched: applications, scheduled events and menu items registered with the KoSched host "
@@ -149,7 +173,9 @@ int Run(int argc, char **argv)
             CLI::App *c = parent->add_subcommand(command.name, command.help);
             Request &request = requests.emplace_back();
             command.addOptions(c, request);
-            c->callback([&action, &request, run = command.run] { action = [&request, run] { return run(request); }; });
+            c->callback([&action, &request, run = command.run, name = command.name] {
+                action = [&request, run, name] { return RunCommand(name, run, request); };
+            });
         }
     }
     AddHostCommands(app, app.get_subcommand("event"), action);

@@ -1898,6 +1898,92 @@ TEST_F(Cli, AnUnusableRuntimeDirectoryIsNamedWithItsOwner)
     unsetenv("XDG_RUNTIME_DIR");
 }
 
+// An event record the library cannot read (its key name too long for the
+// library's paths, as another program could write it through the registry
+// API) is skipped with a warning that names it; the listings show the rest.
+TEST_F(Cli, ADamagedEventRecordIsSkippedWithAWarningAndTheOtherEventsAreListed)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "Alpha", "--every", "1h"});
+    Ok({"event", "create", "Demo", "Zulu", "--every", "1h"});
+    std::string name(255, 'M');
+    std::string path = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\Demo\\Events\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
+    RegCloseKey(key);
+    const std::string warning = "kosched: warning: skipped event \"" + name +
+                                "\" of \"Demo\": cannot read the record: "
+                                "status 206";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"event", "list"}, {"event", "list", "Demo", "--json"}, {"app", "list"}}) {
+        Result r = Kosched(args);
+        EXPECT_EQ(0, r.code) << ::testing::PrintToString(args) << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(warning)) << ::testing::PrintToString(args) << ": " << r.err;
+        if (args[0] == "event") {
+            EXPECT_NE(std::string::npos, r.out.find("Alpha")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("Zulu")) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("Demo         -         2 ")) << r.out;
+        }
+    }
+}
+
+// With the runtime directory another user's (or, for a user who cannot give
+// it away, open to others), every command that writes the tree or refreshes
+// warns once, alike; the commands that only read do not.
+TEST_F(Cli, EveryWritingCommandWarnsAlikeWhenNoRefreshCanReachAHost)
+{
+    std::string xdg = dir_ + "/xdg", def = xdg + "/kosched";
+    ASSERT_EQ(0, mkdir(xdg.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(def.c_str(), 0700));
+    if (geteuid() == 0)
+        ASSERT_EQ(0, chown(def.c_str(), 65534, 65534));
+    else
+        ASSERT_EQ(0, chmod(def.c_str(), 0755));
+    unsetenv("KOSCHED_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    WriteFile(dir_ + "/one.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared "
+                                 "Components\\Tessary\\Settings\\Other]\r\n\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        size_t warnings;
+    } cases[] = {
+        {{"app", "create", "Demo"}, 0, 1},
+        {{"app", "set", "Demo", "--tool-tip", "a demo"}, 0, 1},
+        {{"event", "create", "Demo", "E", "--every", "1h"}, 0, 1},
+        {{"event", "set", "Demo", "E", "--every", "2h"}, 0, 1},
+        {{"menu", "create", "Demo", "Open", "--cmd", "x"}, 0, 1},
+        {{"menu", "set", "Demo", "Open", "--cmd", "y"}, 0, 1},
+        {{"import", dir_ + "/one.reg"}, 0, 1},
+        {{"refresh"}, 1, 1},
+        {{"event", "create", "Demo", "E", "--every", "1h"}, 1, 1}, // refused: exists already
+        {{"menu", "delete", "Demo", "Open"}, 0, 1},
+        {{"event", "delete", "Demo", "E"}, 0, 1},
+        {{"app", "delete", "Other"}, 0, 1},
+        {{"import", "--no-refresh", dir_ + "/one.reg"}, 0, 0},
+        {{"app", "list"}, 0, 0},
+        {{"event", "list"}, 0, 0},
+        {{"app", "show", "Demo"}, 0, 0},
+        {{"export"}, 0, 0},
+        {{"event", "create", "Demo"}, 2, 0}, // a wrong command line writes nothing
+    };
+    for (const Case &c : cases) {
+        Result r = Kosched(c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(c.code, r.code) << what << ": " << r.err;
+        size_t n = 0;
+        for (size_t at = r.err.find("warning: "); at != std::string::npos; at = r.err.find("warning: ", at + 1))
+            ++n;
+        EXPECT_EQ(c.warnings, n) << what << ": " << r.err;
+        if (c.warnings) {
+            EXPECT_NE(std::string::npos, r.err.find("kosched: warning: the runtime directory " + def + " "))
+                << what << ": " << r.err;
+        }
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(Cli, TheHostStopsOnATerminationSignalAndFreesTheWindow)
 {
     Proc host = Spawn({"host"});

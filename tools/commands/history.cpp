@@ -42,7 +42,8 @@ json RunJson(const host::RunRecord &r)
             {"ExitStatus", r.hasExit ? json(r.exitCode) : json(nullptr)},
             {"Signal", r.signal ? json(r.signal) : json(nullptr)},
             {"Result", r.result},
-            {"Output", r.output}};
+            {"Output", r.output},
+            {"Deleted", HistoryTime(r.deleted)}};
 }
 
 json HistoryJson(const std::vector<host::RunRecord> &runs)

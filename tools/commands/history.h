@@ -14,7 +14,8 @@ namespace ks {
 // "StartTime", "EndTime" (null while it runs), "ExitStatus" (null without an
 // exit: a signal, a skipped firing, a run going on), "Signal" (null without
 // one), "Result" (its text: "exit 3", "signal 15 (Terminated)", ...) and
-// "Output" (the tail of its output).
+// "Output" (the tail of its output) and "Deleted" (when the agent found its
+// event deleted or made anew; null while the event lives).
 json RunJson(const host::RunRecord &run);
 json HistoryJson(const std::vector<host::RunRecord> &runs);
 

@@ -175,7 +175,6 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
               << Plural(counts.deletions, " deletion", " deletions") << (f.replace ? ", keys replaced" : "") << "\n";
     if (refresh) {
         LRESULT reply = KoSchedRefreshTessary();
-        WarnRuntimeDir();
         if (reply != 0)
             std::cout << "host refreshed (reply " << (long long)reply << ")\n";
         else

@@ -46,6 +46,11 @@ using json = nlohmann::json;
 class Agent {
 public:
     explicit Agent(const HostOptions &o) : options_(o) {}
+    // Ends the reload thread and gives back what Main took, also when Main
+    // ended by an exception.
+    ~Agent();
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
     int Main();
 
 private:
@@ -74,6 +79,7 @@ private:
     // --- control ---
     void AcceptControl();
     void ReadClient(int fd);
+    void WriteClient(int fd);
     json Handle(const json &request);
     json Status();
     bool Abort(HostEvent &e, std::string *message);
@@ -88,6 +94,7 @@ private:
     void ProcessTray();
     // --- stopping ---
     void BeginStop(const char *why);
+    void StopWorker();
     void Cleanup();
     int EpollTimeout();
     void Deadlines();
@@ -107,7 +114,10 @@ private:
     std::map<std::string, pid_t> executing_;
     struct Client {
         std::string request;
-        int64_t dropAtMs = 0; // a client that sends no whole request by then is dropped
+        int64_t dropAtMs = 0; // a client not answered and done with by then is dropped
+        bool answered = false;
+        std::string reply; // the answer, sent as the socket takes it
+        size_t sent = 0;
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;

@@ -156,7 +156,15 @@ void Agent::Worker()
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        ReloadResult r = ReloadTree();
+        ReloadResult r;
+        try {
+            r = ReloadTree();
+        } catch (const std::exception &e) {
+            // Out of memory, most likely: the loop keeps what it has and tries again.
+            r = ReloadResult();
+            r.status = ERROR_NOT_ENOUGH_MEMORY;
+            r.error = e.what();
+        }
         lock.lock();
         result_ = std::move(r);
         uint64_t one = 1;
@@ -249,6 +257,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         Warn("%s", line.c_str());
     std::vector<HostEvent> fresh = std::move(r.events);
     std::map<std::string, size_t> index;
+    std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
     for (size_t i = 0; i < fresh.size(); ++i) {
         HostEvent &e = fresh[i];
         index[e.key] = i;
@@ -260,10 +269,16 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
             if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime))
                 e.info.lastFireTime = mine;
         }
-        if (e.created)
+        if (e.created) {
             Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
                 ScheduleInWords(e.schedule).c_str());
+            ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
+        }
     }
+    for (const auto &[key, at] : index_)
+        if (!index.count(key) && EventGone(events_[at]))
+            ended.emplace_back(events_[at].app, events_[at].name);
+    HistoryEndLives(ended, FormatMs(NowMs()));
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
@@ -572,6 +587,16 @@ int Agent::Main()
             StartReload();
     }
 
+    StopWorker();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// Tells the reload thread to end and waits for it: at most the reload that
+// goes on, whose reads the store's busy timeout bounds.
+void Agent::StopWorker()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -579,9 +604,12 @@ int Agent::Main()
     }
     if (worker_.joinable())
         worker_.join();
+}
+
+Agent::~Agent()
+{
+    StopWorker();
     Cleanup();
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
-    return result;
 }
 
 // Gives back everything the agent took: the window and the control socket
