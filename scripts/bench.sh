@@ -19,6 +19,9 @@
 #     three runs of 10,000, the run of the median max/p50 counts); beside it
 #     the same without an agent, from a log just started over, and the same
 #     measure of plain arithmetic, the machine's noise.
+#   - the Python package's get_event (bench/python_get_event.py) within 3 times
+#     the C call's time (KoSchedGetEvent above) plus the interpreter's call
+#     overhead (two ctypes calls of a function that does nothing).
 # For every figure taken with the agent the bench prints what the agent did
 # meanwhile: its reloads, its firings, the starts of the store's log over.
 #
@@ -44,7 +47,7 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -67,6 +70,10 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
+KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
+    tee -a "$build/bench.log" | grep -o 'figure .*' >>"$out.linux"
 
 if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Windows: build KoSched.dll and kosched_bench.exe"
@@ -251,6 +258,16 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
             p50 = linux["KoSchedSetEvent_p50"]
             printf "slowest of 10,000 KoSchedSetEvent without an agent, from a log just started over (for comparison): p50 %s, p99 %s, max %s = %.1f x p50%s\n",
                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), linux["KoSchedSetEvent_max"] / p50, noise
+        }
+        if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
+            c = linux["KoSchedGetEvent"]
+            bound = 3 * c + linux["Python_call_overhead"]
+            verdict(linux["Python_get_event"] <= bound,
+                    sprintf("Python get_event: %s = %.2f x KoSchedGetEvent %s; bare ctypes %s, call overhead %s (target <= 3 x C + overhead = %s",
+                            show(linux["Python_get_event"]), linux["Python_get_event"] / c, show(c),
+                            show(linux["Python_ctypes_GetEvent"]), show(linux["Python_call_overhead"]), show(bound)))
+        } else {
+            print "Python get_event: a figure is missing"; short++
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine" "$out.pairs"
