@@ -58,8 +58,11 @@ install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
 
-# The licence, beside the documentation of the package.
+# The licence, beside the documentation of the package: the pages of docs/.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/store.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
 
 # The systemd user unit of the host agent, naming the installed kosched.
 install(CODE "set(KOSCHED_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host.service.in\")

@@ -7,8 +7,9 @@
 # in C through pkg-config and in C++ through find_package(KoSched), Python's
 # ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, the
 # installed Python module kosched (the tour of docs/python.md, mypy --strict
-# over a program that uses it, the package's pytest tests), and the installed kosched with its manual
-# pages and bash completion. Then removes the packages again. Ends with CTest's summary
+# over a program that uses it, the package's pytest tests), the installed
+# kosched with its manual pages (section 3 too) and bash completion, and the
+# documentation in /usr/share/doc/kosched. Then removes the packages again. Ends with CTest's summary
 # line, so that scripts/test.sh counts the checks.
 #
 #   KOSCHED_BUILD_PACKAGES  work directory (default build/packages)
@@ -260,7 +261,7 @@ check "the installed kosched: --version, app list" installed_kosched
 # The manual pages and the shells' completions, where man and the shells look.
 installed_help() {
     local page f completed
-    for page in kosched kosched-app kosched-event kosched-menu kosched-host; do
+    for page in kosched kosched-app kosched-event kosched-menu kosched-schedule kosched-host; do
         [[ $(man -w "$page") == /usr/share/man/man1/$page.1.gz ]] || { echo "man -w $page: $(man -w "$page")"; return 1; }
         [[ -z $(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null) ]] || { man --warnings "$page" >/dev/null; return 1; }
     done
@@ -269,12 +270,33 @@ installed_help() {
         [[ -e $f ]] || { echo "missing: $f"; return 1; }
         [[ $(dpkg -S "$f") == "kosched: $f" ]] || { dpkg -S "$f"; return 1; }
     done
+    # The library's functions, section 3, in libkosched-dev.
+    for page in KoSchedCreateApp KoSchedGetEvent KoSchedRefreshTessary; do
+        f=$(man -w 3 "$page") || { echo "man -w 3 $page: none"; return 1; }
+        [[ $f == /usr/share/man/man3/$page.3.gz && $(dpkg -S "$f") == "libkosched-dev:$arch: $f" ]] ||
+            { echo "man -w 3 $page: $f ($(dpkg -S "$f"))"; return 1; }
+        [[ -z $(MANWIDTH=80 man --warnings 3 "$page" 2>&1 >/dev/null) ]] || { man --warnings 3 "$page" >/dev/null; return 1; }
+    done
+    [[ $(ls /usr/share/man/man3/KoSched*.3.gz | wc -l) -eq 18 ]] || { ls /usr/share/man/man3/KoSched*; return 1; }
     completed=$(bash -c 'source /usr/share/bash-completion/completions/kosched
 COMP_WORDS=(kosched app show Con); COMP_CWORD=3; _kosched; printf "%s\n" "${COMPREPLY[@]}"')
     echo "bash: kosched app show Con -> $completed"
     [[ $completed == ConsumerCxx ]]
 }
 check "the installed manual pages (man kosched, kosched-app, ...) and bash, zsh, fish completions" installed_help
+
+# The documentation of docs/, in the command's package (dh_compress may have
+# compressed the larger pages).
+installed_docs() {
+    local name f
+    for name in cli protocol store performance; do
+        f=/usr/share/doc/kosched/$name.md
+        [[ -e $f ]] || f=$f.gz
+        [[ -e $f && $(dpkg -S "$f") == "kosched: $f" ]] || { echo "missing: /usr/share/doc/kosched/$name.md"; return 1; }
+    done
+    zcat -f /usr/share/doc/kosched/cli.md* | grep -q '^# kosched: the command line$'
+}
+check "docs/*.md in /usr/share/doc/kosched" installed_docs
 
 # --- removed again ----------------------------------------------------------------
 trap - EXIT

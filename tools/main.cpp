@@ -18,8 +18,8 @@ namespace ks {
 namespace {
 
 // In the order that --help lists them.
-const CommandGroup *const kGroups[] = {&kAppCommands, &kEventCommands, &kMenuCommands, &kTransferCommands,
-                                       &kRefreshCommands};
+const CommandGroup *const kGroups[] = {&kAppCommands,      &kEventCommands,    &kMenuCommands,
+                                       &kScheduleCommands, &kTransferCommands, &kRefreshCommands};
 
 // The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives
 // the same pages; none without it.
@@ -110,6 +110,9 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
         std::string name = what.substr(0, what.find(':'));
         if (!name.empty() && name[0] == '-' && what.find("missing") != std::string::npos)
             return "kosched: missing value for option \"" + name + "\" of \"" + path + "\"" + see;
+        // CLI11: "--every: At Most 1 required but received 2", an option given twice.
+        if (!name.empty() && name[0] == '-' && what.find(": At Most ") != std::string::npos)
+            return "kosched: option \"" + name + "\" of \"" + path + "\" given more than once" + see;
     }
     // Anything else as CLI11 says it, on one line.
     for (char &c : what)
@@ -186,6 +189,8 @@ int Run(int argc, char **argv)
         return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
     if (first == "__man" && argc == 3)
         return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
+    if (first == "__man3" && argc == 4)
+        return WriteFunctionPages(argv[2], argv[3], KOSCHED_VERSION, ManDate());
 
     try {
         app.parse(argc, argv);

@@ -291,7 +291,7 @@ TEST_F(Host, TheHistoryShowsNamesAndOutputWithTheirControlsEscaped)
     // The JSON carries the bytes as they are, escaped as JSON escapes them.
     json j = json::parse(Ok({"event", "history", "--json"}).out);
     ASSERT_EQ(1u, j.size());
-    EXPECT_EQ(name, j[0]["event"]);
+    EXPECT_EQ(name, j[0]["Event"]);
 }
 
 TEST_F(Host, AHistoryThatCannotBeReadSaysSoAndFails)
@@ -399,8 +399,8 @@ TEST_F(Host, AnEventMadeAgainAfterADeleteStartsWithNoResultAndTheOldRunsStayMark
         // The runs of the deleted event stay readable, marked as such.
         json h = json::parse(Ok({"event", "history", app, "Backup", "--json"}).out);
         ASSERT_EQ(1u, h.size()) << h.dump();
-        EXPECT_EQ("exit 127", h[0]["result"]);
-        EXPECT_TRUE(h[0]["deleted"].is_string()) << h.dump();
+        EXPECT_EQ("exit 127", h[0]["Result"]);
+        EXPECT_TRUE(h[0]["Deleted"].is_string()) << h.dump();
         std::string table = Ok({"event", "history", app, "Backup"}).out;
         EXPECT_NE(std::string::npos, table.find("exit 127 (event deleted ")) << table;
     }
@@ -428,8 +428,8 @@ TEST_F(Host, AHistoryOfAnEarlierVersionStaysReadableAndIsKept)
     // Read before any agent opened it: as it was.
     json before = json::parse(Ok({"event", "history", "T", "E", "--json"}).out);
     ASSERT_EQ(1u, before.size());
-    EXPECT_EQ("old run", before[0]["output"]);
-    EXPECT_TRUE(before[0]["deleted"].is_null());
+    EXPECT_EQ("old run", before[0]["Output"]);
+    EXPECT_TRUE(before[0]["Deleted"].is_null());
     // The event existed, unseen, before an agent made its "CurrentSchedule":
     // the agent takes it for an event made anew and keeps the old run, marked.
     Start();
@@ -437,11 +437,11 @@ TEST_F(Host, AHistoryOfAnEarlierVersionStaysReadableAndIsKept)
     EXPECT_EQ(0, Stop());
     json after = json::parse(Ok({"event", "history", "T", "E", "--json"}).out);
     ASSERT_EQ(2u, after.size()) << after.dump();
-    EXPECT_EQ("old run", after[0]["output"]);
-    EXPECT_EQ("exit 0", after[0]["result"]);
-    EXPECT_EQ("2026-12-01 09:00:01", after[0]["end"]);
-    EXPECT_EQ("new run\n", after[1]["output"]);
-    EXPECT_TRUE(after[1]["deleted"].is_null());
+    EXPECT_EQ("old run", after[0]["Output"]);
+    EXPECT_EQ("exit 0", after[0]["Result"]);
+    EXPECT_EQ(0u, after[0]["EndTime"].get<std::string>().rfind("2026-12-01T09:00:01", 0)) << after[0];
+    EXPECT_EQ("new run\n", after[1]["Output"]);
+    EXPECT_TRUE(after[1]["Deleted"].is_null());
     json list = json::parse(Ok({"event", "list", "T", "--json"}).out);
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ("exit 0", list[0]["LastResult"]);

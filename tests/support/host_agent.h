@@ -187,8 +187,8 @@ protected:
     {
         size_t n = 0;
         for (const json &r : History(event))
-            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) && r["result"] != "running" &&
-                r["result"].get<std::string>().rfind("skipped", 0) != 0)
+            if (r["Action"] == "execute" && (trigger.empty() || r["Trigger"] == trigger) && r["Result"] != "running" &&
+                r["Result"].get<std::string>().rfind("skipped", 0) != 0)
                 ++n;
         return n;
     }

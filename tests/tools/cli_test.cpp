@@ -280,6 +280,8 @@ TEST_F(Cli, EveryCommandHasHelp)
         {"event", "set"},
         {"event", "delete"},
         {"event", "next"},
+        {"schedule"},
+        {"schedule", "next"},
         {"menu"},
         {"menu", "list"},
         {"menu", "show"},
@@ -300,6 +302,34 @@ TEST_F(Cli, EveryCommandHasHelp)
             path += " " + c;
         EXPECT_EQ(0, r.code) << path;
         EXPECT_NE(std::string::npos, r.out.find("Usage: " + path)) << path << "\n" << r.out;
+    }
+}
+
+// Options that take a number, a period or a time say so in --help (and so in
+// the manual pages, made from the same tree), never TEXT.
+TEST_F(Cli, OptionsShowTheKindOfTheirValue)
+{
+    const struct {
+        std::vector<std::string> command;
+        const char *option;
+        const char *kind;
+    } cases[] = {
+        {{"app", "create"}, "--display", "NUMBER"},  {{"app", "set"}, "--grouping", "NUMBER"},
+        {{"event", "create"}, "--value", "NUMBER"},  {{"event", "set"}, "--current-value", "NUMBER"},
+        {{"event", "create"}, "--every", "PERIOD"},  {{"event", "set"}, "--current-at", "TIME"},
+        {{"event", "next"}, "--count", "NUMBER"},    {{"schedule", "next"}, "--count", "NUMBER"},
+        {{"event", "history"}, "--limit", "NUMBER"}, {{"host"}, "--count", "NUMBER"},
+        {{"host"}, "--stop-timeout", "NUMBER"},      {{"host"}, "--kill-after", "NUMBER"},
+        {{"host"}, "--history-limit", "NUMBER"},     {{"host"}, "--catch-up", "NUMBER"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back("--help");
+        std::string help = Ok(args).out;
+        std::string line = "  " + std::string(c.option) + " " + c.kind + " ";
+        EXPECT_NE(std::string::npos, help.find(line))
+            << ::testing::PrintToString(args) << " has no \"" << line << "\":\n"
+            << help;
     }
 }
 
@@ -346,6 +376,11 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         {{"app", "create", "Demo", "--display", "three"}, "not a number"},
         {{"app", "create", "Demo", "--base-path", std::string(259, 'p')}, "a base path is at most 258 characters"},
         {{"host", "--count", "x"}, "not a number"},
+        {{"event", "create", "Demo", "E", "--every", "1h", "--every", "2h"},
+         "kosched: option \"--every\" of \"kosched event create\" given more than once (see kosched event create "
+         "--help)\n"},
+        {{"app", "create", "Demo", "--display=1", "--display", "2"},
+         "option \"--display\" of \"kosched app create\" given"},
     };
     for (const auto &c : cases) {
         Result r = Kosched(c.args);
@@ -370,7 +405,8 @@ TEST_F(Cli, WrongCommandLinesNameTheCommandsOwnHelp)
         {{"frobnicate"}, "kosched: unknown command \"frobnicate\" for \"kosched\" (see kosched --help)"},
         {{"app", "lst", "Demo"}, "kosched: unknown command \"lst\" for \"kosched app\" (see kosched app --help)"},
         {{},
-         "kosched: \"kosched\" needs a command: app, event, menu, export, import, edit, refresh, host (see kosched "
+         "kosched: \"kosched\" needs a command: app, event, menu, schedule, export, import, edit, refresh, host (see "
+         "kosched "
          "--help)"},
         {{"menu"},
          "kosched: \"kosched menu\" needs a command: list, show, create, set, delete (see kosched menu --help)"},
@@ -1680,6 +1716,101 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
     std::string most = Ok({"event", "next", "Demo", "Often", "--count", "1000"}).out;
     EXPECT_EQ(1001, std::count(most.begin(), most.end(), '\n'));
     EXPECT_NE(std::string::npos, most.find("\n1000  ")) << most.substr(most.size() - 200);
+    unsetenv("TZ");
+}
+
+// schedule next: the fire times of a schedule given on the command line, by
+// the same rule as event next; nothing stored.
+TEST_F(Cli, ScheduleNextShowsTheFireTimesOfAScheduleWithoutStoringIt)
+{
+    setenv("TZ", "UTC", 1);
+    json j = json::parse(Ok({"schedule", "next", "--every", "1d", "--at", "09:00", "--count", "3", "--json"}).out);
+    ASSERT_EQ(3u, j["NextFireTimes"].size()) << j.dump();
+    EXPECT_EQ("PresetTime", j["Schedule"]["ScheduleType"]);
+    long long first = j["NextFireTimes"][0]["SecondsLeft"];
+    EXPECT_GT(first, 0); // a time alone is the next such time: never one that passed
+    EXPECT_LE(first, 86400);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ("09:00:00+00:00", j["NextFireTimes"][i]["Time"].get<std::string>().substr(11)) << i;
+        EXPECT_NEAR(first + 86400 * (long long)i, j["NextFireTimes"][i]["SecondsLeft"].get<long long>(), 2) << i;
+    }
+    EXPECT_EQ(j["NextFireTimes"][0]["Time"], j["Schedule"]["StartTime"]);
+    std::string text = Ok({"schedule", "next", "--every", "1w", "--at", "2030-12-24T09:00", "--count", "2"}).out;
+    EXPECT_EQ(0u, text.find("schedule: at 2030-12-24 09:00, then every week\n1  Tue 2030-12-24 09:00:00 UTC  in "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\n2  Tue 2030-12-31 09:00:00 UTC  in ")) << text;
+    EXPECT_FALSE(std::filesystem::exists(store_)) << "schedule next stores nothing";
+
+    // The same times as event next gives an event of that schedule.
+    for (const std::vector<std::string> &schedule : {std::vector<std::string>{"--every", "2h"},
+                                                     {"--at", "2020-01-01T09:00", "--every", "1d"},
+                                                     {"--at", "2030-06-01T12:00"},
+                                                     {"--type", "UpTime", "--every", "1h"},
+                                                     {"--type", "Never"}}) {
+        SCOPED_TRACE(::testing::PrintToString(schedule));
+        std::vector<std::string> create = {"event", "create", "Demo", "E"}, next = {"schedule", "next"};
+        create.insert(create.end(), schedule.begin(), schedule.end());
+        next.insert(next.end(), schedule.begin(), schedule.end());
+        for (const char *a : {"--count", "4", "--json"})
+            next.push_back(a);
+        Ok({"app", "create", "Demo"});
+        Ok(create);
+        json byEvent = json::parse(Ok({"event", "next", "Demo", "E", "--count", "4", "--json"}).out);
+        json bySchedule = json::parse(Ok(next).out);
+        Ok({"app", "delete", "Demo"});
+        EXPECT_EQ(byEvent["Schedule"], bySchedule["Schedule"]);
+        EXPECT_EQ(byEvent["Ended"], bySchedule["Ended"]);
+        ASSERT_EQ(byEvent["NextFireTimes"].size(), bySchedule["NextFireTimes"].size());
+        // Asked a moment apart: the same times, within the seconds between.
+        for (size_t i = 0; i < byEvent["NextFireTimes"].size(); ++i)
+            EXPECT_NEAR(byEvent["NextFireTimes"][i]["SecondsLeft"].get<long long>(),
+                        bySchedule["NextFireTimes"][i]["SecondsLeft"].get<long long>(), 3)
+                << i;
+    }
+
+    // A time alone for an event's start, too.
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "Morning", "--at", "23:59:59", "--every", "1d"});
+    json e = json::parse(Ok({"event", "show", "Demo", "Morning", "--json"}).out);
+    std::string start = e["DefaultSchedule"]["StartTime"];
+    EXPECT_EQ("23:59:59+00:00", start.substr(11)) << start;
+    Ok({"event", "set", "Demo", "Morning", "--at", "00:00"});
+    json n = json::parse(Ok({"event", "next", "Demo", "Morning", "--json"}).out);
+    EXPECT_GT(n["NextFireTimes"][0]["SecondsLeft"].get<long long>(), 0);
+    EXPECT_LE(n["NextFireTimes"][0]["SecondsLeft"].get<long long>(), 86400);
+
+    // A period that a type without one leaves unused is warned about.
+    Result boot = Kosched({"schedule", "next", "--every", "1h", "--type", "Startup"});
+    EXPECT_EQ(0, boot.code) << boot.err;
+    EXPECT_NE(std::string::npos,
+              boot.err.find("kosched: warning: --every 1h: a Startup schedule fires each time the host agent starts; "
+                            "its period plays no part\n"))
+        << boot.err;
+    EXPECT_NE(std::string::npos, boot.out.find("\nno fire times: this schedule fires by an event of the host agent"));
+    Result stored = Kosched({"event", "create", "Demo", "Boot", "--type", "ShutDown", "--units", "Hours"});
+    EXPECT_EQ(0, stored.code) << stored.err;
+    EXPECT_NE(std::string::npos, stored.err.find("--units Hours: a ShutDown schedule fires when the host agent stops"))
+        << stored.err;
+    EXPECT_EQ("", Kosched({"schedule", "next", "--every", "1h"}).err);
+    EXPECT_EQ("", Kosched({"schedule", "next", "--type", "Startup"}).err);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"schedule", "next"}, "give a schedule: --every, --at or --type"},
+        {{"schedule", "next", "--at", "24:00"}, "--at 24:00: hour out of range: 0 to 23"},
+        {{"schedule", "next", "--at", "12:60"}, "--at 12:60: minute out of range: 0 to 59"},
+        {{"schedule", "next", "--at", "9:00"}, "--at 9:00: a date and time is YYYY-MM-DD"},
+        {{"schedule", "next", "--at", "09:00:7"}, "--at 09:00:7: a date and time is"},
+        {{"schedule", "next", "--every", "1d", "--count", "0"}, "--count 0: out of range: 1 to 1000"},
+        {{"schedule", "next", "--every", "1x"}, "--every 1x"},
+    };
+    for (const auto &r : refused) {
+        Result got = Kosched(r.args);
+        EXPECT_EQ(2, got.code) << ::testing::PrintToString(r.args) << "\n" << got.err;
+        EXPECT_NE(std::string::npos, got.err.find(r.message)) << ::testing::PrintToString(r.args) << "\n" << got.err;
+    }
     unsetenv("TZ");
 }
 

@@ -60,6 +60,7 @@ extern const CommandGroup kEventCommands;    // event.cpp
 extern const CommandGroup kMenuCommands;     // menu.cpp
 extern const CommandGroup kTransferCommands; // transfer.cpp: export, import, edit
 extern const CommandGroup kRefreshCommands;  // refresh.cpp
+extern const CommandGroup kScheduleCommands; // next.cpp: schedule next
 
 int CmdRefresh();
 // Once per run: a warning on stderr when the runtime directory cannot hold host

@@ -26,6 +26,9 @@ namespace ks::host {
 void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// An error that keeps the agent from starting: one line to standard error
+// (the terminal of who started it); in the journal with priority 3.
+void StartError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A state for systemd's service manager ("READY=1"), where there is one.
 void Notify(const char *state);
 int64_t MonoMs(); // the monotonic clock in milliseconds

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "commands/history.h"
 #include "output/table.h"
 #include "text/escape.h"
 
@@ -121,22 +122,7 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
         if (std::string why = MissingHistoryWhy(); !why.empty())
             Fail(why);
     if (asJson) {
-        json a = json::array();
-        for (const auto &r : runs)
-            a.push_back({{"id", r.id},
-                         {"app", r.app},
-                         {"event", r.event},
-                         {"action", r.action},
-                         {"trigger", r.trigger},
-                         {"due", r.due.empty() ? json(nullptr) : json(r.due)},
-                         {"start", r.start},
-                         {"end", r.end.empty() ? json(nullptr) : json(r.end)},
-                         {"exitCode", r.hasExit ? json(r.exitCode) : json(nullptr)},
-                         {"signal", r.signal ? json(r.signal) : json(nullptr)},
-                         {"result", r.result},
-                         {"output", r.output},
-                         {"deleted", r.deleted.empty() ? json(nullptr) : json(r.deleted)}});
-        std::cout << a.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        PrintJson(HistoryJson(runs));
         return kExitOk;
     }
     if (runs.empty()) {
@@ -262,13 +248,17 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
                                                 "\" window, fire the registered events and run their commands "
                                                 "(host status: ask the running agent)");
-    host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)");
+    host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)")
+        ->type_name("NUMBER");
     host->add_option("--stop-timeout", stopTimeout,
-                     "seconds to wait for running commands when stopping, before TERM and KILL (default 10)");
+                     "seconds to wait for running commands when stopping, before TERM and KILL (default 10)")
+        ->type_name("NUMBER");
     host->add_option("--kill-after", killAfter,
-                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)");
-    host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
-    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
+                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)")
+        ->type_name("NUMBER");
+    host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)")
+        ->type_name("NUMBER");
+    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")->type_name("NUMBER");
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
@@ -311,8 +301,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     CLI::App *c = events->add_subcommand("history", "show the runs the host agent recorded, oldest first");
     c->add_option("application", appName, "only this application");
     c->add_option("event", eventName, "only this event");
-    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)");
-    c->add_flag("--json", asJson, "print JSON");
+    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)")->type_name("NUMBER");
+    c->add_flag("--json", asJson,
+                "print JSON in the listings' form: their key style, ISO 8601 times with the UTC offset, "
+                "ExitStatus a number beside Result");
     c->callback([&action] {
         action = [] { return EventHistory(appName, eventName, (int)ParseDword("--limit", limit), asJson); };
     });
