@@ -228,6 +228,8 @@ json Agent::Status()
                 {"reloading", reloading_},
                 {"lastReloadMs", lastReloadMs_},
                 {"running", running},
+                {"waiting", waiting_.size()},
+                {"maxRuns", options_.maxRuns},
                 {"nextDue", next},
                 {"idleHint", idleKnown_}};
 }
@@ -287,6 +289,12 @@ json Agent::Handle(const json &request)
         for (const auto &[p, run] : runs_)
             if (run.key == e->key && run.action == command)
                 pid = p;
+    if (pid == 0 && !waiting_.empty() && waiting_.back().key == e->key)
+        return json{{"ok", true},
+                    {"message", "queued " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) +
+                                    " of " + label + ": it starts when one of the " + std::to_string(runs_.size()) +
+                                    " runs going on ends (--max-runs " + std::to_string(options_.maxRuns) + ")"},
+                    {"queued", true}};
     return json{{"ok", true},
                 {"message", "started " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) + " of " +
                                 label + ": pid " + std::to_string(pid)},

@@ -64,10 +64,21 @@ struct ReloadResult {
 // Reads the whole tree, creates "CurrentSchedule" from the default schedule for
 // every event that lacks it, and checks each schedule in force.
 ReloadResult ReloadTree();
-// Writes the last fire time into the event's "CurrentSchedule" in one
-// transaction. Returns the status.
-unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due);
-// The store checkpoint that follows each reload and each last-fire-time write.
+// One last fire time to write: the event and the time its firing is due for.
+struct LastFireWrite {
+    const HostEvent *event = nullptr;
+    SYSTEMTIME due = {};
+    unsigned long status = 0; // set by WriteLastFireTimes: 0 when written
+};
+// Writes the last fire times into the events' "CurrentSchedule" keys, all in
+// one transaction. When that transaction fails after it began, each event is
+// written again in a transaction of its own, so that a write that fails (a
+// deleted or damaged key) concerns its event only: each item's status says.
+// Returns 0, or the status that kept the store from being written at all (it
+// could not be locked: every item has that status and nothing was written).
+unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
+// The store checkpoint that follows each reload, and a pass of firings (on the
+// reload thread, never on the loop's).
 void CheckpointStore();
 // The path of the event's key below HKEY_LOCAL_MACHINE.
 std::string EventPath(const std::string &app, const std::string &event);
@@ -85,6 +96,7 @@ struct Due {
 // Per-event state the agent keeps between reloads.
 struct EventState {
     bool startupDone = false; // Startup fired in this run of the agent
+    bool lftFailing = false;  // its last fire time could not be written (logged once)
     int64_t activeMs = -1;    // AsYouWork: time counted since the last firing (-1: not yet set)
     int64_t countedAtMs = 0;  // AsYouWork: when activeMs was last brought up to date
     // The next firing as computed when the schedule in force, the last fire
@@ -115,19 +127,36 @@ struct RunRecord {
     bool hasExit = false;
     int exitCode = 0;
     int signal = 0;
+    // The process that runs it (the shell, leader of its process group), and
+    // that process's start in clock ticks after boot with the boot's id: a pid
+    // used again by another process is not taken for the run's.
+    int pid = 0;
+    long long startTicks = -1;
+    std::string boot;
 };
 // The history database beside the store: <store without .db>.history.db.
 std::string HistoryPath();
 // Opens (creating) the history; false with a message on failure.
 bool HistoryOpen(std::string *error);
-void HistoryClose();
+void HistoryClose(); // writes what is queued first, as far as it can
 void HistorySetLimit(int perEvent);
-// Marks runs that were going on when an agent ended without recording them.
-void HistoryCloseLost();
-int64_t HistoryStart(const RunRecord &r); // a run that starts (end empty, result "running")
-void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
-                   const std::string &result, const std::string &output);
-void HistoryAdd(const RunRecord &r); // a finished record (a skipped firing, a failed start)
+// The runs that an agent before this one left without an end (end empty).
+std::vector<RunRecord> HistoryUnfinished();
+// Queues the whole row r for writing (a new row when r.id is 0: the id is
+// given here and returned). Rows are written in one transaction by
+// HistoryFlush, which the agent calls once per turn of its loop, so that no
+// firing waits for a commit of its own. A row queued again replaces the
+// queued one.
+int64_t HistoryPut(RunRecord &r);
+// Writes the queued rows in one transaction. When that fails (a full disk, a
+// history that went away) the rows stay queued, up to a bound, the failure is
+// logged once and the write is tried again at HistoryRetryAtMs; its success
+// is logged too. Returns false when rows are still queued after a failure.
+bool HistoryFlush();
+bool HistoryPending();      // rows are queued
+int64_t HistoryRetryAtMs(); // monotonic ms of the next try after a failure, 0 when none is waiting
+// The boot's id (/proc/sys/kernel/random/boot_id), "" when unknown.
+const std::string &BootId();
 // Reading, for the tools (opens the database read-only; empty when there is none).
 std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit);
 // The last finished result per event key (app\event lower-cased).
@@ -137,13 +166,17 @@ std::map<std::string, RunRecord> HistoryLastResults();
 struct Run {
     pid_t pid = -1;
     int outFd = -1;
+    int pidFd = -1; // a run of an agent before this one: its pidfd, -1 when it is polled
     std::string key, app, event, action, trigger;
     int64_t historyId = 0;
+    RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
     int64_t killAtMs = 0; // abort: KILL the group then
-    bool execute = true;  // the event's run (one at a time) or another action
+    long long startTicks = -1;
+    bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
-    std::string tail; // the last bytes of the output
+    bool adopted = false; // started by an agent before this one: not this agent's child
+    std::string tail;     // the last bytes of the output
 };
 constexpr size_t kOutputTail = 4096;
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
@@ -151,6 +184,9 @@ constexpr size_t kOutputTail = 4096;
 // and KOSCHED_TRIGGER. Returns false with a message.
 bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
                   const std::string &trigger, Run *run, std::string *error);
+// The start of a process in clock ticks after boot (/proc/PID/stat), -1 when
+// there is no such process.
+long long ProcessStartTicks(pid_t pid);
 // Reads what the pipe holds into the tail; false at the end of the output.
 bool ReadOutput(Run *run);
 // "exit 0", "exit 127", "signal 15 (Terminated)".
@@ -181,12 +217,14 @@ bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
+constexpr int kDefaultMaxRuns = 64;
 struct HostOptions {
     long count = 0; // stop after this many refreshes (0: run until stopped)
     int stopTimeoutSeconds = 10;
     int killAfterSeconds = 5;
     int historyLimit = 100;
     int catchUpAtOnce = 3;
+    int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
     bool noTray = false; // no menu on the desktop, even with a session bus
 };
 int RunHost(const HostOptions &options);
