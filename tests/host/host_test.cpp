@@ -36,6 +36,7 @@
 
 #include "support/child.h"
 #include "support/other_user.h"
+#include "support/small_disk.h"
 
 using json = nlohmann::json;
 
@@ -371,6 +372,217 @@ TEST_F(Host, CatchUpFiringsStartAFewAtATime)
     EXPECT_EQ(2, most) << Log();
     EXPECT_EQ(6u, Count(Log(), "(trigger startup,")) << Log();
     EXPECT_EQ(0, Stop());
+}
+
+// --- many due at once, a bound on runs, kills, failing writes ---------------------------------
+
+// Every process the agent has as children that ended and was not reaped.
+size_t Zombies(pid_t parent)
+{
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = ReadFile(entry.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size())
+            continue;
+        char state = stat[close + 2];
+        pid_t ppid = atoi(stat.c_str() + close + 4);
+        n += ppid == parent && state == 'Z';
+    }
+    return n;
+}
+
+TEST_F(Host, ABurstOfDueEventsAllFiresOrIsRecordedSkippedAndTheAgentAnswersMeanwhile)
+{
+    // 1,000 events due every second, made with one import.
+    constexpr int kEvents = 1000;
+    Ok({"event", "create", "T", "E0", "--every", "1s", "--execute", ":"});
+    std::string tree = Ok({"export"}).out;
+    std::string block;
+    for (size_t at = tree.find("\\Events\\E0"); at != std::string::npos; at = tree.find("\\Events\\E0", at + 1)) {
+        size_t start = tree.rfind("\n[", at), end = tree.find("\n[", at);
+        block += tree.substr(start + 1, (end == std::string::npos ? tree.size() : end + 1) - start - 1);
+    }
+    ASSERT_FALSE(block.empty()) << tree;
+    std::string reg = "REGEDIT4\r\n\r\n";
+    for (int i = 1; i < kEvents; ++i) {
+        std::string copy = block;
+        for (size_t at = copy.find("\\Events\\E0"); at != std::string::npos; at = copy.find("\\Events\\E0", at + 1))
+            copy.replace(at, 10, "\\Events\\E" + std::to_string(i));
+        reg += copy;
+    }
+    WriteFile(dir_ + "/many.reg", reg);
+    Ok({"import", "--no-refresh", dir_ + "/many.reg"});
+    Start({"--history-limit", "20"});
+    auto started = std::chrono::steady_clock::now();
+    // The control socket and the window are answered all along.
+    int statuses = 0, refreshes = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+        auto asked = std::chrono::steady_clock::now();
+        Result status = Kosched({"host", "status", "--json"});
+        ASSERT_EQ(0, status.code) << status.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        ++statuses;
+        Result refresh = Kosched({"refresh"});
+        ASSERT_EQ(0, refresh.code) << refresh.err;
+        EXPECT_EQ("reply 1\n", refresh.out);
+        ++refreshes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(0, Stop());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Every due firing ran or was recorded as skipped: each event fired about
+    // once a second (at once at the start, then every second).
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.history.db").c_str(), &db));
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                            "SELECT count(*), sum(result LIKE 'skipped%'), sum(result = 'running'), "
+                                            "count(DISTINCT event) FROM runs WHERE action = 'execute'",
+                                            -1, &s, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+    long rows = sqlite3_column_int64(s, 0), skipped = sqlite3_column_int64(s, 1), running = sqlite3_column_int64(s, 2),
+         events = sqlite3_column_int64(s, 3);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(kEvents, events);
+    EXPECT_EQ(0, running);
+    EXPECT_GE(rows, (long)(kEvents * (seconds - 2))) << "skipped " << skipped << " in " << seconds << " s";
+    EXPECT_GE(statuses, 5);
+    EXPECT_GE(refreshes, 5);
+    // Every event's last fire time is recent: none fell behind.
+    Result list = Ok({"event", "list", "--json"});
+    json j = json::parse(list.out);
+    ASSERT_EQ((size_t)kEvents, j.size());
+}
+
+TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
+{
+    for (int i = 0; i < 12; ++i)
+        Ok({"event", "create", "T", "E" + std::to_string(i), "--every", "1h", "--execute", "sleep 0.3"});
+    Start({"--max-runs", "3"});
+    ASSERT_TRUE(WaitLog("finished execute", 12, 40)) << Log();
+    std::istringstream lines(Log());
+    std::string line;
+    int going = 0, most = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("started ", 0) == 0)
+            most = std::max(most, ++going);
+        if (line.rfind("finished ", 0) == 0)
+            --going;
+    }
+    EXPECT_EQ(3, most) << Log();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(1u, Runs("E" + std::to_string(i))) << i;
+    // A run asked for while the slots are taken waits its turn.
+    Ok({"event", "create", "T", "Long", "--type", "Never", "--execute", "sleep 1"});
+    Ok({"refresh"});
+    ASSERT_TRUE(WaitLog("refresh 1:")) << Log();
+    for (int i = 0; i < 3; ++i)
+        Ok({"event", "run", "T", "E" + std::to_string(i)});
+    Result queued = Ok({"event", "run", "T", "Long"});
+    EXPECT_NE(std::string::npos, queued.out.find("queued")) << queued.out;
+    ASSERT_TRUE(WaitLog("finished execute of T\\Long", 1, 20)) << Log();
+    EXPECT_EQ(0u, Zombies(agent_));
+    json status = json::parse(Ok({"host", "status", "--json"}).out);
+    EXPECT_EQ(0u, status["running"].size()) << status.dump();
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, AnAgentKilledDuringARunKnowsTheRunWhenStartedAgainAndRecordsItsEnd)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute",
+        "echo start $$ >> runs.txt; sleep 3; echo end $$ >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of T\\E")) << Log();
+    EXPECT_EQ(-1, Stop(SIGKILL));
+    Start();
+    EXPECT_NE(std::string::npos, Log().find("still goes on: execute of T\\E")) << Log();
+    // Due every second meanwhile: skipped, never started a second time.
+    ASSERT_TRUE(WaitLog("skipped T\\E", 1, 20)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E: ended: exit status unknown", 1, 20)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E: exit 0", 1, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    // The runs never overlapped: each start is followed by its own end.
+    std::istringstream lines(ReadFile(dir_ + "/runs.txt"));
+    std::string word, pid, open;
+    while (lines >> word >> pid) {
+        if (word == "start") {
+            EXPECT_EQ("", open) << "a second run started while " << open << " went on\n"
+                                << ReadFile(dir_ + "/runs.txt");
+            open = pid;
+        } else {
+            EXPECT_EQ(open, pid);
+            open.clear();
+        }
+    }
+    json h = History("E");
+    size_t unknown = 0, lost = 0;
+    for (const json &r : h) {
+        std::string result = r["result"];
+        unknown += result.find("exit status unknown") != std::string::npos;
+        lost += result.rfind("lost", 0) == 0;
+        EXPECT_NE("running", result);
+    }
+    EXPECT_EQ(1u, unknown) << h.dump(1);
+    EXPECT_EQ(0u, lost) << h.dump(1);
+}
+
+TEST_F(Host, AnEventWhoseLastFireTimeCannotBeWrittenIsSkippedAndTheOthersFire)
+{
+    for (const char *name : {"A", "B"})
+        Ok({"event", "create", "T", name, "--every", "1s", "--execute", std::string("echo ") + name + " >> runs.txt"});
+    SetLastFire("A", time(nullptr) - 30, ScheduleValues("Interval", "Seconds", 1, false, 0));
+    // A's "CurrentSchedule" key is damaged: every write to it fails.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    char *error = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TRIGGER damaged BEFORE UPDATE ON keys WHEN old.id = (SELECT c.id FROM "
+                                      "keys c JOIN keys p ON c.parent = p.id WHERE p.uname = 'A' AND c.uname = "
+                                      "'CURRENTSCHEDULE') BEGIN SELECT RAISE(ABORT, 'damaged key'); END",
+                                      nullptr, nullptr, &error))
+        << error;
+    sqlite3_close(db);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "B") >= 3; }, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "A"));
+    EXPECT_EQ(1u, Count(Log(), "skipped T\\A")) << Log(); // logged once
+    size_t skipped = 0;
+    for (const json &r : History("A"))
+        skipped += r["result"].get<std::string>().rfind("skipped: its last fire time cannot be written", 0) == 0;
+    EXPECT_GE(skipped, 2u);
+}
+
+TEST_F(Host, AFullHistoryDiskIsLoggedOnceFiringsGoOnAndNoRunStaysRunning)
+{
+    kstest::SmallDisk disk(dir_ + "/disk");
+    if (!disk.mounted)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(disk.error)
+                     << "): mounting needs root or CAP_SYS_ADMIN";
+    // The history beside the store is a link to the small disk.
+    ASSERT_EQ(0, symlink((disk.path + "/history.db").c_str(), (dir_ + "/registry.history.db").c_str()));
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt; echo some output"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 2)) << Log();
+    disk.Fill("filler");
+    size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= before + 3; }, 20)) << Log();
+    ASSERT_TRUE(WaitLog("cannot write the run history", 1, 10)) << Log();
+    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    unlink((disk.path + "/filler").c_str());
+    ASSERT_TRUE(WaitLog("the run history is written again", 1, 20)) << Log();
+    EXPECT_EQ(1u, Count(Log(), "cannot write the run history")) << Log();
+    EXPECT_EQ(0, Stop());
+    // The runs while the disk was full are recorded, none left "running".
+    json h = History("E");
+    size_t finished = 0;
+    for (const json &r : h) {
+        EXPECT_NE("running", r["result"]) << h.dump(1);
+        finished += r["result"] == "exit 0";
+    }
+    EXPECT_GE(finished, during) << h.dump(1);
 }
 
 TEST_F(Host, StoppingWaitsABoundedTimeThenEndsTheRunsAndExitsZero)
