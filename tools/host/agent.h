@@ -85,7 +85,10 @@ private:
     void Evaluate();
     void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
-    void Recorded(HostEvent &e, EventState &st, const Due &d);
+    void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
+    Waiting MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
+                        const std::string &command, const std::string &due, bool execute, bool catchUp);
+    std::vector<std::string> LaunchAll(const std::vector<Waiting> &starts);
     void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
                   const std::string &due, bool execute, bool catchUp, std::string *error);
@@ -113,7 +116,8 @@ private:
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(const ReloadResult &r); // after a reload
-    void UpdateTray();                    // after a run of an event started or ended
+    void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
+    void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
@@ -139,6 +143,8 @@ private:
     std::map<std::string, pid_t> executing_;
     std::deque<Waiting> waiting_; // runs that wait for a slot (--max-runs), in the order they came
     bool moreDue_ = false;        // a pass left firings for the next turn of the loop
+    bool evaluateWanted_ = false; // runs ended: what is due is looked at once more in this turn
+    bool trayWanted_ = false;     // the menu shows which events run: brought up to date at the end of the turn
     bool checkpointWanted_ = false;
     int64_t earlierCheckAt_ = 0; // runs of an earlier agent without a pidfd are looked at then
     struct Client {

@@ -25,9 +25,8 @@ bool StillGoesOn(const RunRecord &r, bool *leaderLives)
     *leaderLives = false;
     if (r.pid <= 1 || r.boot.empty() || r.boot != BootId())
         return false;
-    long long ticks = ProcessStartTicks(r.pid);
-    if (ticks >= 0) {
-        *leaderLives = ticks == r.startTicks;
+    if (ProcessStartBootMs(r.pid) >= 0) {
+        *leaderLives = SameProcess(r.pid, r.startBootMs);
         return *leaderLives;
     }
     return kill(-r.pid, 0) == 0 || errno == EPERM;
@@ -59,12 +58,12 @@ void Agent::TakeOverEarlierRuns()
         run.execute = r.action == "execute";
         run.historyId = r.id;
         run.startMs = MonoMs();
-        run.startTicks = r.startTicks;
+        run.startBootMs = r.startBootMs;
         run.record = r;
         if (leaderLives) {
             run.pidFd = pidfd_open(run.pid, 0);
             // The process may have ended between the look and the pidfd.
-            if (run.pidFd >= 0 && ProcessStartTicks(run.pid) != r.startTicks) {
+            if (run.pidFd >= 0 && !SameProcess(run.pid, r.startBootMs)) {
                 close(run.pidFd);
                 run.pidFd = -1;
             }

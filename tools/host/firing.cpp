@@ -24,7 +24,7 @@ namespace {
 // Firings handled in one turn of the loop: between two such slices the loop
 // serves the control socket and everything else; the window is served between
 // any two starts.
-constexpr size_t kFiringsPerSlice = 64;
+constexpr size_t kFiringsPerSlice = 32;
 
 bool IsCatchUp(Trigger t)
 {
@@ -47,6 +47,7 @@ size_t Agent::FreeSlots() const
 void Agent::Evaluate()
 {
     moreDue_ = false;
+    evaluateWanted_ = false;
     if (stopping_)
         return;
     ReapChildren(); // a run that ended is not 'running' for this pass
@@ -147,15 +148,17 @@ void Agent::FireAll(std::vector<Firing> &firings)
         return;
     }
     checkpointWanted_ = true;
+    std::vector<Waiting> starts;
     for (size_t i = 0; i < firings.size(); ++i) {
         HostEvent &e = events_[firings[i].index];
         EventState &st = states_[e.key];
         if (writes[i].status != 0)
             SkipUnrecorded(e, st, firings[i].due, writes[i].status);
         else
-            Recorded(e, st, firings[i].due);
-        ServeWindowNow();
+            Recorded(e, st, firings[i].due, &starts);
     }
+    ServeWindowNow();
+    LaunchAll(starts);
 }
 
 void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
@@ -195,7 +198,7 @@ void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned 
 
 // The firing is recorded: it starts its command, or is recorded as skipped
 // while the last run of the event goes on.
-void Agent::Recorded(HostEvent &e, EventState &st, const Due &d)
+void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts)
 {
     const char *trigger = TriggerName(d.trigger);
     std::string due = FormatTime(d.grid);
@@ -241,15 +244,19 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d)
         Log("fired %s (trigger %s, due %s): no ExecuteCmd to run", label.c_str(), trigger, due.c_str());
         return;
     }
-    std::string error;
-    StartRun(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger), &error);
+    if (FreeSlots() < starts->size() + 1) {
+        std::string error;
+        StartRun(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger), &error); // waits
+        return;
+    }
+    starts->push_back(MakeWaiting(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger)));
 }
 
 // Starts the run now when a slot is free (--max-runs), else keeps it waiting
 // for one: it starts, in the order the runs came, as runs end. Returns false
 // with a message when it cannot start.
-bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
-                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
+Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
+                                  const std::string &command, const std::string &due, bool execute, bool catchUp)
 {
     Waiting w;
     w.key = e.key;
@@ -262,6 +269,13 @@ bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::s
     w.due = due;
     w.execute = execute;
     w.catchUp = catchUp;
+    return w;
+}
+
+bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
+                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
+{
+    Waiting w = MakeWaiting(e, action, trigger, command, due, execute, catchUp);
     if (FreeSlots() == 0) {
         Log("%s of %s\\%s waits for a run to end: %zu %s going on (--max-runs %d)", action.c_str(), e.app.c_str(),
             e.name.c_str(), runs_.size(), Plural(runs_.size(), "run", "runs"), options_.maxRuns);
@@ -287,50 +301,78 @@ void Agent::StartWaiting()
 
 bool Agent::Launch(const Waiting &w, std::string *error)
 {
-    std::string label = w.app + "\\" + w.event;
-    RunRecord r;
-    r.app = w.app;
-    r.event = w.event;
-    r.action = w.action;
-    r.trigger = w.trigger;
-    r.due = w.due;
-    r.start = FormatMs(NowMs());
-    Run run;
-    if (!StartCommand(w.command, RunDirectory(w.basePath), w.app, w.event, w.trigger, &run, error)) {
-        r.end = r.start;
-        r.result = "not started: " + *error;
-        HistoryPut(r);
-        Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), error->c_str());
-        return false;
+    std::vector<Waiting> one(1, w);
+    std::vector<std::string> errors = LaunchAll(one);
+    *error = errors[0];
+    return error->empty();
+}
+
+// Starts the runs (several at once: StartCommands) and records each: its
+// history row, with the process that runs it, and its output watched. The
+// error of each run that did not start, "" for the others.
+std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
+{
+    std::vector<std::string> errors(starts.size());
+    if (starts.empty())
+        return errors;
+    std::vector<SpawnJob> jobs(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        jobs[i].command = starts[i].command;
+        jobs[i].dir = RunDirectory(starts[i].basePath);
+        jobs[i].app = starts[i].app;
+        jobs[i].event = starts[i].event;
+        jobs[i].trigger = starts[i].trigger;
     }
-    run.key = w.key;
-    run.app = w.app;
-    run.event = w.event;
-    run.action = w.action;
-    run.trigger = w.trigger;
-    run.execute = w.execute;
-    run.catchUp = w.catchUp;
-    run.startMs = MonoMs();
-    // The row names the run's process (its group's leader) with its start, so
-    // that an agent started after this one is killed knows the run.
-    r.result = "running";
-    r.pid = (int)run.pid;
-    r.startTicks = run.startTicks;
-    r.boot = BootId();
-    run.historyId = HistoryPut(r);
-    run.record = std::move(r);
-    outputs_[run.outFd] = run.pid;
-    Watch(run.outFd, kOutput);
-    if (w.execute) {
-        executing_[w.key] = run.pid;
-        UpdateTray();
+    std::string start = FormatMs(NowMs());
+    StartCommands(jobs, [this] { ServeWindowNow(); });
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const Waiting &w = starts[i];
+        std::string label = w.app + "\\" + w.event;
+        RunRecord r;
+        r.app = w.app;
+        r.event = w.event;
+        r.action = w.action;
+        r.trigger = w.trigger;
+        r.due = w.due;
+        r.start = start;
+        if (!jobs[i].ok) {
+            errors[i] = jobs[i].error;
+            r.end = r.start;
+            r.result = "not started: " + errors[i];
+            HistoryPut(r);
+            Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), errors[i].c_str());
+            continue;
+        }
+        Run run = std::move(jobs[i].run);
+        run.key = w.key;
+        run.app = w.app;
+        run.event = w.event;
+        run.action = w.action;
+        run.trigger = w.trigger;
+        run.execute = w.execute;
+        run.catchUp = w.catchUp;
+        run.startMs = MonoMs();
+        // The row names the run's process (its group's leader) with its start,
+        // so that an agent started after this one is killed knows the run.
+        r.result = "running";
+        r.pid = (int)run.pid;
+        r.startBootMs = run.startBootMs;
+        r.boot = BootId();
+        run.historyId = HistoryPut(r);
+        run.record = std::move(r);
+        outputs_[run.outFd] = run.pid;
+        Watch(run.outFd, kOutput);
+        if (w.execute) {
+            executing_[w.key] = run.pid;
+            UpdateTray();
+        }
+        if (w.catchUp)
+            ++catchUpRunning_;
+        Log("started %s of %s (trigger %s%s%s): pid %d", w.action.c_str(), label.c_str(), w.trigger.c_str(),
+            w.due.empty() ? "" : ", due ", w.due.c_str(), (int)run.pid);
+        runs_[run.pid] = std::move(run);
     }
-    if (w.catchUp)
-        ++catchUpRunning_;
-    Log("started %s of %s (trigger %s%s%s): pid %d", w.action.c_str(), label.c_str(), w.trigger.c_str(),
-        w.due.empty() ? "" : ", due ", w.due.c_str(), (int)run.pid);
-    runs_[run.pid] = std::move(run);
-    return true;
+    return errors;
 }
 
 void Agent::ArmTimer(int64_t localMs)
@@ -423,9 +465,9 @@ bool Agent::ReapChildren()
 
 void Agent::Reap()
 {
-    ReapChildren();
-    StartWaiting();
-    Evaluate();
+    if (ReapChildren())
+        StartWaiting();
+    evaluateWanted_ = true; // once per turn of the loop, however many runs ended
 }
 
 // Answers the refreshes waiting on the window, without waiting for one: called
@@ -441,6 +483,8 @@ void Agent::ServeWindowNow()
 // thread for a checkpoint of the store after a pass wrote last fire times.
 void Agent::FlushHistory()
 {
+    if (trayWanted_)
+        UpdateTrayNow();
     if (HistoryPending())
         HistoryFlush();
     if (checkpointWanted_) {

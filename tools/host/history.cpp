@@ -37,11 +37,11 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
                        " result TEXT NOT NULL,"
                        " output TEXT NOT NULL DEFAULT '',"
                        " pid INTEGER,"
-                       " start_ticks INTEGER,"
+                       " start_boot_ms INTEGER,"
                        " boot TEXT NOT NULL DEFAULT '');"
                        "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
 // The columns that a history made before they were added lacks.
-const char *const kAddedColumns[] = {"pid INTEGER", "start_ticks INTEGER", "boot TEXT NOT NULL DEFAULT ''"};
+const char *const kAddedColumns[] = {"pid INTEGER", "start_boot_ms INTEGER", "boot TEXT NOT NULL DEFAULT ''"};
 
 // Rows queued for writing, by id, in the order they were first queued.
 std::vector<RunRecord> g_queue;
@@ -105,8 +105,8 @@ bool WriteRow(const RunRecord &r)
         sqlite3_bind_int(g_insert, 13, r.pid);
     else
         sqlite3_bind_null(g_insert, 13);
-    if (r.startTicks >= 0)
-        sqlite3_bind_int64(g_insert, 14, r.startTicks);
+    if (r.startBootMs >= 0)
+        sqlite3_bind_int64(g_insert, 14, r.startBootMs);
     else
         sqlite3_bind_null(g_insert, 14);
     Bind(g_insert, 15, r.boot);
@@ -178,7 +178,7 @@ bool HistoryOpen(std::string *error)
     AddMissingColumns();
     sqlite3_prepare_v2(g_db,
                        "INSERT OR REPLACE INTO runs (id, app, event, action, trigger, due, start, end, exit_code, "
-                       "signal, result, output, pid, start_ticks, boot) "
+                       "signal, result, output, pid, start_boot_ms, boot) "
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                        -1, &g_insert, nullptr);
     {
@@ -221,7 +221,7 @@ std::vector<RunRecord> HistoryUnfinished()
     sqlite3_stmt *s = nullptr;
     if (g_db && sqlite3_prepare_v2(g_db,
                                    "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, "
-                                   "result, output, pid, start_ticks, boot FROM runs WHERE end = '' ORDER BY id",
+                                   "result, output, pid, start_boot_ms, boot FROM runs WHERE end = '' ORDER BY id",
                                    -1, &s, nullptr) == SQLITE_OK)
         while (sqlite3_step(s) == SQLITE_ROW) {
             RunRecord r;
@@ -235,7 +235,7 @@ std::vector<RunRecord> HistoryUnfinished()
             r.result = Column(s, 10);
             r.output = Column(s, 11);
             r.pid = sqlite3_column_type(s, 12) == SQLITE_NULL ? 0 : sqlite3_column_int(s, 12);
-            r.startTicks = sqlite3_column_type(s, 13) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 13);
+            r.startBootMs = sqlite3_column_type(s, 13) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 13);
             r.boot = Column(s, 14);
             out.push_back(std::move(r));
         }

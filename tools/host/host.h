@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,10 +129,11 @@ struct RunRecord {
     int exitCode = 0;
     int signal = 0;
     // The process that runs it (the shell, leader of its process group), and
-    // that process's start in clock ticks after boot with the boot's id: a pid
-    // used again by another process is not taken for the run's.
+    // when it started (ms of the boot clock, as the agent saw it just before the
+    // start) with the boot's id: a pid used again by another process is not
+    // taken for the run's.
     int pid = 0;
-    long long startTicks = -1;
+    long long startBootMs = -1;
     std::string boot;
 };
 // The history database beside the store: <store without .db>.history.db.
@@ -172,7 +174,7 @@ struct Run {
     RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
     int64_t killAtMs = 0; // abort: KILL the group then
-    long long startTicks = -1;
+    long long startBootMs = -1;
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
     bool adopted = false; // started by an agent before this one: not this agent's child
@@ -184,9 +186,26 @@ constexpr size_t kOutputTail = 4096;
 // and KOSCHED_TRIGGER. Returns false with a message.
 bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
                   const std::string &trigger, Run *run, std::string *error);
-// The start of a process in clock ticks after boot (/proc/PID/stat), -1 when
-// there is no such process.
-long long ProcessStartTicks(pid_t pid);
+// One command to start, and what its start gave.
+struct SpawnJob {
+    std::string command, dir, app, event, trigger;
+    Run run;           // pid, outFd and startBootMs once started
+    bool ok = false;
+    std::string error; // why it did not start
+};
+// Starts every job as StartCommand does, several at once on a few threads of
+// their own (a start waits for the shell's exec, which on a busy machine takes
+// as long as the machine takes to run it), and returns when all are started
+// or have failed. Jobs are independent: one that fails does not stop the rest.
+// The caller's thread starts jobs too, and calls serve after each of its own
+// (what cannot wait meanwhile: a writer's refresh).
+void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve);
+// The start of a process in ms of the boot clock (/proc/PID/stat, to the
+// kernel's clock tick), -1 when there is no such process.
+long long ProcessStartBootMs(pid_t pid);
+// Whether the process pid is the one that started at startBootMs (as recorded
+// by the agent that started it).
+bool SameProcess(pid_t pid, long long startBootMs);
 // Reads what the pipe holds into the tail; false at the end of the output.
 bool ReadOutput(Run *run);
 // "exit 0", "exit 127", "signal 15 (Terminated)".

@@ -578,8 +578,8 @@ int Agent::Main()
         }
         ProcessTray();
         Deadlines();
-        if (moreDue_)
-            Evaluate(); // the next slice, now that what waited was served
+        if (moreDue_ || evaluateWanted_)
+            Evaluate(); // the next slice, or what runs that ended left room for
         if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
             StartReload();
         FlushHistory();
