@@ -15,12 +15,16 @@
 #     checkpoint has started over, the run of the median max/p50 counts;
 #     beside it the same measure of plain arithmetic, the machine's noise);
 #   - `kosched event list` over 100,000 events in under 1 s (its peak memory
-#     printed too).
+#     printed too);
+#   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
+#     the share of due firings that ran, the due-to-start delay, its CPU per
+#     firing, and how fast `host status` and a refresh are answered meanwhile.
 # Every write call is measured twice: with no host, and with the host.
 #
 #   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
 #   KOSCHED_BENCH_STRICT=1  exit 1 when a figure falls short of its target
 #   KOSCHED_SKIP_WINE=1     Linux figures only
+#   KOSCHED_BENCH_FIRING_SECONDS=N  how long 1,000 events fire (20; 60 for the full minute)
 #   KOSCHED_BUILD_BENCH / KOSCHED_BUILD_BENCH_WIN   build directories
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +43,7 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli kosched_firing_bench >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -61,6 +65,11 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+# The host agent under many due events (its own figures, with their verdicts).
+echo "== Linux: $build/bench/kosched_firing_bench (KOSCHED_BENCH_FIRING_SECONDS=${KOSCHED_BENCH_FIRING_SECONDS:-20})"
+firing_short=0
+"$build/bench/kosched_firing_bench" | tee "$build/firing.log" || firing_short=1
 
 if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Windows: build KoSched.dll and kosched_bench.exe"
@@ -94,6 +103,7 @@ fi
 
 echo
 echo "== Figures ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) CPUs, $(uname -sr))"
+grep -E ': (met|SHORT)\)$' "$build/firing.log" || true
 awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
     FNR == 1 { file++ }
     file == 1 { linux[$2] = $3; order[++n] = $2 }
@@ -180,3 +190,4 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine"
+exit "$firing_short"

@@ -59,8 +59,7 @@ int HostStatus(bool asJson)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
                   << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
-    std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0)
-              << " runs at once)\n";
+    std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
                   << j["nextDue"].value("at", std::string()) << "\n";
@@ -205,7 +204,7 @@ std::string LastResultText(const EventInfo &e)
 void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
 {
     static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3",
-                              maxRuns = std::to_string(host::kDefaultMaxRuns);
+                       maxRuns = std::to_string(host::kDefaultMaxRuns);
     static std::string appName, eventName, limit = "20";
     static bool asJson = false;
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS

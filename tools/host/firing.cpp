@@ -138,8 +138,8 @@ void Agent::FireAll(std::vector<Firing> &firings)
         // Nothing runs before its firing is recorded.
         const HostEvent &first = events_[firings[0].index];
         if (firings.size() == 1)
-            Warn("cannot record the firing of %s\\%s due %s: %s; trying again", first.app.c_str(),
-                 first.name.c_str(), FormatTime(firings[0].due.grid).c_str(), StatusText(status).c_str());
+            Warn("cannot record the firing of %s\\%s due %s: %s; trying again", first.app.c_str(), first.name.c_str(),
+                 FormatTime(firings[0].due.grid).c_str(), StatusText(status).c_str());
         else
             Warn("cannot record the firing of %s\\%s due %s and %zu others: %s; trying again", first.app.c_str(),
                  first.name.c_str(), FormatTime(firings[0].due.grid).c_str(), firings.size() - 1,

@@ -47,9 +47,9 @@ const char *const kAddedColumns[] = {"pid INTEGER", "start_boot_ms INTEGER", "bo
 std::vector<RunRecord> g_queue;
 std::unordered_map<int64_t, size_t> g_queued; // id -> place in g_queue
 int64_t g_nextId = 1;
-int64_t g_retryAt = 0;     // after a failed write: when it is tried again (monotonic ms)
-bool g_failing = false;    // the last write failed (logged once)
-size_t g_dropped = 0;      // rows given up while the writes failed
+int64_t g_retryAt = 0;  // after a failed write: when it is tried again (monotonic ms)
+bool g_failing = false; // the last write failed (logged once)
+size_t g_dropped = 0;   // rows given up while the writes failed
 constexpr size_t kQueueBound = 100000;
 
 void Bind(sqlite3_stmt *s, int i, const std::string &v)
@@ -197,8 +197,10 @@ bool HistoryOpen(std::string *error)
 
 void HistoryClose()
 {
-    if (g_db && !g_queue.empty())
-        HistoryFlush();
+    g_retryAt = 0; // a last try, whatever the last failure
+    if (g_db && !g_queue.empty() && !HistoryFlush())
+        Error("error: %zu run history %s could not be written to %s", g_queue.size(),
+              Plural(g_queue.size(), "row", "rows"), HistoryPath().c_str());
     for (sqlite3_stmt **s : {&g_insert, &g_trim}) {
         sqlite3_finalize(*s);
         *s = nullptr;

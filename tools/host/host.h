@@ -189,7 +189,7 @@ bool StartCommand(const std::string &command, const std::string &dir, const std:
 // One command to start, and what its start gave.
 struct SpawnJob {
     std::string command, dir, app, event, trigger;
-    Run run;           // pid, outFd and startBootMs once started
+    Run run; // pid, outFd and startBootMs once started
     bool ok = false;
     std::string error; // why it did not start
 };
@@ -244,7 +244,7 @@ struct HostOptions {
     int historyLimit = 100;
     int catchUpAtOnce = 3;
     int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
-    bool noTray = false; // no menu on the desktop, even with a session bus
+    bool noTray = false;           // no menu on the desktop, even with a session bus
 };
 int RunHost(const HostOptions &options);
 
