@@ -489,6 +489,38 @@ TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
     EXPECT_EQ(0, Stop());
 }
 
+// One slot for two events that each run longer than their period: firings
+// wait, and those whose next firing came first are recorded as skipped. Every
+// second of each event's grid is in the history, run or skipped.
+TEST_F(Host, AFiringThatWaitsPastItsNextIsRecordedAsSkippedAndNoSecondOfTheGridIsLost)
+{
+    for (const char *name : {"A", "B"})
+        Ok({"event", "create", "T", name, "--every", "1s", "--execute", "sleep 1.3"});
+    Start({"--max-runs", "1"});
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(0, Stop());
+    size_t behind = 0;
+    for (const char *name : {"A", "B"}) {
+        std::vector<std::string> dues;
+        for (const json &r : History(name)) {
+            dues.push_back(r["due"]);
+            behind += r["result"].get<std::string>().find("the agent was behind") != std::string::npos;
+        }
+        std::sort(dues.begin(), dues.end());
+        ASSERT_GE(dues.size(), 3u) << name;
+        // Consecutive seconds, each once.
+        auto seconds = [](const std::string &due) {
+            struct tm t = {};
+            strptime(due.c_str(), "%Y-%m-%d %H:%M:%S", &t);
+            t.tm_isdst = -1;
+            return (long)mktime(&t);
+        };
+        for (size_t i = 1; i < dues.size(); ++i)
+            EXPECT_EQ(seconds(dues[i - 1]) + 1, seconds(dues[i])) << name << " " << dues[i - 1] << " " << dues[i];
+    }
+    EXPECT_GE(behind, 1u) << History("A").dump(1) << History("B").dump(1);
+}
+
 TEST_F(Host, AnAgentKilledDuringARunKnowsTheRunWhenStartedAgainAndRecordsItsEnd)
 {
     Ok({"event", "create", "T", "E", "--every", "1s", "--execute",

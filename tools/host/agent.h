@@ -90,6 +90,7 @@ private:
                         const std::string &command, const std::string &due, bool execute, bool catchUp);
     std::vector<std::string> LaunchAll(const std::vector<Waiting> &starts);
     void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
+    void RecordPassedOver(const HostEvent &e, const Due &d);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
                   const std::string &due, bool execute, bool catchUp, std::string *error);
     bool Launch(const Waiting &w, std::string *error);
@@ -134,6 +135,8 @@ private:
     int watchZoneLink_ = -1, watchZoneFile_ = -1, watchClock_ = -1;
     std::string clockFileName_;
     std::string started_;
+    int64_t startedMs_ = 0;                         // local ms
+    int64_t passedOver_ = 0, passedOverEvents_ = 0; // firings skipped as the agent was behind, this turn
 
     std::vector<HostEvent> events_;
     std::map<std::string, size_t> index_;

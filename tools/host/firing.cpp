@@ -5,6 +5,8 @@
 // end recorded as soon as it is reaped.
 #include "agent.h"
 
+#include "kosched_schedule.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -196,6 +198,51 @@ void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned 
         st.startupDone = true;
 }
 
+// Firings of the grid between the last one and d that did not start while
+// this agent ran (it was behind: the runs' slots were taken, or the machine
+// was busy, and the next firing came due first): each is recorded as skipped,
+// up to a hundred per firing and one row for the rest, so that none goes
+// unrecorded; the log counts them once per turn of the loop. Periods missed
+// while no agent ran are the schedule's own business (TriggerIfMissed).
+void Agent::RecordPassedOver(const HostEvent &e, const Due &d)
+{
+    const KoSchedSchedule &s = e.schedule;
+    if (s.ScheduleType != KOSCHED_SCHEDULE_INTERVAL && s.ScheduleType != KOSCHED_SCHEDULE_PRESETTIME)
+        return;
+    int64_t period = (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
+    int64_t last = LocalMs(e.info.lastFireTime), grid = LocalMs(d.grid);
+    if (period <= 0 || last == INT64_MIN || grid == INT64_MIN || grid - last <= period)
+        return;
+    // The first firing passed over that was due while this agent ran.
+    int64_t first = last + period;
+    if (first < startedMs_)
+        first += (startedMs_ - first + period - 1) / period * period;
+    int64_t passed = first < grid ? (grid - first + period - 1) / period : 0;
+    if (passed == 0)
+        return;
+    const char *why = "skipped: the agent was behind: it had not started it when the event's next firing came due";
+    RunRecord r;
+    r.app = e.app;
+    r.event = e.name;
+    r.action = "execute";
+    r.trigger = TriggerName(Trigger::Schedule);
+    r.start = r.end = FormatMs(NowMs());
+    int64_t at = first;
+    for (int64_t i = 0; i < passed && i < 100; ++i, at += period) {
+        r.due = FormatMs(at);
+        r.result = why;
+        HistoryPut(r);
+        r.id = 0;
+    }
+    if (passed > 100) {
+        r.due = FormatMs(at);
+        r.result = std::string(why) + " (and " + std::to_string(passed - 101) + " more after this one)";
+        HistoryPut(r);
+    }
+    passedOver_ += passed;
+    ++passedOverEvents_;
+}
+
 // The firing is recorded: it starts its command, or is recorded as skipped
 // while the last run of the event goes on.
 void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts)
@@ -206,6 +253,7 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
     if (st.lftFailing)
         Log("the last fire time of %s is written again", label.c_str());
     st.lftFailing = false;
+    RecordPassedOver(e, d);
     e.info.lastFireTime = d.grid;
     if (d.trigger == Trigger::Startup)
         st.startupDone = true;
@@ -483,6 +531,11 @@ void Agent::ServeWindowNow()
 // thread for a checkpoint of the store after a pass wrote last fire times.
 void Agent::FlushHistory()
 {
+    if (passedOver_ > 0)
+        Warn("skipped %lld %s of %lld %s: the agent was behind (see the history)", (long long)passedOver_,
+             passedOver_ == 1 ? "firing" : "firings", (long long)passedOverEvents_,
+             passedOverEvents_ == 1 ? "event" : "events");
+    passedOver_ = passedOverEvents_ = 0;
     if (trayWanted_)
         UpdateTrayNow();
     if (HistoryPending())

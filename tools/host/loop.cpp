@@ -370,7 +370,8 @@ void Agent::Deadlines()
 
 int Agent::Main()
 {
-    started_ = FormatMs(NowMs());
+    startedMs_ = NowMs();
+    started_ = FormatMs(startedMs_);
     if (!TakeLock())
         return kExitFailed;
     window_ = KsHostWindowCreate(KOSCHED_HOST_CLASS);
