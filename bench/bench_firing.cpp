@@ -10,9 +10,11 @@
 //     with 10 events (< 5 ms), p99 with 1,000 (< 50 ms). Due times are whole
 //     seconds (the grid of a 1 s interval), so a start's delay is its time past
 //     the second;
-//   - the agent's CPU time (all its threads, /proc/PID/stat) per firing (< 0.3 ms);
+//   - the agent's CPU time (all its threads, /proc/PID/stat) per firing (< 0.3 ms),
+//     over the first half of the window, in which nothing but the firings runs;
 //   - `host status` over the control socket (< 100 ms) and a refresh over the
-//     host window (< 10 ms), each asked again and again during the burst: the
+//     host window (< 10 ms), asked again and again during the second half of
+//     the window (each refresh makes the agent reload its 1,000 events): the
 //     slowest answer and the p99.
 // KOSCHED_BENCH_MAX_RUNS runs the agent with --max-runs (its default unless
 // set); KOSCHED_BENCH_STRICT=1 makes a figure that falls short exit 1.
@@ -226,7 +228,14 @@ Round Measure(int n, int seconds, bool probe)
     time_t from = (time_t)WallNow() + 2, to = from + seconds;
     while (WallNow() < (double)from)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first half of the window measures the agent's CPU with nothing but
+    // the firings to do; the probes (whose refreshes each make a reload) ask
+    // during the second half.
+    time_t half = from + seconds / 2;
     long long cpuFrom = CpuTicks(agent);
+    while (WallNow() < (double)half)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    long long cpuTo = CpuTicks(agent);
     std::atomic<bool> done{false};
     std::thread statusProbe, refreshProbe;
     if (probe) {
@@ -251,7 +260,6 @@ Round Measure(int n, int seconds, bool probe)
     }
     while (WallNow() < (double)to)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    long long cpuTo = CpuTicks(agent);
     done = true;
     if (probe) {
         statusProbe.join();
@@ -265,11 +273,12 @@ Round Measure(int n, int seconds, bool probe)
     std::istringstream lines(ReadFile(starts));
     std::string event;
     double at;
-    long startsInWindow = 0;
+    long startsInWindow = 0, startsInFirstHalf = 0;
     while (lines >> event >> at) {
         if (at < (double)from || at >= (double)to)
             continue;
         ++startsInWindow;
+        startsInFirstHalf += at < (double)half;
         r.delaysMs.push_back((at - std::floor(at)) * 1000);
     }
     // The history's rows of the firings due in the window.
@@ -294,11 +303,14 @@ Round Measure(int n, int seconds, bool probe)
     sqlite3_finalize(s);
     sqlite3_close(db);
     r.due = (long)n * seconds;
-    r.agentFirings = r.ran + r.skipped;
+    r.agentFirings = startsInFirstHalf;
     double cpuMs = (double)(cpuTo - cpuFrom) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
     r.cpuMsPerFiring = r.agentFirings > 0 ? cpuMs / (double)r.agentFirings : NAN;
-    printf("%d events for %d s: %ld firings due, %ld ran, %ld skipped, %ld starts stamped, agent CPU %.0f ms\n", n,
-           seconds, r.due, r.ran, r.skipped, startsInWindow, cpuMs);
+    printf("%d events for %d s: %ld firings due, %ld ran, %ld skipped, %ld starts stamped; in the first %d s, "
+           "without probes: %ld starts, agent CPU %.0f ms; then %zu status requests and %zu refreshes (each a "
+           "reload)\n",
+           n, seconds, r.due, r.ran, r.skipped, startsInWindow, seconds / 2, startsInFirstHalf, cpuMs,
+           r.statusMs.size(), r.refreshMs.size());
     for (const auto &[why, count] : r.skipReasons)
         printf("  %ld %s\n", count, why.c_str());
     if (getenv("KOSCHED_BENCH_KEEP"))
