@@ -1,6 +1,7 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
 // in loop.cpp (setup, reloads, the loop, stopping), firing.cpp (due events and
-// their runs) and control.cpp (the control socket's requests); and the log.
+// their runs), earlier.cpp (runs an agent before this one left going on) and
+// control.cpp (the control socket's requests); and the log.
 #pragma once
 
 #include "host.h"

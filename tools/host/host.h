@@ -6,9 +6,12 @@
 // side of control.cpp; agent.h): it waits in epoll on the host window, a
 // wall-clock timerfd set to the earliest due time, a signalfd, the control
 // socket, the runs' output pipes, the zone file's watch and the session bus,
-// and on nothing else, so that it never wakes while nothing is due. A second
-// thread reloads the tree (schedule.cpp) when a refresh asked for it, so that
-// the loop answers refreshes while a reload goes on.
+// the pidfds of runs an agent before it left going on (earlier.cpp), and on
+// nothing else, so that it never wakes while nothing is due. A second thread
+// reloads the tree (schedule.cpp) when a refresh asked for it, so that the
+// loop answers refreshes while a reload goes on, and checkpoints the store
+// after a pass of firings. A few more start the commands of a burst beside
+// the loop's own thread (runner.cpp).
 #pragma once
 
 #include <cstdint>
