@@ -474,15 +474,22 @@ TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
     EXPECT_EQ(3, most) << Log();
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(1u, Runs("E" + std::to_string(i))) << i;
-    // A run asked for while the slots are taken waits its turn.
-    Ok({"event", "create", "T", "Long", "--type", "Never", "--execute", "sleep 1"});
+    // A run asked for while the slots are taken waits its turn; one aborted
+    // while it waits never starts.
+    for (int i = 0; i < 3; ++i)
+        Ok({"event", "create", "T", "Hold" + std::to_string(i), "--type", "Never", "--execute", "sleep 2"});
+    Ok({"event", "create", "T", "Later", "--type", "Never", "--execute", "echo later >> later.txt"});
+    Ok({"event", "create", "T", "Dropped", "--type", "Never", "--execute", "echo dropped >> later.txt"});
     Ok({"refresh"});
     ASSERT_TRUE(WaitLog("refresh 1:")) << Log();
     for (int i = 0; i < 3; ++i)
-        Ok({"event", "run", "T", "E" + std::to_string(i)});
-    Result queued = Ok({"event", "run", "T", "Long"});
+        Ok({"event", "run", "T", "Hold" + std::to_string(i)});
+    Result queued = Ok({"event", "run", "T", "Later"});
     EXPECT_NE(std::string::npos, queued.out.find("queued")) << queued.out;
-    ASSERT_TRUE(WaitLog("finished execute of T\\Long", 1, 20)) << Log();
+    EXPECT_NE(std::string::npos, Ok({"event", "run", "T", "Dropped"}).out.find("queued"));
+    EXPECT_NE(std::string::npos, Ok({"event", "abort", "T", "Dropped"}).out.find("not started"));
+    ASSERT_TRUE(WaitLog("finished execute of T\\Later", 1, 20)) << Log();
+    EXPECT_EQ("later\n", ReadFile(dir_ + "/later.txt"));
     EXPECT_EQ(0u, Zombies(agent_));
     json status = json::parse(Ok({"host", "status", "--json"}).out);
     EXPECT_EQ(0u, status["running"].size()) << status.dump();

@@ -183,6 +183,17 @@ bool Agent::Abort(HostEvent &e, std::string *message)
         *message = e.app + "\\" + e.name + " is not running";
         return false;
     }
+    if (running->second == 0) {
+        // It waits for a run slot: it is taken off the queue, never started.
+        for (auto w = waiting_.begin(); w != waiting_.end(); ++w)
+            if (w->execute && w->key == e.key) {
+                waiting_.erase(w);
+                break;
+            }
+        executing_.erase(running);
+        *message = "the run of " + e.app + "\\" + e.name + " that waited for a run to end is not started";
+        return true;
+    }
     Run &run = runs_[running->second];
     std::string abortCmd = e.info.abortCmd.value_or("");
     if (!abortCmd.empty()) {
@@ -266,7 +277,9 @@ json Agent::Handle(const json &request)
         auto running = executing_.find(e->key);
         if (running != executing_.end())
             return json{{"ok", false},
-                        {"error", label + " is running already (pid " + std::to_string(running->second) + ")"}};
+                        {"error", label + (running->second == 0
+                                               ? std::string(" waits for a run to end already")
+                                               : " is running already (pid " + std::to_string(running->second) + ")")}};
         cmd = e->info.executeCmd.value_or("");
         if (cmd.empty())
             return json{{"ok", false}, {"error", label + " has no ExecuteCmd"}};

@@ -273,7 +273,9 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
         r.trigger = trigger;
         r.due = due;
         r.start = r.end = now;
-        r.result = "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
+        r.result = running->second == 0
+                       ? std::string("skipped: the last run still waits for a run to end")
+                       : "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
         HistoryPut(r);
         Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
