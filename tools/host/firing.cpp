@@ -422,6 +422,9 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
             w.due.empty() ? "" : ", due ", w.due.c_str(), (int)run.pid);
         runs_[run.pid] = std::move(run);
     }
+    // The rows that name the new runs' processes are written at once, so that
+    // an agent killed now leaves them for the next one to find.
+    HistoryFlush();
     return errors;
 }
 
