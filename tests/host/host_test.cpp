@@ -490,6 +490,7 @@ TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
     EXPECT_NE(std::string::npos, Ok({"event", "abort", "T", "Dropped"}).out.find("not started"));
     ASSERT_TRUE(WaitLog("finished execute of T\\Later", 1, 20)) << Log();
     EXPECT_EQ("later\n", ReadFile(dir_ + "/later.txt"));
+    ASSERT_TRUE(WaitLog("finished execute of T\\Hold", 3, 20)) << Log();
     EXPECT_EQ(0u, Zombies(agent_));
     json status = json::parse(Ok({"host", "status", "--json"}).out);
     EXPECT_EQ(0u, status["running"].size()) << status.dump();
