@@ -568,6 +568,36 @@ TEST_F(Host, AnAgentKilledDuringARunKnowsTheRunWhenStartedAgainAndRecordsItsEnd)
     EXPECT_EQ(0u, lost) << h.dump(1);
 }
 
+// A run recorded with the pid of a process that is not the run's (the pid was
+// given to another process since) is not taken for a run that goes on.
+TEST_F(Host, ARunWhosePidNowBelongsToAnotherProcessIsLostNotRunning)
+{
+    Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "true"});
+    Start();
+    EXPECT_EQ(0, Stop());
+    std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.history.db").c_str(), &db));
+    // This test's own process, with a start long before it.
+    std::string sql = "INSERT INTO runs (app, event, action, trigger, due, start, result, pid, start_boot_ms, boot) "
+                      "VALUES ('T', 'E', 'execute', 'manual', '', '2026-01-01 00:00:00', 'running', " +
+                      std::to_string(getpid()) + ", 1, '" + boot + "')";
+    char *error = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << error;
+    sqlite3_close(db);
+    Start();
+    EXPECT_EQ(std::string::npos, Log().find("still goes on")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("1 run of an agent before this one ended unseen: recorded as lost"))
+        << Log();
+    Ok({"event", "run", "T", "E"}); // not refused as running
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")) << Log();
+    EXPECT_EQ(0, Stop());
+    json h = History("E");
+    ASSERT_EQ(2u, h.size()) << h.dump(1);
+    EXPECT_EQ("lost: the agent ended during the run", h[0]["result"]);
+}
+
 TEST_F(Host, AnEventWhoseLastFireTimeCannotBeWrittenIsSkippedAndTheOthersFire)
 {
     for (const char *name : {"A", "B"})
