@@ -38,8 +38,6 @@ void Agent::TakeOverEarlierRuns()
 {
     size_t lost = 0;
     for (RunRecord &r : HistoryUnfinished()) {
-        if (r.result != "running")
-            continue; // recorded as lost by an agent before
         bool leaderLives = false;
         if (!StillGoesOn(r, &leaderLives)) {
             r.result = "lost: the agent ended during the run";

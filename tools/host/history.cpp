@@ -63,7 +63,7 @@ std::string Column(sqlite3_stmt *s, int i)
     return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(s, i)) : std::string();
 }
 
-// Keeps the latest g_limit rows of the event.
+// Keeps the latest g_limit rows of the event, and every run that goes on.
 void Trim(const std::string &app, const std::string &event)
 {
     if (!g_trim)
@@ -189,8 +189,8 @@ bool HistoryOpen(std::string *error)
         sqlite3_finalize(s);
     }
     sqlite3_prepare_v2(g_db,
-                       "DELETE FROM runs WHERE app = ? AND event = ? AND end != '' AND id < (SELECT id FROM runs WHERE "
-                       "app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                       "DELETE FROM runs WHERE app = ? AND event = ? AND result != 'running' AND id < (SELECT id "
+                       "FROM runs WHERE app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
                        -1, &g_trim, nullptr);
     return true;
 }
@@ -223,7 +223,8 @@ std::vector<RunRecord> HistoryUnfinished()
     sqlite3_stmt *s = nullptr;
     if (g_db && sqlite3_prepare_v2(g_db,
                                    "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, "
-                                   "result, output, pid, start_boot_ms, boot FROM runs WHERE end = '' ORDER BY id",
+                                   "result, output, pid, start_boot_ms, boot FROM runs "
+                                   "WHERE end = '' AND result = 'running' ORDER BY id",
                                    -1, &s, nullptr) == SQLITE_OK)
         while (sqlite3_step(s) == SQLITE_ROW) {
             RunRecord r;
