@@ -341,6 +341,7 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "echo run >> runs.txt"});
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E")); // never fired: at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // The user changes the schedule in force; the default stays hourly.
     Ok({"event", "set", "T", "E", "--current-every", "1s"});
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 3; }, 10)) << Log();
@@ -351,6 +352,10 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     ASSERT_EQ(1u, j.size());
     EXPECT_EQ("exit 0", j[0]["LastResult"]);
     EXPECT_TRUE(j[0]["NextFireTimeInForce"].is_string()) << j.dump();
+    // The new period's grid times before the change were never due: none is
+    // recorded as skipped.
+    for (const json &r : History("E"))
+        EXPECT_EQ(std::string::npos, r["result"].get<std::string>().find("skipped")) << r.dump();
 }
 
 TEST_F(Host, CatchUpFiringsStartAFewAtATime)

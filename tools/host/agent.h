@@ -91,7 +91,7 @@ private:
                         const std::string &command, const std::string &due, bool execute, bool catchUp);
     std::vector<std::string> LaunchAll(const std::vector<Waiting> &starts);
     void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
-    void RecordPassedOver(const HostEvent &e, const Due &d);
+    void RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
                   const std::string &due, bool execute, bool catchUp, std::string *error);
     bool Launch(const Waiting &w, std::string *error);

@@ -198,27 +198,28 @@ void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned 
         st.startupDone = true;
 }
 
-// Firings of the grid between the last one and d that did not start while
-// this agent ran (it was behind: the runs' slots were taken, or the machine
-// was busy, and the next firing came due first): each is recorded as skipped,
-// up to a hundred per firing and one row for the rest, so that none goes
-// unrecorded; the log counts them once per turn of the loop. Periods missed
-// while no agent ran are the schedule's own business (TriggerIfMissed).
-void Agent::RecordPassedOver(const HostEvent &e, const Due &d)
+// The firings of the grid that this agent passed over: it recorded the last
+// firing late, more than a period after its grid time, and the schedule's
+// rule then gave the first time after that moment, so the grid times in
+// between never came due. Each is recorded as skipped, up to a hundred per
+// firing and one row for the rest, so that none goes unrecorded; the log
+// counts them once per turn of the loop. Nothing is counted across a change
+// of the schedule's period or of the clock, nor for periods missed while no
+// agent ran (the schedule's own business: TriggerIfMissed).
+void Agent::RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d)
 {
     const KoSchedSchedule &s = e.schedule;
     if (s.ScheduleType != KOSCHED_SCHEDULE_INTERVAL && s.ScheduleType != KOSCHED_SCHEDULE_PRESETTIME)
         return;
     int64_t period = (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
     int64_t last = LocalMs(e.info.lastFireTime), grid = LocalMs(d.grid);
-    if (period <= 0 || last == INT64_MIN || grid == INT64_MIN || grid - last <= period)
+    if (period <= 0 || last == INT64_MIN || grid == INT64_MIN || last != st.firedGridMs || period != st.firedPeriodMs ||
+        generation_ != st.firedGeneration)
         return;
-    // The first firing passed over that was due while this agent ran.
-    int64_t first = last + period;
-    if (first < startedMs_)
-        first += (startedMs_ - first + period - 1) / period * period;
-    int64_t passed = first < grid ? (grid - first + period - 1) / period : 0;
-    if (passed == 0)
+    // Grid times after the last firing up to the moment it was recorded.
+    int64_t end = std::min(st.firedAtMs + 1, grid);
+    int64_t passed = end > last + period ? (end - last - 1) / period : 0;
+    if (passed <= 0)
         return;
     const char *why = "skipped: the agent was behind: it had not started it when the event's next firing came due";
     RunRecord r;
@@ -227,7 +228,7 @@ void Agent::RecordPassedOver(const HostEvent &e, const Due &d)
     r.action = "execute";
     r.trigger = TriggerName(Trigger::Schedule);
     r.start = r.end = FormatMs(NowMs());
-    int64_t at = first;
+    int64_t at = last + period;
     for (int64_t i = 0; i < passed && i < 100; ++i, at += period) {
         r.due = FormatMs(at);
         r.result = why;
@@ -253,8 +254,12 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
     if (st.lftFailing)
         Log("the last fire time of %s is written again", label.c_str());
     st.lftFailing = false;
-    RecordPassedOver(e, d);
+    RecordPassedOver(e, st, d);
     e.info.lastFireTime = d.grid;
+    st.firedGridMs = LocalMs(d.grid);
+    st.firedAtMs = NowMs();
+    st.firedPeriodMs = (int64_t)KsSchedulePeriodSeconds(&e.schedule) * 1000;
+    st.firedGeneration = generation_;
     if (d.trigger == Trigger::Startup)
         st.startupDone = true;
     if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_STARTUP)
@@ -302,9 +307,7 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
     starts->push_back(MakeWaiting(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger)));
 }
 
-// Starts the run now when a slot is free (--max-runs), else keeps it waiting
-// for one: it starts, in the order the runs came, as runs end. Returns false
-// with a message when it cannot start.
+// What StartRun and LaunchAll are given, in one record.
 Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
                                   const std::string &command, const std::string &due, bool execute, bool catchUp)
 {
@@ -322,6 +325,9 @@ Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action,
     return w;
 }
 
+// Starts the run now when a slot is free (--max-runs), else keeps it waiting
+// for one: it starts, in the order the runs came, as runs end. Returns false
+// with a message when it cannot start.
 bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
                      const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
 {

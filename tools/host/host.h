@@ -101,8 +101,13 @@ struct Due {
 struct EventState {
     bool startupDone = false; // Startup fired in this run of the agent
     bool lftFailing = false;  // its last fire time could not be written (logged once)
-    int64_t activeMs = -1;    // AsYouWork: time counted since the last firing (-1: not yet set)
-    int64_t countedAtMs = 0;  // AsYouWork: when activeMs was last brought up to date
+    // The last firing this agent recorded: its grid time, when it was
+    // recorded, with which period and clock generation (firings of the grid
+    // it passed over are counted from these).
+    int64_t firedGridMs = INT64_MIN, firedAtMs = 0, firedPeriodMs = 0;
+    long firedGeneration = 0;
+    int64_t activeMs = -1;   // AsYouWork: time counted since the last firing (-1: not yet set)
+    int64_t countedAtMs = 0; // AsYouWork: when activeMs was last brought up to date
     // The next firing as computed when the schedule in force, the last fire
     // time or the clock last changed. It is kept, not computed again at every
     // wake-up: the library's rule gives the first time after now, so a time
