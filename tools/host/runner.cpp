@@ -83,7 +83,7 @@ int Spawn(const std::string &command, const std::string &dir, int outFd, char *c
         dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
             sigaction(sig, &dfl, nullptr);
-        int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int in = open("/dev/null", O_RDONLY); // not close-on-exec: it may be 0 itself
         if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0)
             _exit(126);
         // Nothing of the agent's reaches the command (a descriptor opened
