@@ -58,8 +58,11 @@ install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
 
-# The licence, beside the documentation of the package.
+# The licence, beside the documentation of the package: the pages of docs/.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/store.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
 
 # The systemd user unit of the host agent, naming the installed kosched.
 install(CODE "set(KOSCHED_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host.service.in\")
@@ -74,3 +77,14 @@ install(CODE [[
   configure_file("${KOSCHED_UNIT_TEMPLATE}" "${KOSCHED_UNIT_OUT}" @ONLY)
 ]])
 install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)
+
+# The Python package kosched (python/kosched), below the prefix in
+# KOSCHED_PYTHON_INSTALL_DIR when that is set (the Debian build:
+# lib/python3/dist-packages); the sources only, no byte code.
+set(KOSCHED_PYTHON_INSTALL_DIR "" CACHE STRING
+  "where cmake --install puts the Python package kosched, below the prefix (empty: it does not)")
+if(KOSCHED_PYTHON_INSTALL_DIR)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kosched DESTINATION ${KOSCHED_PYTHON_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+    PATTERN "__pycache__" EXCLUDE)
+endif()

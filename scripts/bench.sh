@@ -18,7 +18,10 @@
 #     printed too);
 #   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
 #     the share of due firings that ran, the due-to-start delay, its CPU per
-#     firing, and how fast `host status` and a refresh are answered meanwhile.
+#     firing, and how fast `host status` and a refresh are answered meanwhile;
+#   - the Python package's get_event (bench/python_get_event.py) within 3 times
+#     the C call's time (KoSchedGetEvent above) plus the interpreter's call
+#     overhead (two ctypes calls of a function that does nothing).
 # Every write call is measured twice: with no host, and with the host.
 #
 #   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
@@ -43,7 +46,7 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli kosched_firing_bench >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli kosched_firing_bench >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -65,6 +68,10 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
+KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
+    tee -a "$build/bench.log" | grep -o 'figure .*' >>"$out.linux"
 
 # The host agent under many due events (its own figures, with their verdicts).
 echo "== Linux: $build/bench/kosched_firing_bench (KOSCHED_BENCH_FIRING_SECONDS=${KOSCHED_BENCH_FIRING_SECONDS:-20})"
@@ -187,6 +194,16 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
                                    s, linux[k "_kb"] / 1024))
         } else {
             print "kosched event list, 100,000 events: a figure is missing"; short++
+        }
+        if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
+            c = linux["KoSchedGetEvent"]
+            bound = 3 * c + linux["Python_call_overhead"]
+            verdict(linux["Python_get_event"] <= bound,
+                    sprintf("Python get_event: %s = %.2f x KoSchedGetEvent %s; bare ctypes %s, call overhead %s (target <= 3 x C + overhead = %s",
+                            show(linux["Python_get_event"]), linux["Python_get_event"] / c, show(c),
+                            show(linux["Python_ctypes_GetEvent"]), show(linux["Python_call_overhead"]), show(bound)))
+        } else {
+            print "Python get_event: a figure is missing"; short++
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine"

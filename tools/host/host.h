@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cli.h"
@@ -84,6 +85,8 @@ unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
 // The store checkpoint that follows each reload, and a pass of firings (on the
 // reload thread, never on the loop's).
 void CheckpointStore();
+// Whether the event's key is gone from the store (not merely unreadable).
+bool EventGone(const HostEvent &event);
 // The path of the event's key below HKEY_LOCAL_MACHINE.
 std::string EventPath(const std::string &app, const std::string &event);
 std::string Lower(const std::string &s);
@@ -136,6 +139,7 @@ struct RunRecord {
     bool hasExit = false;
     int exitCode = 0;
     int signal = 0;
+    std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
     // The process that runs it (the shell, leader of its process group), and
     // when it started (ms of the boot clock, as the agent saw it just before the
     // start) with the boot's id: a pid used again by another process is not
@@ -167,10 +171,21 @@ bool HistoryPending();      // rows are queued
 int64_t HistoryRetryAtMs(); // monotonic ms of the next try after a failure, 0 when none is waiting
 // The boot's id (/proc/sys/kernel/random/boot_id), "" when unknown.
 const std::string &BootId();
-// Reading, for the tools (opens the database read-only; empty when there is none).
-std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit);
-// The last finished result per event key (app\event lower-cased).
-std::map<std::string, RunRecord> HistoryLastResults();
+// The runs of each event (application, event) end their life: they are kept
+// (up to the limit) and read as those of a deleted event, and are no result of
+// an event of that name made later. Called when the agent finds events
+// deleted, or made anew.
+void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
+// Reading, for the tools (opens the database read-only). Missing: no history
+// was ever made there (*runs empty); Failed: it is there but cannot be read
+// (not a database, damaged, not readable), with the message in *error.
+enum class HistoryReading { Read, Missing, Failed };
+HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
+                           std::string *error);
+// The last result per event key (app\event lower-cased), of events that live;
+// empty when there is no history, and empty with *error set when it cannot be
+// read.
+std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {
