@@ -396,6 +396,23 @@ TEST_F(Host, ARunWhosePidNowBelongsToAnotherProcessIsLostNotRunning)
     EXPECT_EQ("lost: the agent ended during the run", h[0]["Result"]);
 }
 
+// The row of a run is written again when it ends: it keeps the mark of a
+// deleted event that the agent put on it meanwhile.
+TEST_F(Host, ARunThatEndsAfterItsEventWasDeletedStaysARunOfTheDeletedEvent)
+{
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "sleep 1.5"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of T\\E")) << Log();
+    Ok({"event", "delete", "T", "E"});
+    ASSERT_TRUE(WaitLog("the run history of T\\E is that of a deleted event")) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 1, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    json h = History("E");
+    ASSERT_EQ(1u, h.size()) << h.dump(1);
+    EXPECT_EQ("exit 0", h[0]["Result"]);
+    EXPECT_TRUE(h[0]["Deleted"].is_string()) << h.dump(1);
+}
+
 TEST_F(Host, AnEventWhoseLastFireTimeCannotBeWrittenIsSkippedAndTheOthersFire)
 {
     for (const char *name : {"A", "B"})
