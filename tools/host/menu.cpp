@@ -75,6 +75,12 @@ void Agent::ShowMenu(const ReloadResult &r)
 // event's next firing as the agent counts it.
 void Agent::UpdateTray()
 {
+    trayWanted_ = tray_ != nullptr;
+}
+
+void Agent::UpdateTrayNow()
+{
+    trayWanted_ = false;
     if (tray_ == nullptr)
         return;
     int64_t now = NowMs(), bootLocal = now - BootMs();
