@@ -9,6 +9,8 @@
 #include <iostream>
 #include <list>
 
+#include "kosched_registry.h"
+
 #include "commands/commands.h"
 #include "help/help.h"
 #include "text/escape.h"
@@ -127,9 +129,20 @@ int Run(int argc, char **argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", "kosched " KOSCHED_VERSION);
     std::string registry;
-    app.add_option("--registry", registry,
-                   "the store file to use (sets KOSCHED_REGISTRY; default: $KOSCHED_REGISTRY, else "
-                   "$XDG_STATE_HOME/kosched/registry.db, else ~/.local/state/kosched/registry.db)");
+    bool system = false, user = false;
+    CLI::Option *registryOption =
+        app.add_option("--registry", registry,
+                       "the store file to use (sets KOSCHED_REGISTRY; default: $KOSCHED_REGISTRY, else the "
+                       "machine store " KS_MACHINE_REGISTRY " for root and the user's store "
+                       "$XDG_STATE_HOME/kosched/registry.db, else ~/.local/state/kosched/registry.db, for "
+                       "everyone else)");
+    CLI::Option *systemOption =
+        app.add_flag("--system", system,
+                     "use the machine store " KS_MACHINE_REGISTRY
+                     " (root writes it, every user reads it; the system agent runs its events)");
+    CLI::Option *userOption = app.add_flag("--user", user, "use your own store, also as root");
+    registryOption->excludes(systemOption)->excludes(userOption);
+    systemOption->excludes(userOption);
     std::function<int()> action;
 
     // Each command gets a request of its own; the one the command line names
@@ -173,6 +186,12 @@ int Run(int argc, char **argv)
     }
     if (!registry.empty())
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
+    // The scope chosen on the command line wins over a store the environment
+    // names.
+    if (system || user) {
+        unsetenv("KOSCHED_REGISTRY");
+        setenv("KOSCHED_SCOPE", system ? "system" : "user", 1);
+    }
     if (!action)
         return kExitUsage;
     int code;

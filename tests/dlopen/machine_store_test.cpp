@@ -217,4 +217,36 @@ TEST_F(MachineStoreTest, AnotherUserReadsAndEveryWriteIsDenied)
     }
 }
 
+// kosched --system and --user choose the store whoever runs it, over what
+// the environment names; with --registry they are a wrong command line.
+TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
+{
+    std::vector<std::string> env = root_;
+    env.push_back("KOSCHED_REGISTRY=" + dir_ + "/named.db");
+    env.push_back("XDG_STATE_HOME=" + dir_ + "/state");
+    Result r = RunProgram({KOSCHED_BIN, "--system", "app", "list"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << r.out;
+    r = RunProgram({KOSCHED_BIN, "--user", "app", "create", "Mine"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    r = RunProgram({KOSCHED_BIN, "--user", "app", "list"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Mine")) << "root's own store: " << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("MachineApp")) << r.out;
+    EXPECT_EQ(0, access((dir_ + "/state/kosched/registry.db").c_str(), F_OK));
+    EXPECT_NE(0, access((dir_ + "/named.db").c_str(), F_OK)) << "KOSCHED_REGISTRY was not used";
+    r = RunProgram({KOSCHED_BIN, "app", "list"}, root_);
+    EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "root's default: " << r.out;
+    r = RunProgram({KOSCHED_BIN, "--system", "app", "list"}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                                              "KOSCHED_TEST_MACHINE_STORE=" + store_},
+                   &user_);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "another user's --system: " << r.out;
+    r = RunProgram({KOSCHED_BIN, "--system", "--user", "app", "list"}, root_);
+    EXPECT_EQ(2, r.code);
+    r = RunProgram({KOSCHED_BIN, "--registry", dir_ + "/x.db", "--system", "app", "list"}, root_);
+    EXPECT_EQ(2, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("--system")) << r.err;
+}
+
 } // namespace
