@@ -19,47 +19,11 @@
 #include "KoSched.h"
 #include "support/child.h"
 #include "support/other_user.h"
+#include "support/run_as.h"
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-// Runs argv with exactly the environment env, as user (nullptr: as the test's
-// own user), and waits for it.
-Result RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-           const kstest::OtherUser *user = nullptr)
-{
-    Result result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (user != nullptr && !user->Become())
-            _exit(126);
-        std::vector<char *> args, vars;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        for (const std::string &v : env)
-            vars.push_back(const_cast<char *>(v.c_str()));
-        vars.push_back(nullptr);
-        execve(args[0], args.data(), vars.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    kstest::ReadToEnd(out[0], err[0], &result.out, &result.err, 60000);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
+using Result = kstest::RunResult;
 
 // What a directory holds: per name its inode, size, mode and times of change,
 // to the nanosecond.
@@ -120,7 +84,7 @@ protected:
     void Root(std::vector<std::string> words)
     {
         words.insert(words.begin(), KOSCHED_BIN);
-        Result r = RunProgram(words, root_);
+        Result r = kstest::RunAs(words, root_);
         ASSERT_EQ(0, r.code) << r.err;
     }
     // The reads and writes of the other user through each way in; what each
@@ -149,7 +113,7 @@ protected:
         };
         for (const Way &way : ways) {
             SCOPED_TRACE(way.what);
-            Result r = RunProgram(way.argv, user_env_, &user_);
+            Result r = kstest::RunAs(way.argv, user_env_, &user_);
             EXPECT_EQ(way.code, r.code) << r.out << r.err;
             EXPECT_NE(std::string::npos, (r.out + r.err).find(way.shows)) << r.out << r.err;
             EXPECT_EQ(before, Take(lib_)) << "a file of the store's directory changed";
@@ -224,27 +188,27 @@ TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
     std::vector<std::string> env = root_;
     env.push_back("KOSCHED_REGISTRY=" + dir_ + "/named.db");
     env.push_back("XDG_STATE_HOME=" + dir_ + "/state");
-    Result r = RunProgram({KOSCHED_BIN, "--system", "app", "list"}, env);
+    Result r = kstest::RunAs({KOSCHED_BIN, "--system", "app", "list"}, env);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << r.out;
-    r = RunProgram({KOSCHED_BIN, "--user", "app", "create", "Mine"}, env);
+    r = kstest::RunAs({KOSCHED_BIN, "--user", "app", "create", "Mine"}, env);
     EXPECT_EQ(0, r.code) << r.err;
-    r = RunProgram({KOSCHED_BIN, "--user", "app", "list"}, env);
+    r = kstest::RunAs({KOSCHED_BIN, "--user", "app", "list"}, env);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("Mine")) << "root's own store: " << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("MachineApp")) << r.out;
     EXPECT_EQ(0, access((dir_ + "/state/kosched/registry.db").c_str(), F_OK));
     EXPECT_NE(0, access((dir_ + "/named.db").c_str(), F_OK)) << "KOSCHED_REGISTRY was not used";
-    r = RunProgram({KOSCHED_BIN, "app", "list"}, root_);
+    r = kstest::RunAs({KOSCHED_BIN, "app", "list"}, root_);
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "root's default: " << r.out;
-    r = RunProgram({KOSCHED_BIN, "--system", "app", "list"}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "app", "list"}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
                                                               "KOSCHED_TEST_MACHINE_STORE=" + store_},
                    &user_);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "another user's --system: " << r.out;
-    r = RunProgram({KOSCHED_BIN, "--system", "--user", "app", "list"}, root_);
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "list"}, root_);
     EXPECT_EQ(2, r.code);
-    r = RunProgram({KOSCHED_BIN, "--registry", dir_ + "/x.db", "--system", "app", "list"}, root_);
+    r = kstest::RunAs({KOSCHED_BIN, "--registry", dir_ + "/x.db", "--system", "app", "list"}, root_);
     EXPECT_EQ(2, r.code);
     EXPECT_NE(std::string::npos, r.err.find("--system")) << r.err;
 }

@@ -34,7 +34,7 @@ for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosch
          "$libdir"/cmake/KoSched/KoSchedConfig.cmake "$libdir"/cmake/KoSched/KoSchedConfigVersion.cmake \
          "$libdir"/cmake/KoSched/KoSchedTargets.cmake "$libdir"/libkosched.so "$libdir"/libkosched.so.2 \
          bin/kosched share/doc/kosched/LICENSE include/kosched/kosched_schedule.h \
-         lib/systemd/user/kosched-host.service share/man/man1/kosched.1 share/man/man1/kosched-app.1 \
+         lib/systemd/user/kosched-host.service lib/systemd/system/kosched-host.service share/man/man1/kosched.1 share/man/man1/kosched-app.1 \
          share/man/man1/kosched-event.1 share/man/man1/kosched-menu.1 share/man/man1/kosched-host.1 \
          share/bash-completion/completions/kosched share/zsh/vendor-completions/_kosched \
          share/fish/vendor_completions.d/kosched.fish; do
@@ -45,6 +45,12 @@ done
 grep -qx "ExecStart=$prefix/bin/kosched host" "$prefix/lib/systemd/user/kosched-host.service" ||
     fail "the systemd unit does not start $prefix/bin/kosched host"
 grep -qx "Type=notify" "$prefix/lib/systemd/user/kosched-host.service" || fail "the systemd unit is not Type=notify"
+# The system unit starts the system agent, on the machine store, as root.
+grep -qx "ExecStart=$prefix/bin/kosched --system host --no-tray" "$prefix/lib/systemd/system/kosched-host.service" ||
+    fail "the system unit does not start $prefix/bin/kosched --system host --no-tray"
+grep -qx "Type=notify" "$prefix/lib/systemd/system/kosched-host.service" || fail "the system unit is not Type=notify"
+grep -qx "WantedBy=multi-user.target" "$prefix/lib/systemd/system/kosched-host.service" ||
+    fail "the system unit is not wanted by multi-user.target"
 
 # Nothing that depends on where the tree was built. (A sanitizer build's
 # diagnostics name each source file by its full path: it is never shipped.)

@@ -90,6 +90,7 @@ private:
     void Deadlines();
 
     HostOptions options_;
+    bool machine_ = false; // the agent serves the machine store: the system agent
     KsHostWindow *window_ = nullptr;
     int epoll_ = -1, timer_ = -1, signals_ = -1, control_ = -1, reloaded_ = -1, watch_ = -1, lock_ = -1;
     int watchZoneLink_ = -1, watchZoneFile_ = -1, watchClock_ = -1;
@@ -105,6 +106,7 @@ private:
     struct Client {
         std::string request;
         int64_t dropAtMs = 0; // a client that sends no whole request by then is dropped
+        bool mayAct = true;   // false: another user of the system agent, answered its status only
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;

@@ -23,6 +23,8 @@ std::string RuntimeDir()
 {
     if (const char *dir = getenv("KOSCHED_RUNTIME_DIR"); dir && *dir)
         return dir;
+    if (ServesMachineStore())
+        return MachineRuntimeDir();
     if (const char *xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
         return std::string(xdg) + "/kosched";
     return "/tmp/kosched-" + std::to_string(getuid());
@@ -115,7 +117,10 @@ void Agent::AcceptControl()
             return;
         struct ucred cred = {};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != getuid() && cred.uid != 0)) {
+        // The system agent answers every user's status; only root acts on it.
+        bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        bool own = known && (cred.uid == getuid() || cred.uid == 0);
+        if (!known || (!own && !machine_)) {
             Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
                  (unsigned)cred.uid, (int)cred.pid);
             std::string reply =
@@ -126,7 +131,7 @@ void Agent::AcceptControl()
             close(fd);
             continue;
         }
-        clients_[fd] = Client{"", MonoMs() + 5000};
+        clients_[fd] = Client{"", MonoMs() + 5000, own};
         Watch(fd, kClient);
     }
 }
@@ -160,6 +165,10 @@ void Agent::ReadClient(int fd)
     json request = json::parse(buffer.substr(0, end), nullptr, false);
     if (request.is_discarded() || !request.is_object())
         reply = json{{"ok", false}, {"error", "the request is not a JSON object on one line"}};
+    else if (!clients_[fd].mayAct && request.value("command", "") != "status")
+        reply = json{{"ok", false},
+                     {"error", "refused: only root runs or aborts the machine store's events (the system agent "
+                               "answers every user its status)"}};
     else
         reply = Handle(request);
     std::string text = reply.dump() + "\n";

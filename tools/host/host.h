@@ -159,6 +159,16 @@ std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // else the home directory.
 std::string RunDirectory(const std::string &basePath);
 
+// --- the two scopes (scope.cpp) -------------------------------------------------------------
+// The machine store (KS_MACHINE_REGISTRY, or the test seam
+// KOSCHED_TEST_MACHINE_STORE) and the system agent's runtime directory
+// (KS_MACHINE_RUNTIME_DIR, or KOSCHED_TEST_MACHINE_RUNTIME_DIR).
+std::string MachineStorePath();
+std::string MachineRuntimeDir();
+// Whether the store calls use now is the machine store: the agent serving it
+// is the system agent, whose files every user may read.
+bool ServesMachineStore();
+
 // --- control (control.cpp) ---------------------------------------------------------------
 // The runtime directory (as the host window uses it) and the files of the
 // agent in it.

@@ -42,7 +42,12 @@ bool Agent::TakeLock()
         return false;
     }
     std::string dir = RuntimeDir();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The system agent's may be entered by every user: they reach its control
+    // socket for its status.
+    mode_t mode = machine_ ? 0755 : 0700;
+    if (mkdir(dir.c_str(), mode) == 0)
+        chmod(dir.c_str(), mode);
+    else if (errno != EEXIST) {
         fprintf(stderr, "kosched: host: cannot make the runtime directory %s: %s\n", dir.c_str(), strerror(errno));
         return false;
     }
@@ -81,7 +86,9 @@ bool Agent::OpenControl()
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str()); // ours: the lock is held
     control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    mode_t old = umask(0177);
+    // Every user may connect to the system agent's (it answers them its
+    // status only: AcceptControl); only the user to a user's agent's.
+    mode_t old = umask(machine_ ? 0111 : 0177);
     int bound = control_ < 0 ? -1 : bind(control_, (struct sockaddr *)&addr, sizeof addr);
     umask(old);
     if (bound != 0 || listen(control_, 16) != 0) {
@@ -340,6 +347,14 @@ void Agent::Deadlines()
 int Agent::Main()
 {
     started_ = FormatMs(NowMs());
+    // The machine store's agent, the system agent, runs its events as root, as
+    // cron runs /etc/cron.d: only root can write what it runs.
+    machine_ = ServesMachineStore();
+    if (machine_ && geteuid() != 0) {
+        fprintf(stderr, "kosched: host: the machine store's agent runs as root (the system unit "
+                        "kosched-host.service); your own agent serves your store: kosched --user host\n");
+        return kExitFailed;
+    }
     if (!TakeLock())
         return kExitFailed;
     window_ = KsHostWindowCreate(KOSCHED_HOST_CLASS);
