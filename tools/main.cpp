@@ -13,6 +13,7 @@
 
 #include "commands/commands.h"
 #include "help/help.h"
+#include "host/host.h"
 #include "text/escape.h"
 #include "text/status.h"
 
@@ -171,6 +172,10 @@ int Run(int argc, char **argv)
         return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
     if (first == "__man" && argc == 3)
         return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
+    // What a user's agent shows of the machine store, read in a process of its
+    // own (host/machine.cpp).
+    if (first == "__machine-tree" && argc == 2)
+        return host::WriteMachineTree();
 
     try {
         app.parse(argc, argv);

@@ -40,6 +40,11 @@ inline uint64_t Key(Tag tag, int fd)
 
 using json = nlohmann::json;
 
+// The machine store's tree as a user's tray shows it, read by a child process
+// of the agent (kosched __machine-tree): false with a message when it cannot be
+// read. Every application in it is marked as the machine store's.
+bool ReadMachineTree(tray::Tree *tree, std::string *error);
+
 class Agent {
 public:
     explicit Agent(const HostOptions &o) : options_(o) {}
@@ -75,6 +80,9 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- the machine store's applications in a user's agent (menu.cpp) ---
+    void WatchMachineStore();
+    bool MachineStoreChanged(const std::string &name) const;
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(const ReloadResult &r); // after a reload
@@ -139,6 +147,11 @@ private:
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // A user's agent: the watch of the machine store's directory (-1: none)
+    // and the machine store's applications the last reload read.
+    int machineDir_ = -1;
+    tray::Tree machineTree_;
+    std::optional<tray::Tree> machineResult_; // from the reload thread, under mutex_
 };
 
 } // namespace ks::host

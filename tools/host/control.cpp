@@ -39,9 +39,9 @@ std::string LockPath()
     return RuntimeDir() + "/host.lock";
 }
 
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error)
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
 {
-    std::string path = ControlSocketPath();
+    std::string path = socketPath.empty() ? ControlSocketPath() : socketPath;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         *error = "no host agent is running (no control socket " + path + ")";

@@ -145,8 +145,19 @@ void Agent::Worker()
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
         ReloadResult r = ReloadTree();
+        // A user's agent shows the machine store's applications too.
+        std::optional<tray::Tree> machine;
+        if (machineDir_ >= 0) {
+            std::string error;
+            machine.emplace();
+            if (!ReadMachineTree(&*machine, &error)) {
+                Warn("the machine store's applications are not shown: %s", error.c_str());
+                machine.reset();
+            }
+        }
         lock.lock();
         result_ = std::move(r);
+        machineResult_ = std::move(machine);
         uint64_t one = 1;
         if (write(reloaded_, &one, sizeof one) < 0)
             Error("error: telling the loop that a reload ended: %s", strerror(errno));
@@ -408,6 +419,7 @@ int Agent::Main()
             clockFileName_ = slash == std::string::npos ? f : f.substr(slash + 1);
             watchClock_ = inotify_add_watch(watch_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
         }
+        WatchMachineStore();
         Watch(watch_, kWatch);
     }
     Watch(KsHostWindowFd(window_), kWindow);
@@ -433,6 +445,8 @@ int Agent::Main()
             why.c_str());
     }
     OpenTray();
+    if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error))
+        Warn("the machine store's applications are not shown: %s", error.c_str());
     ApplyReload(ReloadTree(), 0);
     {
         // Looking for the next message without sleeping pays only when a
@@ -500,6 +514,9 @@ int Agent::Main()
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     r.swap(result_);
+                    if (machineResult_)
+                        machineTree_ = std::move(*machineResult_);
+                    machineResult_.reset();
                 }
                 reloading_ = false;
                 if (r && !stopping_)
@@ -520,6 +537,8 @@ int Agent::Main()
                             zone = true;
                         if (ev->wd == watchClock_ && name == clockFileName_)
                             clock = true;
+                        if (ev->wd == machineDir_ && MachineStoreChanged(name))
+                            pendingRefresh_ = true; // the machine store's applications are read again
                         p += sizeof(struct inotify_event) + ev->len;
                     }
                 }
