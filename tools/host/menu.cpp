@@ -93,8 +93,9 @@ void Agent::WatchMachineStore()
     std::string store = MachineStorePath();
     size_t slash = store.rfind('/');
     std::string dir = slash == std::string::npos ? "." : store.substr(0, slash == 0 ? 1 : slash);
-    machineDir_ = inotify_add_watch(watch_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE |
-                                                             IN_DELETE);
+    // Writes only: a reader that may write (root's child reading the tree)
+    // closes the file opened for writing without changing it.
+    machineDir_ = inotify_add_watch(watch_, dir.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE);
 }
 
 // Whether a change of the file name in the machine store's directory may have
