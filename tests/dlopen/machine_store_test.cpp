@@ -201,9 +201,8 @@ TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
     EXPECT_NE(0, access((dir_ + "/named.db").c_str(), F_OK)) << "KOSCHED_REGISTRY was not used";
     r = kstest::RunAs({KOSCHED_BIN, "app", "list"}, root_);
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "root's default: " << r.out;
-    r = kstest::RunAs({KOSCHED_BIN, "--system", "app", "list"}, {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
-                                                              "KOSCHED_TEST_MACHINE_STORE=" + store_},
-                   &user_);
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "app", "list"},
+                      {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "KOSCHED_TEST_MACHINE_STORE=" + store_}, &user_);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "another user's --system: " << r.out;
     r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "list"}, root_);

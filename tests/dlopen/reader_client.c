@@ -106,8 +106,8 @@ static void ReadAll(const char *app, const char *event, const char *menu, char *
           (unsigned long)((QueryFn)Symbol("RegQueryValueExA"))(key, "AppName", NULL, &type, NULL, &length), 0);
     ((CloseKeyFn)Symbol("RegCloseKey"))(key);
     snprintf(out, size, "%s|%s|%s|%d|%s|%lu", params.AppName ? params.AppName : "(none)",
-             record.ExecuteCmd ? record.ExecuteCmd : "(none)", item.ItemCmd ? item.ItemCmd : "(none)", events,
-             subkeys, (unsigned long)length);
+             record.ExecuteCmd ? record.ExecuteCmd : "(none)", item.ItemCmd ? item.ItemCmd : "(none)", events, subkeys,
+             (unsigned long)length);
     ((FreeAppParamsFn)Symbol("KoSchedFreeAppParams"))(&params);
     ((FreeEventFn)Symbol("KoSchedFreeEvent"))(&record);
     ((FreeMenuFn)Symbol("KoSchedFreeMenuParams"))(&item);
@@ -158,8 +158,8 @@ int main(int argc, char **argv)
     Check("KoSchedDeleteApp", ((AppNameFn)Symbol("KoSchedDeleteApp"))(app), denied);
 
     HKEY key = NULL;
-    Check("RegCreateKeyA of a new key", (unsigned long)((OpenKeyFn)Symbol("RegCreateKeyA"))(HKEY_LOCAL_MACHINE, "New", &key),
-          denied);
+    Check("RegCreateKeyA of a new key",
+          (unsigned long)((OpenKeyFn)Symbol("RegCreateKeyA"))(HKEY_LOCAL_MACHINE, "New", &key), denied);
     Check("RegCreateKeyA's key", key == NULL, 1);
     char path[512];
     snprintf(path, sizeof path, "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\%s", app);

@@ -79,8 +79,7 @@ protected:
                      "KOSCHED_TEST_MACHINE_RUNTIME_DIR=" + systemRun_};
         // A machine event that records who ran it, due at once.
         Root({"app", "create", "MachineApp", "--app-name", "Machine App", "--display", "1"});
-        Root({"event", "create", "MachineApp", "Whoami", "--every", "1d", "--execute",
-              "id -u >> " + dir_ + "/ran-by"});
+        Root({"event", "create", "MachineApp", "Whoami", "--every", "1d", "--execute", "id -u >> " + dir_ + "/ran-by"});
         Root({"event", "create", "MachineApp", "Later", "--every", "1d", "--execute", "true"});
         ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
     }

@@ -986,10 +986,7 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    bool Pump(const std::function<bool()> &done)
-    {
-        return watcher.PumpUntil(done);
-    }
+    bool Pump(const std::function<bool()> &done) { return watcher.PumpUntil(done); }
     uint32_t GetLayout(const std::string &service, LNode *root)
     {
         *root = LNode();
@@ -1014,8 +1011,8 @@ TEST_F(MachineTray, AUsersTrayShowsTheMachineStoresApplicationsAndItsItemsRunAsT
 {
     Root({"app", "create", "MachineApp", "--app-name", "Machine App", "--display", "1", "--base-path", dir});
     Root({"menu", "create", "MachineApp", "Whoami", "--cmd", "id -u > " + dir + "/home/clicked"});
-    Root({"event", "create", "MachineApp", "Nightly", "--at", "2031-01-01T02:00", "--every", "1d", "--execute",
-          "true"});
+    Root(
+        {"event", "create", "MachineApp", "Nightly", "--at", "2031-01-01T02:00", "--every", "1d", "--execute", "true"});
     watcher.Open(address);
     agent = kstest::RunAs({KOSCHED_BIN, "host"}, userEnv, &user, dir + "/agent.log").code;
     ASSERT_TRUE(Pump([&] { return !watcher.items.empty(); })) << Log();

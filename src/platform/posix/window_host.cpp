@@ -125,8 +125,7 @@ void WithdrawStore(const char *path)
     const char *slash = strrchr(path, '/');
     char marker[NAME_MAX + 1], markerPath[PATH_MAX];
     if (slash == NULL || !MarkerName(slash + 1, "", marker, sizeof marker) ||
-        snprintf(markerPath, sizeof markerPath, "%.*s/%s", (int)(slash - path), path, marker) >=
-            (int)sizeof markerPath)
+        snprintf(markerPath, sizeof markerPath, "%.*s/%s", (int)(slash - path), path, marker) >= (int)sizeof markerPath)
         return;
     unlink(markerPath);
 }

@@ -129,8 +129,8 @@ struct Connection {
     sqlite3 *db = nullptr;
     std::string path; /* the file it was opened on */
     StoreId store;
-    int pathFd = -1; /* an O_PATH descriptor of the file (see EnsureConnection) */
-    pid_t pid = 0;   /* the process that opened it */
+    int pathFd = -1;        /* an O_PATH descriptor of the file (see EnsureConnection) */
+    pid_t pid = 0;          /* the process that opened it */
     bool readOnly = false;  /* the caller cannot write the file: every write gives ERROR_ACCESS_DENIED */
     bool immutable = false; /* read-only without -wal and -shm (see OpenStore): one transaction */
     int pageSize = 4096;
