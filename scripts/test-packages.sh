@@ -260,10 +260,10 @@ trap 'machine_cleanup; remove_packages' EXIT
 
 machine_store_made() {
     [[ -d /var/lib/kosched && $(stat -c %a:%U /var/lib/kosched) == 755:root ]] || { ls -ld /var/lib/kosched; return 1; }
-    [[ -e /usr/lib/systemd/system/kosched-host.service && -e /usr/lib/systemd/user/kosched-host.service ]] &&
-        grep -qx 'ExecStart=/usr/bin/kosched --system host --no-tray' /usr/lib/systemd/system/kosched-host.service &&
+    [[ -e /lib/systemd/system/kosched-host.service && -e /usr/lib/systemd/user/kosched-host.service ]] &&
+        grep -qx 'ExecStart=/usr/bin/kosched --system host --no-tray' /lib/systemd/system/kosched-host.service &&
         [[ -L /etc/systemd/system/multi-user.target.wants/kosched-host.service ]] ||
-        { ls -l /etc/systemd/system/multi-user.target.wants/ /usr/lib/systemd/system/kosched-host.service; return 1; }
+        { ls -l /etc/systemd/system/multi-user.target.wants/ /lib/systemd/system/kosched-host.service; return 1; }
 }
 check "kosched made /var/lib/kosched (0755, root's), ships the system unit beside the user unit and enables it" \
     machine_store_made
