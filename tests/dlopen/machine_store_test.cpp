@@ -140,7 +140,8 @@ TEST_F(MachineStoreTest, RootWritesTheMachineStoreReadableByEveryone)
 
 // The other user reads, and every write gives 5 with nothing changed: with the
 // -wal and -shm kept by the last writer, with both removed (a store left so by
-// another program), and while a writer holds commits in the -wal.
+// another program), with the -wal alone removed, and while a writer holds
+// commits in the -wal.
 TEST_F(MachineStoreTest, AnotherUserReadsAndEveryWriteIsDenied)
 {
     {
@@ -159,6 +160,13 @@ TEST_F(MachineStoreTest, AnotherUserReadsAndEveryWriteIsDenied)
         SCOPED_TRACE("-wal and -shm removed");
         ASSERT_EQ(0, unlink((store_ + "-wal").c_str()));
         ASSERT_EQ(0, unlink((store_ + "-shm").c_str()));
+        ReadAsOtherUser("Machine App");
+    }
+    {
+        SCOPED_TRACE("the -shm without the -wal");
+        Root({"menu", "set", "MachineApp", "Open", "--cmd", "/bin/echo open"}); // makes both again
+        ASSERT_EQ(0, access((store_ + "-shm").c_str(), F_OK));
+        ASSERT_EQ(0, unlink((store_ + "-wal").c_str()));
         ReadAsOtherUser("Machine App");
     }
     {

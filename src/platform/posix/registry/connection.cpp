@@ -196,10 +196,10 @@ int OpenDatabase(Connection &connection, const std::string &path, bool immutable
  * reading when the file cannot be opened for writing). In WAL mode such a
  * reader needs the -wal and -shm files to exist, since it cannot make them:
  * a writer of a store that group or others may read therefore keeps them
- * (SQLITE_FCNTL_PERSIST_WAL) when it closes the store. Where both are missing
- * all the same (a store left so by an older writer, or by another program),
- * everything committed is in the file itself, and the reader opens it
- * immutable for one transaction at a time. */
+ * (SQLITE_FCNTL_PERSIST_WAL) when it closes the store. Where the -wal is
+ * missing all the same (a store left so by an older writer, or by another
+ * program), everything committed is in the file itself, and a reader that
+ * cannot open it otherwise opens it immutable for one transaction at a time. */
 LONG OpenStore(Connection &connection, const std::string &path)
 {
     bool machine = IsMachineStore(path);
@@ -254,8 +254,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
      * promises); only a power cut may lose the latest ones. */
     bool ready = false;
     status = CheckSchema(connection, &ready);
-    if (status != ERROR_SUCCESS && connection.readOnly && !CompanionExists(path, "-wal") &&
-        !CompanionExists(path, "-shm")) {
+    if (status != ERROR_SUCCESS && connection.readOnly && !CompanionExists(path, "-wal")) {
         sqlite3_close_v2(db);
         connection.db = nullptr;
         rc = OpenDatabase(connection, path, true, &db);
