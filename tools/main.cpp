@@ -12,6 +12,7 @@
 #include "kosched_registry.h"
 
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "help/help.h"
 #include "host/host.h"
 #include "text/escape.h"
@@ -141,9 +142,11 @@ int Run(int argc, char **argv)
         app.add_flag("--system", system,
                      "use the machine store " KS_MACHINE_REGISTRY
                      " (root writes it, every user reads it; the system agent runs its events)");
-    CLI::Option *userOption = app.add_flag("--user", user, "use your own store, also as root");
+    CLI::Option *userOption =
+        app.add_flag("--user", user,
+                     "use your own store, also as root (with --system: app list and event list show both, with a "
+                     "SCOPE column)");
     registryOption->excludes(systemOption)->excludes(userOption);
-    systemOption->excludes(userOption);
     std::function<int()> action;
 
     // Each command gets a request of its own; the one the command line names
@@ -192,8 +195,16 @@ int Run(int argc, char **argv)
     if (!registry.empty())
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
     // The scope chosen on the command line wins over a store the environment
-    // names.
-    if (system || user) {
+    // names. Both: the listings of applications and events show the rows of
+    // both stores, each naming its scope; any other command is refused.
+    if (system && user) {
+        std::string path = CommandPath(DeepestCommand(app));
+        if (path != "kosched app list" && path != "kosched event list")
+            throw Failure(kExitUsage, "--system and --user together list the applications or events of both "
+                                      "stores (app list, event list); \"" +
+                                          path + "\" uses one store (see " + path + " --help)");
+        SetBothScopes(true);
+    } else if (system || user) {
         unsetenv("KOSCHED_REGISTRY");
         setenv("KOSCHED_SCOPE", system ? "system" : "user", 1);
     }

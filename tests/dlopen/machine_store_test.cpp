@@ -190,7 +190,8 @@ TEST_F(MachineStoreTest, AnotherUserReadsAndEveryWriteIsDenied)
 }
 
 // kosched --system and --user choose the store whoever runs it, over what
-// the environment names; with --registry they are a wrong command line.
+// the environment names; together they list both stores; with --registry they
+// are a wrong command line.
 TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
 {
     std::vector<std::string> env = root_;
@@ -213,7 +214,18 @@ TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
                       {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "KOSCHED_TEST_MACHINE_STORE=" + store_}, &user_);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("MachineApp")) << "another user's --system: " << r.out;
-    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "list"}, root_);
+    // Both: the listings name each row's scope; any other command is refused.
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "list", "--no-legend"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("system  MachineApp ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("user    Mine ")) << r.out;
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "event", "list", "--json"}, env);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"Scope\": \"system\",")) << r.out;
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "event", "list", "--no-legend"}, user_env_, &user_);
+    EXPECT_EQ(0, r.code) << "another user, who has no store of their own: " << r.err;
+    EXPECT_EQ(0u, r.out.find("system  MachineApp   Nightly ")) << r.out;
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "show", "MachineApp"}, root_);
     EXPECT_EQ(2, r.code);
     r = kstest::RunAs({KOSCHED_BIN, "--registry", dir_ + "/x.db", "--system", "app", "list"}, root_);
     EXPECT_EQ(2, r.code);

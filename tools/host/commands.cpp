@@ -195,7 +195,13 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
 
 std::string LastResultText(const EventInfo &e)
 {
-    static std::map<std::string, host::RunRecord> results = host::HistoryLastResults();
+    // Read once per store (a listing of both scopes reads two).
+    static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
+    std::string history = host::HistoryPath();
+    auto found = byHistory.find(history);
+    if (found == byHistory.end())
+        found = byHistory.emplace(history, host::HistoryLastResults()).first;
+    const std::map<std::string, host::RunRecord> &results = found->second;
     auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
     return it == results.end() ? "" : it->second.result;
 }
