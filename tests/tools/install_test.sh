@@ -45,6 +45,8 @@ done
 grep -qx "ExecStart=$prefix/bin/kosched host" "$prefix/lib/systemd/user/kosched-host.service" ||
     fail "the systemd unit does not start $prefix/bin/kosched host"
 grep -qx "Type=notify" "$prefix/lib/systemd/user/kosched-host.service" || fail "the systemd unit is not Type=notify"
+grep -qx "Environment=KOSCHED_SCOPE=user" "$prefix/lib/systemd/user/kosched-host.service" ||
+    fail "the user unit does not serve the user's own store in root's session"
 # The system unit starts the system agent, on the machine store, as root.
 grep -qx "ExecStart=$prefix/bin/kosched --system host --no-tray" "$prefix/lib/systemd/system/kosched-host.service" ||
     fail "the system unit does not start $prefix/bin/kosched --system host --no-tray"
