@@ -232,4 +232,25 @@ TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
     EXPECT_NE(std::string::npos, r.err.find("--system")) << r.err;
 }
 
+// What a user's agent reads of the machine store for the tray (kosched
+// __machine-tree, in a process of its own): the applications, read-only; no
+// machine store yet is an empty tree, and none is made, also by root.
+TEST_F(MachineStoreTest, TheTreeAUsersAgentShowsIsReadWithoutWriting)
+{
+    Snapshot before = Take(lib_);
+    Result r = kstest::RunAs({KOSCHED_BIN, "__machine-tree"}, user_env_, &user_);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"key\":\"MachineApp\"")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("/bin/echo open")) << r.out;
+    EXPECT_EQ(before, Take(lib_));
+    std::vector<std::string> none = root_;
+    for (std::string &variable : none)
+        if (variable.rfind("KOSCHED_TEST_MACHINE_STORE=", 0) == 0)
+            variable = "KOSCHED_TEST_MACHINE_STORE=" + lib_ + "/none.db";
+    r = kstest::RunAs({KOSCHED_BIN, "__machine-tree"}, none);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("[]\n", r.out);
+    EXPECT_NE(0, access((lib_ + "/none.db").c_str(), F_OK));
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,13 @@ int WriteMachineTree()
     unsetenv("KOSCHED_REGISTRY");
     setenv("KOSCHED_SCOPE", "system", 1);
     tray::Tree tree;
+    // No machine store yet: nothing to show, and nothing made (root could).
+    const char *path = KsRegistryPath();
+    struct stat st;
+    if (path == nullptr || (stat(path, &st) != 0 && errno == ENOENT)) {
+        std::cout << "[]\n";
+        return 0;
+    }
     unsigned long status = tray::LoadTree(&tree);
     if (status != 0) {
         std::cerr << "kosched: reading the machine store: " << StatusText(status) << "\n";
