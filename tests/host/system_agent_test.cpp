@@ -205,6 +205,9 @@ TEST_F(SystemAgent, EveryUserReadsItsStatusAndHistoryAndOnlyRootActs)
     json status = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(status.is_object()) << r.out;
     EXPECT_EQ(store_, status.value("store", ""));
+    EXPECT_FALSE(status.value("control", true)) << "the user may not act: " << r.out;
+    json mine = json::parse(Root({"--system", "host", "status", "--json"}).out, nullptr, false);
+    EXPECT_TRUE(mine.is_object() && mine.value("control", false)) << "root may";
     ASSERT_TRUE(WaitFor([&] {
         Result h = AsUser({"--system", "event", "history", "MachineApp", "Whoami", "--json"});
         json j = json::parse(h.out, nullptr, false);

@@ -1051,4 +1051,56 @@ TEST_F(MachineTray, AUsersTrayShowsTheMachineStoresApplicationsAndItsItemsRunAsT
     EXPECT_EQ(std::string::npos, Log().find("refresh 1")) << "no refresh reached the user's agent\n" << Log();
 }
 
+// Root's own agent (kosched --user host) beside the system agent: the system
+// agent lets root act, so the machine event's "Run now" is offered, and a click
+// runs the event in the system agent.
+TEST_F(MachineTray, RootsTrayRunsAMachineEventThroughTheSystemAgent)
+{
+    Root({"app", "create", "MachineApp", "--app-name", "Machine App", "--display", "1"});
+    Root({"event", "create", "MachineApp", "Nightly", "--at", "2031-01-01T02:00", "--every", "1d", "--execute",
+          "id -u > " + dir + "/ran"});
+    pid_t system = kstest::RunAs({KOSCHED_BIN, "host", "--no-tray"}, rootEnv, nullptr, dir + "/system.log").code;
+    auto systemReady = [&] {
+        std::ifstream in(dir + "/system.log");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("waiting for refreshes") != std::string::npos;
+    };
+    watcher.Open(address);
+    EXPECT_TRUE(Pump(systemReady));
+    std::vector<std::string> env = rootEnv;
+    env.push_back("XDG_STATE_HOME=" + dir + "/root-state");
+    env.push_back("XDG_RUNTIME_DIR=" + dir + "/root-xdg");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ASSERT_EQ(0, mkdir((dir + "/root-xdg").c_str(), 0700));
+    agent = kstest::RunAs({KOSCHED_BIN, "--user", "host"}, env, nullptr, dir + "/agent.log").code;
+    ASSERT_TRUE(Pump([&] { return !watcher.items.empty(); })) << Log();
+    std::string service = watcher.items.back();
+    LNode root;
+    const LNode *run = nullptr;
+    ASSERT_TRUE(Pump([&] {
+        GetLayout(service, &root);
+        const LNode *app = root.Child("Machine App");
+        const LNode *event = app ? app->Child("Nightly") : nullptr;
+        run = event ? event->Child("Run now") : nullptr;
+        return run != nullptr;
+    })) << Log();
+    EXPECT_NE("0", run->Prop("enabled")) << "the system agent lets root act";
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", nullptr,
+                                 nullptr, "isvu", run->id, "clicked", "s", "", 0u),
+              0);
+    std::string ran;
+    EXPECT_TRUE(Pump([&] {
+        std::ifstream in(dir + "/ran");
+        std::getline(in, ran);
+        return !ran.empty();
+    })) << Log();
+    EXPECT_EQ("0", ran);
+    std::ifstream systemLog(dir + "/system.log");
+    std::string all((std::istreambuf_iterator<char>(systemLog)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, all.find("MachineApp\\Nightly")) << "the system agent ran it:\n" << all;
+    EXPECT_EQ(std::string::npos, Log().find("started execute")) << "root's own agent did not:\n" << Log();
+    kill(system, SIGTERM);
+    waitpid(system, nullptr, 0);
+}
+
 } // namespace

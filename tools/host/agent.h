@@ -44,6 +44,10 @@ using json = nlohmann::json;
 // of the agent (kosched __machine-tree): false with a message when it cannot be
 // read. Every application in it is marked as the machine store's.
 bool ReadMachineTree(tray::Tree *tree, std::string *error);
+// Whether the system agent lets this process run and abort the machine store's
+// events: its status answer says so for the caller (root only); false when no
+// system agent answers.
+bool SystemAgentLetsAct();
 
 class Agent {
 public:

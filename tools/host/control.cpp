@@ -171,6 +171,10 @@ void Agent::ReadClient(int fd)
                                "answers every user its status)"}};
     else
         reply = Handle(request);
+    // Whether this caller may act on the agent's events (run, abort, ...).
+    if (reply.is_object() && request.is_object() && request.value("command", "") == "status" &&
+        reply.value("ok", false))
+        reply["control"] = clients_[fd].mayAct;
     std::string text = reply.dump() + "\n";
     if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
         Error("error: answering a control request: %s", strerror(errno));

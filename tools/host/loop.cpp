@@ -153,6 +153,8 @@ void Agent::Worker()
             if (!ReadMachineTree(&*machine, &error)) {
                 Warn("the machine store's applications are not shown: %s", error.c_str());
                 machine.reset();
+            } else {
+                machine->machineControl = SystemAgentLetsAct();
             }
         }
         lock.lock();
@@ -447,6 +449,8 @@ int Agent::Main()
     OpenTray();
     if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error))
         Warn("the machine store's applications are not shown: %s", error.c_str());
+    else if (machineDir_ >= 0)
+        machineTree_.machineControl = SystemAgentLetsAct();
     ApplyReload(ReloadTree(), 0);
     {
         // Looking for the next message without sleeping pays only when a

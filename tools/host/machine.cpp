@@ -133,6 +133,15 @@ bool TreeFromJson(const json &apps, tray::Tree *tree)
 
 } // namespace
 
+bool SystemAgentLetsAct()
+{
+    std::string reply, error;
+    if (!ControlRequest(json{{"command", "status"}}.dump(), &reply, &error, MachineRuntimeDir() + "/host-control"))
+        return false;
+    json answer = json::parse(reply, nullptr, false);
+    return answer.is_object() && answer.value("control", false);
+}
+
 int WriteMachineTree()
 {
     unsetenv("KOSCHED_REGISTRY");

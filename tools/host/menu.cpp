@@ -75,7 +75,7 @@ void Agent::ShowMenu(const ReloadResult &r)
     // user; their events are the system agent's, which lets root act only.
     for (const tray::TreeApp &app : machineTree_.apps)
         trayTree_.apps.push_back(app);
-    trayTree_.machineControl = geteuid() == 0;
+    trayTree_.machineControl = machineTree_.machineControl;
     UpdateTray();
 }
 

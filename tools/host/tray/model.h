@@ -41,7 +41,8 @@ struct TreeApp {
 struct Tree {
     std::vector<TreeApp> apps;
     // The system agent lets this user run and abort the machine store's events
-    // (root): "Run now", "Abort" and "Properties" of machine events are offered.
+    // (its status answer says so: root only): "Run now", "Abort" and
+    // "Properties" of machine events are offered.
     bool machineControl = false;
 };
 
