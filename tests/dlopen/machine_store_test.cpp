@@ -225,6 +225,9 @@ TEST_F(MachineStoreTest, TheCommandLineChoosesTheScope)
     r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "event", "list", "--no-legend"}, user_env_, &user_);
     EXPECT_EQ(0, r.code) << "another user, who has no store of their own: " << r.err;
     EXPECT_EQ(0u, r.out.find("system  MachineApp   Nightly ")) << r.out;
+    r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "event", "list", "Nowhere"}, env);
+    EXPECT_EQ(1, r.code);
+    EXPECT_NE(std::string::npos, r.err.find("registered in neither store")) << r.err;
     r = kstest::RunAs({KOSCHED_BIN, "--system", "--user", "app", "show", "MachineApp"}, root_);
     EXPECT_EQ(2, r.code);
     r = kstest::RunAs({KOSCHED_BIN, "--registry", dir_ + "/x.db", "--system", "app", "list"}, root_);

@@ -504,6 +504,7 @@ int EventList(const Request &r)
     if (!BothScopes())
         RequireStore();
     EventListing listing(r);
+    bool appFound = false;
     for (const char *scope : ListedScopes()) {
         UseScope(scope);
         listing.scope = scope;
@@ -511,6 +512,7 @@ int EventList(const Request &r)
             // With both scopes, an application of either store.
             if (BothScopes() && AppStatus(app) == ERROR_FILE_NOT_FOUND)
                 continue;
+            appFound = true;
             RequireApp(app);
             Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
                   NotRegistered(app));
@@ -524,6 +526,10 @@ int EventList(const Request &r)
             }
         }
     }
+    if (!app.empty() && !appFound)
+        Fail("application \"" + app +
+             "\" is registered in neither store (kosched --system --user app list shows "
+             "both)");
     if (r.asJson) {
         JsonArrayWriter writer;
         listing.array.Drain([&writer](const std::string &element) { writer.Add(element); });
