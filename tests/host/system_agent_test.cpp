@@ -206,6 +206,8 @@ TEST_F(SystemAgent, EveryUserReadsItsStatusAndHistoryAndOnlyRootActs)
     ASSERT_TRUE(status.is_object()) << r.out;
     EXPECT_EQ(store_, status.value("store", ""));
     EXPECT_FALSE(status.value("control", true)) << "the user may not act: " << r.out;
+    r = AsUser({"--system", "host", "status"});
+    EXPECT_NE(std::string::npos, r.out.find("control:  no: only root")) << r.out;
     json mine = json::parse(Root({"--system", "host", "status", "--json"}).out, nullptr, false);
     EXPECT_TRUE(mine.is_object() && mine.value("control", false)) << "root may";
     ASSERT_TRUE(WaitFor([&] {

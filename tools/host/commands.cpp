@@ -53,6 +53,9 @@ int HostStatus(bool asJson)
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
               << "events:   " << j.value("events", 0) << " loaded\n";
+    // The system agent tells every other user than root that they may only look.
+    if (j.value("control", true) == false)
+        std::cout << "control:  no: only root runs or aborts this agent's events\n";
     const json &running = j["running"];
     std::cout << "running:  " << running.size() << "\n";
     for (const json &r : running)
