@@ -54,7 +54,7 @@ int HostStatus(bool asJson)
               << "history:  " << j.value("history", std::string()) << "\n"
               << "events:   " << j.value("events", 0) << " loaded\n";
     // The system agent tells every other user than root that they may only look.
-    if (j.value("control", true) == false)
+    if (!j.value("control", true))
         std::cout << "control:  no: only root runs or aborts this agent's events\n";
     const json &running = j["running"];
     std::cout << "running:  " << running.size() << "\n";
