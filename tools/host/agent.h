@@ -5,6 +5,7 @@
 
 #include "host.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -154,6 +155,8 @@ private:
     // A user's agent: the watch of the machine store's directory (-1: none)
     // and the machine store's applications the last reload read.
     int machineDir_ = -1;
+    std::atomic<bool> machineChanged_{true}; // read the machine store at the next reload (reloads of the
+                                             // user's own store alone leave it)
     tray::Tree machineTree_;
     std::optional<tray::Tree> machineResult_; // from the reload thread, under mutex_
 };

@@ -147,12 +147,13 @@ void Agent::Worker()
         ReloadResult r = ReloadTree();
         // A user's agent shows the machine store's applications too.
         std::optional<tray::Tree> machine;
-        if (machineDir_ >= 0) {
+        if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
             std::string error;
             machine.emplace();
             if (!ReadMachineTree(&*machine, &error)) {
                 Warn("the machine store's applications are not shown: %s", error.c_str());
                 machine.reset();
+                machineChanged_ = true; // tried again at the next reload
             } else {
                 machine->machineControl = SystemAgentLetsAct();
             }
@@ -447,9 +448,11 @@ int Agent::Main()
             why.c_str());
     }
     OpenTray();
-    if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error))
+    machineChanged_ = false;
+    if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error)) {
         Warn("the machine store's applications are not shown: %s", error.c_str());
-    else if (machineDir_ >= 0)
+        machineChanged_ = true;
+    } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
     ApplyReload(ReloadTree(), 0);
     {
@@ -541,8 +544,10 @@ int Agent::Main()
                             zone = true;
                         if (ev->wd == watchClock_ && name == clockFileName_)
                             clock = true;
-                        if (ev->wd == machineDir_ && MachineStoreChanged(name))
-                            pendingRefresh_ = true; // the machine store's applications are read again
+                        if (ev->wd == machineDir_ && MachineStoreChanged(name)) {
+                            machineChanged_ = true; // the machine store's applications are read again
+                            pendingRefresh_ = true;
+                        }
                         p += sizeof(struct inotify_event) + ev->len;
                     }
                 }
