@@ -58,8 +58,11 @@ install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   RENAME kosched.pc)
 
-# The licence, beside the documentation of the package.
+# The licence, beside the documentation of the package: the pages of docs/.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/store.md ${PROJECT_SOURCE_DIR}/docs/packaging.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
 
 # The systemd units of the host agent, naming the installed kosched: the user
 # unit (each user's agent) and the system unit of the same name (the system
@@ -80,3 +83,14 @@ install(CODE [[
 ]])
 install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)
 install(FILES ${PROJECT_BINARY_DIR}/system/kosched-host.service DESTINATION lib/systemd/system)
+
+# The Python package kosched (python/kosched), below the prefix in
+# KOSCHED_PYTHON_INSTALL_DIR when that is set (the Debian build:
+# lib/python3/dist-packages); the sources only, no byte code.
+set(KOSCHED_PYTHON_INSTALL_DIR "" CACHE STRING
+  "where cmake --install puts the Python package kosched, below the prefix (empty: it does not)")
+if(KOSCHED_PYTHON_INSTALL_DIR)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kosched DESTINATION ${KOSCHED_PYTHON_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed"
+    PATTERN "__pycache__" EXCLUDE)
+endif()

@@ -187,7 +187,10 @@ KOSCHED_API DWORD WINAPI KoSchedEnumApps(KoSchedEnumAppsProc proc, KOSCHED_CONTE
  * a double-byte character: where bytes 258 and 259 are one, 257 are kept. An
  * empty BasePath is stored as "\"; an unreadable one is written as absent. */
 KOSCHED_API DWORD WINAPI KoSchedSetAppParams(LPCSTR appName, const KoSchedAppParams *params);
+/* Reads the values of an application into params, each string in a block of
+ * its own; 2 when the application is not registered. */
 KOSCHED_API DWORD WINAPI KoSchedGetAppParams(LPCSTR appName, KoSchedAppParams *params);
+/* Releases the strings of a record that KoSchedGetAppParams filled. */
 KOSCHED_API DWORD WINAPI KoSchedFreeAppParams(KoSchedAppParams *params);
 
 /* --- Events ------------------------------------------------------------------ */
@@ -214,6 +217,7 @@ KOSCHED_API DWORD WINAPI KoSchedSetEvent(LPCSTR appName, LPCSTR eventName, const
 KOSCHED_API DWORD WINAPI KoSchedGetEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event);
 /* Deletes the event key with its schedules; refreshes the host on success. */
 KOSCHED_API DWORD WINAPI KoSchedDeleteEvent(LPCSTR appName, LPCSTR eventName);
+/* Releases the strings of an event that KoSchedGetEvent filled. */
 KOSCHED_API DWORD WINAPI KoSchedFreeEvent(KoSchedEvent *event);
 /* Calls proc once for every subkey of the application's "Events" key. */
 KOSCHED_API DWORD WINAPI KoSchedEnumEvents(LPCSTR appName, KoSchedEnumEventsProc proc, KOSCHED_CONTEXT context);
@@ -225,9 +229,12 @@ KOSCHED_API DWORD WINAPI KoSchedEnumEvents(LPCSTR appName, KoSchedEnumEventsProc
 KOSCHED_API DWORD WINAPI KoSchedCreateMenu(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *params);
 /* Deletes the menu item key; refreshes the host whatever the deletion gave. */
 KOSCHED_API DWORD WINAPI KoSchedDeleteMenu(LPCSTR appName, LPCSTR menuName);
+/* Reads the values of a menu item into params, each string in a block of its
+ * own; 2 when the menu item does not exist. */
 KOSCHED_API DWORD WINAPI KoSchedGetMenuParams(LPCSTR appName, LPCSTR menuName, KoSchedMenuParams *params);
 /* Rewrites an existing menu item; does not refresh the host. */
 KOSCHED_API DWORD WINAPI KoSchedSetMenuParams(LPCSTR appName, LPCSTR menuName, const KoSchedMenuParams *params);
+/* Releases the strings of a record that KoSchedGetMenuParams filled. */
 KOSCHED_API DWORD WINAPI KoSchedFreeMenuParams(KoSchedMenuParams *params);
 
 /* --- Host ---------------------------------------------------------------------- */

@@ -15,7 +15,10 @@
 #     checkpoint has started over, the run of the median max/p50 counts;
 #     beside it the same measure of plain arithmetic, the machine's noise);
 #   - `kosched event list` over 100,000 events in under 1 s (its peak memory
-#     printed too).
+#     printed too);
+#   - the Python package's get_event (bench/python_get_event.py) within 3 times
+#     the C call's time (KoSchedGetEvent above) plus the interpreter's call
+#     overhead (two ctypes calls of a function that does nothing).
 # Every write call is measured twice: with no host, and with the host.
 #
 #   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
@@ -39,7 +42,7 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched_bench kosched_cli >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -61,6 +64,10 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
+KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
+    tee -a "$build/bench.log" | grep -o 'figure .*' >>"$out.linux"
 
 if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Windows: build KoSched.dll and kosched_bench.exe"
@@ -177,6 +184,16 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
                                    s, linux[k "_kb"] / 1024))
         } else {
             print "kosched event list, 100,000 events: a figure is missing"; short++
+        }
+        if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
+            c = linux["KoSchedGetEvent"]
+            bound = 3 * c + linux["Python_call_overhead"]
+            verdict(linux["Python_get_event"] <= bound,
+                    sprintf("Python get_event: %s = %.2f x KoSchedGetEvent %s; bare ctypes %s, call overhead %s (target <= 3 x C + overhead = %s",
+                            show(linux["Python_get_event"]), linux["Python_get_event"] / c, show(c),
+                            show(linux["Python_ctypes_GetEvent"]), show(linux["Python_call_overhead"]), show(bound)))
+        } else {
+            print "Python get_event: a figure is missing"; short++
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine"

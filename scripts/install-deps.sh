@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing KoSched needs: the
 # Linux toolchain and libraries, the X11 headers of the X11 consumer test, the
-# Debian packaging tools and Python of the packages and ctypes tests, time and
+# Debian packaging tools and Python of the packages and ctypes tests (with
+# dh-python for python3-kosched, pytest and mypy for the Python package's
+# tests, and locales, whose locale sources the CP1252 test builds a locale
+# from in its own directory), time and
 # valgrind for scripts/bench.sh and profiling, groff and man-db to check the
 # manual pages, bash-completion, zsh and fish to run the shell completions,
 # sd-bus and a D-Bus daemon for the host agent and its tray, the time zone
@@ -21,6 +24,7 @@ packages=(
     libsystemd-dev dbus-daemon tzdata
     x11proto-dev libx11-dev
     dpkg-dev debhelper lintian python3 time valgrind
+    dh-python python3-pytest mypy locales
     groff-base man-db bash-completion zsh fish
     xvfb x11-apps xdotool haskell-gtk-sni-tray-utils
     clang libclang-rt-14-dev clang-format clang-tidy

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The Debian packages as a user meets them: builds libkosched2, libkosched-dev
-# and kosched with dpkg-buildpackage from a copy of the tree (their tests left
+# The Debian packages as a user meets them: builds libkosched2, libkosched-dev,
+# kosched and python3-kosched with dpkg-buildpackage from a copy of the tree (their tests left
 # out, DEB_BUILD_OPTIONS=nocheck: the other parts run them), checks them with
 # lintian (no errors; warnings are shown), installs them into this machine with
 # apt-get, and uses the installed library: the consumers of tests/tools/consumer
 # in C through pkg-config and in C++ through find_package(KoSched), Python's
-# ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, and the
-# installed kosched with its manual pages and bash completion; an example
-# package that registers an application for the machine in its postinst, run
-# by the system agent and listed by a second user. Then removes the packages
-# again. Ends with CTest's summary
+# ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, the
+# installed Python module kosched (the tour of docs/python.md, mypy --strict
+# over a program that uses it, the package's pytest tests), the installed
+# kosched with its manual pages (section 3 too) and bash completion, the
+# documentation in /usr/share/doc/kosched, and an example package that
+# registers an application for the machine in its postinst, run by the system
+# agent and listed by a second user. Then removes the packages again. Ends with CTest's summary
 # line, so that scripts/test.sh counts the checks.
 #
 #   KOSCHED_BUILD_PACKAGES  work directory (default build/packages)
@@ -20,7 +22,7 @@ work=$(realpath -m "${KOSCHED_BUILD_PACKAGES:-$root/build/packages}")
 jobs=$(nproc)
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
-packages=(libkosched2 libkosched-dev kosched)
+packages=(libkosched2 libkosched-dev kosched python3-kosched)
 
 passed=0
 failed=0
@@ -89,7 +91,9 @@ if ! (build_packages >"$work/build.log" 2>&1); then
 fi
 debs=()
 for p in "${packages[@]}"; do
-    debs+=("$work/${p}_${version}_$arch.deb")
+    p_arch=$arch
+    [[ $p == python3-* ]] && p_arch=all
+    debs+=("$work/${p}_${version}_$p_arch.deb")
 done
 check "dpkg-buildpackage made ${packages[*]}" ls "${debs[@]}" || summary
 
@@ -212,6 +216,43 @@ PYTHON
 }
 check "Python ctypes loads $libdir/libkosched.so.2 (no preload) and calls it" python_ctypes
 
+# The installed module, as `import kosched` finds it with no PYTHONPATH and no
+# user site (python3 -I): its files, the library it loads, the tour of
+# docs/python.md, and a typed program that uses it under mypy --strict.
+python_module() {
+    local dist=/usr/lib/python3/dist-packages/kosched
+    [[ -e $dist/__init__.py && -e $dist/py.typed ]] || { echo "missing: $dist"; return 1; }
+    [[ $(dpkg -S "$dist/__init__.py") == "python3-kosched: $dist/__init__.py" ]] || { dpkg -S "$dist/__init__.py"; return 1; }
+    expect_output "$dist/__init__.py $(realpath "$libdir/libkosched.so.2") $KOSCHED_REGISTRY" /usr/bin/python3 -I -c \
+        'import kosched; print(kosched.__file__, kosched.library_path(), kosched.registry_path())' &&
+        /usr/bin/python3 -I -c 'import kosched; print(kosched.apps())' &&
+        (cd "$work" && TMPDIR=$store /usr/bin/python3 -I "$root/tests/python/tour.py" "$root/docs/python.md") &&
+        cat >"$work/typed_user.py" <<'PYTHON' &&
+import kosched
+from kosched import App, Schedule, ScheduleType, ScheduleUnits
+
+
+def names() -> list[str]:
+    return [name for name, app in kosched.apps() if isinstance(app, App)]
+
+
+every_hour: Schedule = Schedule(ScheduleType.Interval, ScheduleUnits.Hours, 1)
+print(names(), kosched.next_fire_time(every_hour) is not None)
+PYTHON
+        (cd "$work" && /usr/bin/python3 -I -m mypy --strict --cache-dir "$work/mypy-cache" typed_user.py) &&
+        /usr/bin/python3 -I "$work/typed_user.py"
+}
+check "the installed Python module kosched: the tour of docs/python.md, mypy --strict over a user" python_module
+
+# The package's pytest tests against the installed module and library: no
+# PYTHONPATH, no KOSCHED_LIBRARY, the installed kosched as the command line.
+python_tests() {
+    (cd "$work" && KOSCHED_CLI=/usr/bin/kosched PYTHONDONTWRITEBYTECODE=1 PYTHONNOUSERSITE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider --rootdir "$root/tests/python" "$root/tests/python" \
+        -W error::pytest.PytestUnhandledThreadExceptionWarning)
+}
+check "pytest tests/python against the installed module" python_tests
+
 installed_kosched() {
     expect_output "kosched ${version%%-*}" /usr/bin/kosched --version &&
         uses_installed_library /usr/bin/kosched &&
@@ -222,7 +263,7 @@ check "the installed kosched: --version, app list" installed_kosched
 # The manual pages and the shells' completions, where man and the shells look.
 installed_help() {
     local page f completed
-    for page in kosched kosched-app kosched-event kosched-menu kosched-host; do
+    for page in kosched kosched-app kosched-event kosched-menu kosched-schedule kosched-host; do
         [[ $(man -w "$page") == /usr/share/man/man1/$page.1.gz ]] || { echo "man -w $page: $(man -w "$page")"; return 1; }
         [[ -z $(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null) ]] || { man --warnings "$page" >/dev/null; return 1; }
     done
@@ -231,12 +272,33 @@ installed_help() {
         [[ -e $f ]] || { echo "missing: $f"; return 1; }
         [[ $(dpkg -S "$f") == "kosched: $f" ]] || { dpkg -S "$f"; return 1; }
     done
+    # The library's functions, section 3, in libkosched-dev.
+    for page in KoSchedCreateApp KoSchedGetEvent KoSchedRefreshTessary; do
+        f=$(man -w 3 "$page") || { echo "man -w 3 $page: none"; return 1; }
+        [[ $f == /usr/share/man/man3/$page.3.gz && $(dpkg -S "$f") == "libkosched-dev:$arch: $f" ]] ||
+            { echo "man -w 3 $page: $f ($(dpkg -S "$f"))"; return 1; }
+        [[ -z $(MANWIDTH=80 man --warnings 3 "$page" 2>&1 >/dev/null) ]] || { man --warnings 3 "$page" >/dev/null; return 1; }
+    done
+    [[ $(ls /usr/share/man/man3/KoSched*.3.gz | wc -l) -eq 18 ]] || { ls /usr/share/man/man3/KoSched*; return 1; }
     completed=$(bash -c 'source /usr/share/bash-completion/completions/kosched
 COMP_WORDS=(kosched app show Con); COMP_CWORD=3; _kosched; printf "%s\n" "${COMPREPLY[@]}"')
     echo "bash: kosched app show Con -> $completed"
     [[ $completed == ConsumerCxx ]]
 }
 check "the installed manual pages (man kosched, kosched-app, ...) and bash, zsh, fish completions" installed_help
+
+# The documentation of docs/, in the command's package (dh_compress may have
+# compressed the larger pages).
+installed_docs() {
+    local name f
+    for name in cli protocol store performance packaging; do
+        f=/usr/share/doc/kosched/$name.md
+        [[ -e $f ]] || f=$f.gz
+        [[ -e $f && $(dpkg -S "$f") == "kosched: $f" ]] || { echo "missing: /usr/share/doc/kosched/$name.md"; return 1; }
+    done
+    zcat -f /usr/share/doc/kosched/cli.md* | grep -q '^# kosched: the command line$'
+}
+check "docs/*.md in /usr/share/doc/kosched" installed_docs
 
 # --- an application registered for the machine by a package ----------------------
 # kosched makes the machine store's directory and enables the system agent's
@@ -355,7 +417,8 @@ machine_cleanup
 trap - EXIT
 removed() {
     remove_packages || { cat "$work/remove.log"; return 1; }
-    ! installed "${packages[@]}" && [[ ! -e $libdir/libkosched.so.2 && ! -e /usr/bin/kosched && ! -e /var/lib/kosched ]]
+    ! installed "${packages[@]}" && [[ ! -e $libdir/libkosched.so.2 && ! -e /usr/bin/kosched &&
+        ! -e /usr/lib/python3/dist-packages/kosched && ! -e /var/lib/kosched ]]
 }
 check "apt-get purge ${packages[*]}: nothing left, the machine store neither" removed
 $sudo rm -rf /run/kosched

@@ -5,8 +5,9 @@
 # screen (xwd) are searched for the agent's icon, an orange face: none before
 # the agent starts, the icon while it runs, none after it stopped; between them
 # the mouse (xdotool) opens the menu from the icon and clicks a menu item, whose
-# command must run. The screenshot with the menu open is kept as
-# $build/tray-screenshot.png.
+# command must run, and opens an event's submenu before and while it runs:
+# "Run now" is drawn enabled, then disabled. The screenshots with the menu open
+# are kept as $build/tray-screenshot.png and $build/tray-running.png.
 # Ends with "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,7 +58,7 @@ face_pixels() {
         python3 "$root/scripts/xwd-pixels.py" "$work/shot.xwd" "$face" ${1:+"$1"}
 }
 
-Xvfb -displayfd 3 -screen 0 400x120x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 640x200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 dbus-daemon --session --nofork --print-address=3 3>"$work/address" >"$work/dbus.log" 2>&1 &
 pids+=($!)
@@ -85,6 +86,8 @@ if [[ ${before:-x} == 0 ]]; then pass "the tray shows no icon of ours before the
 
 "$kosched" app create Demo --app-name "KoSched demo" --display 1 --base-path "$work" >/dev/null
 "$kosched" menu create Demo Open --cmd "touch clicked" >/dev/null
+"$kosched" app create Work --display 2 >/dev/null
+"$kosched" event create Work Long --at 2031-01-01T00:00 --every 1d --execute "sleep 60" >/dev/null
 "$kosched" host >"$work/host.log" 2>&1 &
 host=$!
 pids+=($host)
@@ -133,6 +136,74 @@ if [[ -n $box ]]; then
     fi
 else
     fail "a click on the icon opens the menu"; cat "$work/tray.log"
+fi
+
+# The rows of text of the menu right of X, "Y0 Y1 DARKEST" each, top to
+# bottom, into $rows; the menu's box into bx0 by0 bx1 by1.
+menu_rows() {
+    local b
+    rows=
+    b=$(menu_box "$1")
+    [[ -n $b ]] || return
+    read -r bx0 by0 bx1 by1 <<<"$b"
+    rows=$(python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" ffffff --rows $((bx0 + 1)) $((by0 + 1)) \
+        $((bx1 - 1)) $((by1 - 1)))
+}
+# Waits for the menu right of X to show, as menu_rows.
+wait_rows() {
+    local i
+    for ((i = 0; i < 20; i++)); do
+        sleep 0.5
+        menu_rows "$1"
+        [[ -n $rows ]] && return
+    done
+}
+# Opens the menu, Work's submenu and its event's submenu; leaves the rows of
+# the event's submenu in $rows.
+event_rows() {
+    local -a r
+    xdotool mousemove 24 24 click 1
+    wait_rows 0
+    r=($(sed -n 2p <<<"$rows")) # Work, below KoSched demo
+    [[ ${#r[@]} -eq 3 ]] || { rows=; return; }
+    xdotool mousemove $((bx0 + 20)) $(((r[0] + r[1]) / 2)) click 1
+    wait_rows $((bx1 + 1))
+    r=($(sed -n 1p <<<"$rows")) # Long
+    [[ ${#r[@]} -eq 3 ]] || { rows=; return; }
+    xdotool mousemove $((bx0 + 20)) $(((r[0] + r[1]) / 2)) click 1
+    wait_rows $((bx1 + 1))
+}
+close_menus() {
+    local i
+    for ((i = 0; i < 3; i++)); do xdotool key Escape; sleep 0.2; done
+}
+# "Next: ..." and "Run now" before the run; "Next: ...", "Running", "Run now",
+# "Abort" while it runs. The rows' darkest pixels tell text drawn enabled
+# (dark) from text drawn disabled (light, as "Next: ..." always is).
+event_rows
+idle=$rows
+close_menus
+"$kosched" event run Work Long >/dev/null
+wait_for "$work/host.log" 'started execute of Work\\Long'
+sleep 0.5
+event_rows
+busy=$rows
+python3 "$root/scripts/xwd-pixels.py" "$work/menu.xwd" "$face" "$build/tray-running.png" >/dev/null
+close_menus
+"$kosched" event abort Work Long >/dev/null
+read -r _ _ next_dark <<<"$(sed -n 1p <<<"$idle")"
+read -r _ _ idle_dark <<<"$(sed -n 2p <<<"$idle")"
+read -r _ _ busy_dark <<<"$(sed -n 3p <<<"$busy")"
+if [[ $(wc -l <<<"$idle") -eq 2 && $(wc -l <<<"$busy") -eq 4 && ${idle_dark:-255} -lt $((${next_dark:-0} - 40)) ]]; then
+    pass "before the run the event's submenu draws \"Run now\" enabled (darkest $idle_dark, \"Next\" $next_dark)"
+else
+    fail "before the run the event's submenu draws \"Run now\" enabled (rows: $(tr '\n' ',' <<<"$idle"))"
+fi
+if [[ $(wc -l <<<"$busy") -eq 4 && ${busy_dark:-0} -gt $((${idle_dark:-255} + 40)) ]]; then
+    pass "while the event runs the tray draws \"Run now\" disabled (darkest $busy_dark; $build/tray-running.png)"
+else
+    fail "while the event runs the tray draws \"Run now\" disabled (rows: $(tr '\n' ',' <<<"$busy"))"
+    cat "$work/host.log"
 fi
 
 kill "$host"

@@ -5,7 +5,11 @@ the dump as a PNG to look at. Python's standard library only.
 usage: xwd-pixels.py DUMP RRGGBB [PNG]   prints the number of pixels within 8 of
 the colour in each channel;
        xwd-pixels.py DUMP RRGGBB --box X Y   prints the bounding box "X0 Y0 X1 Y1"
-of those pixels right of X and below Y (nothing when there is none)."""
+of those pixels right of X and below Y (nothing when there is none);
+       xwd-pixels.py DUMP RRGGBB --rows X0 Y0 X1 Y1   in that box of a background
+of the colour, the rows of something drawn on it (such as the lines of text of
+a menu), top to bottom: "Y0 Y1 DARKEST" each, DARKEST the lowest mean of the
+three channels in the row (0 black .. 255 white)."""
 import struct
 import sys
 import zlib
@@ -48,10 +52,26 @@ def matches(row, x, want):
 
 
 def main():
-    if len(sys.argv) not in (3, 4, 6):
+    if len(sys.argv) not in (3, 4, 6, 8):
         sys.exit(__doc__)
     width, height, rows = read_xwd(sys.argv[1])
     want = bytes.fromhex(sys.argv[2])
+    if len(sys.argv) == 8:
+        x0, y0, x1, y1 = (int(a) for a in sys.argv[4:8])
+        row_start, darkest = None, 255
+        for y in range(y0, min(y1 + 1, height) + 1):
+            dark = 255
+            if y <= min(y1, height - 1):
+                for x in range(x0, min(x1 + 1, width)):
+                    if not matches(rows[y], x, want):
+                        dark = min(dark, sum(rows[y][3 * x: 3 * x + 3]) // 3)
+            if dark < 255:
+                row_start = y if row_start is None else row_start
+                darkest = min(darkest, dark)
+            elif row_start is not None:
+                print('%d %d %d' % (row_start, y - 1, darkest))
+                row_start, darkest = None, 255
+        return
     if len(sys.argv) == 6:
         left, top = int(sys.argv[4]), int(sys.argv[5])
         box = None

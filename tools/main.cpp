@@ -22,8 +22,8 @@ namespace ks {
 namespace {
 
 // In the order that --help lists them.
-const CommandGroup *const kGroups[] = {&kAppCommands, &kEventCommands, &kMenuCommands, &kTransferCommands,
-                                       &kRefreshCommands};
+const CommandGroup *const kGroups[] = {&kAppCommands,      &kEventCommands,    &kMenuCommands,
+                                       &kScheduleCommands, &kTransferCommands, &kRefreshCommands};
 
 // The date of the manual pages: SOURCE_DATE_EPOCH's, so that one source gives
 // the same pages; none without it.
@@ -114,12 +114,39 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
         std::string name = what.substr(0, what.find(':'));
         if (!name.empty() && name[0] == '-' && what.find("missing") != std::string::npos)
             return "kosched: missing value for option \"" + name + "\" of \"" + path + "\"" + see;
+        // CLI11: "--every: At Most 1 required but received 2", an option given twice.
+        if (!name.empty() && name[0] == '-' && what.find(": At Most ") != std::string::npos)
+            return "kosched: option \"" + name + "\" of \"" + path + "\" given more than once" + see;
     }
     // Anything else as CLI11 says it, on one line.
     for (char &c : what)
         if (c == '\n')
             c = ' ';
     return "kosched: " + Printable(what) + see;
+}
+
+// Runs a command of the tables. The commands that write the settings tree
+// (create, set, delete, import) and refresh send the host a refresh, through
+// the library or themselves; each of them, and only they, warns once when the
+// runtime directory cannot hold host windows, so that no refresh reaches a
+// host: after the command, whether it succeeded or failed (a wrong command
+// line, which writes nothing, excepted). This is the one place that decides.
+int RunCommand(const std::string &name, int (*run)(const Request &), const Request &request)
+{
+    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "refresh") &&
+                     !request.noRefresh;
+    if (!refreshes)
+        return run(request);
+    int code;
+    try {
+        code = run(request);
+    } catch (const Failure &f) {
+        if (f.exitCode != kExitUsage)
+            WarnRuntimeDir();
+        throw;
+    }
+    WarnRuntimeDir();
+    return code;
 }
 
 int Run(int argc, char **argv)
@@ -163,7 +190,9 @@ int Run(int argc, char **argv)
             CLI::App *c = parent->add_subcommand(command.name, command.help);
             Request &request = requests.emplace_back();
             command.addOptions(c, request);
-            c->callback([&action, &request, run = command.run] { action = [&request, run] { return run(request); }; });
+            c->callback([&action, &request, run = command.run, name = command.name] {
+                action = [&request, run, name] { return RunCommand(name, run, request); };
+            });
         }
     }
     AddHostCommands(app, app.get_subcommand("event"), action);
@@ -175,6 +204,8 @@ int Run(int argc, char **argv)
         return Complete(app, std::vector<std::string>(argv + 2, argv + argc));
     if (first == "__man" && argc == 3)
         return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
+    if (first == "__man3" && argc == 4)
+        return WriteFunctionPages(argv[2], argv[3], KOSCHED_VERSION, ManDate());
     // What a user's agent shows of the machine store, read in a process of its
     // own (host/machine.cpp).
     if (first == "__machine-tree" && argc == 2)

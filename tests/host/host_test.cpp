@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,224 +37,15 @@
 #include <unistd.h>
 
 #include "support/child.h"
+#include "support/host_agent.h"
 #include "support/other_user.h"
 
 using json = nlohmann::json;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
-// Runs kosched with the arguments, collecting its output.
-Result Kosched(const std::vector<std::string> &args)
-{
-    char outName[] = "/tmp/kosched-host-out-XXXXXX", errName[] = "/tmp/kosched-host-err-XXXXXX";
-    int out = mkstemp(outName), err = mkstemp(errName);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        std::vector<std::string> copy = args;
-        std::vector<char *> argv;
-        std::string bin = KOSCHED_BIN;
-        argv.push_back(bin.data());
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(outName);
-    r.err = ReadFile(errName);
-    close(out);
-    close(err);
-    unlink(outName);
-    unlink(errName);
-    return r;
-}
-
-// A local time as the command line takes it.
-std::string LocalText(time_t t)
-{
-    struct tm local;
-    localtime_r(&t, &local);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-    return buf;
-}
-
-class Host : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = kstest::MakeTempDir("kosched-host");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        unsetenv("KOSCHED_HOST_TEST_CLOCK_FILE");
-        unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
-        unsetenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS");
-        Ok({"app", "create", "T", "--base-path", dir_});
-    }
-    void TearDown() override
-    {
-        if (agent_ > 0) {
-            kill(agent_, SIGKILL);
-            waitpid(agent_, nullptr, 0);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    Result Ok(const std::vector<std::string> &args)
-    {
-        Result r = Kosched(args);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
-    }
-    // Starts the agent with its output in host.log and waits until it is ready.
-    void Start(const std::vector<std::string> &extra = {})
-    {
-        std::string log = dir_ + "/host.log";
-        logStart_ = ReadFile(log).size();
-        agent_ = fork();
-        if (agent_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<std::string> args = {"host", "--stop-timeout", "3", "--kill-after", "1"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            std::vector<char *> argv;
-            std::string bin = KOSCHED_BIN;
-            argv.push_back(bin.data());
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        ASSERT_TRUE(WaitLog("waiting for refreshes")) << Log();
-    }
-    // The agent's log since it was last started.
-    std::string Log() { return ReadFile(dir_ + "/host.log").substr(logStart_); }
-    bool WaitFor(const std::function<bool()> &done, double seconds = 20)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
-    bool WaitLog(const std::string &what, size_t times = 1, double seconds = 20)
-    {
-        return WaitFor([&] { return Count(Log(), what) >= times; }, seconds);
-    }
-    int Stop(int sig = SIGTERM)
-    {
-        kill(agent_, sig);
-        int status = 0;
-        waitpid(agent_, &status, 0);
-        agent_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    json History(const std::string &event)
-    {
-        Result r = Ok({"event", "history", "T", event, "--json", "--limit", "0"});
-        return json::parse(r.out);
-    }
-    size_t Runs(const std::string &event, const std::string &trigger = "")
-    {
-        size_t n = 0;
-        for (const json &r : History(event))
-            if (r["action"] == "execute" && (trigger.empty() || r["trigger"] == trigger) && r["result"] != "running" &&
-                r["result"].get<std::string>().rfind("skipped", 0) != 0)
-                ++n;
-        return n;
-    }
-    // The last fire time as local "YYYY-MM-DDTHH:MM:SS", without the UTC
-    // offset that the JSON carries.
-    std::string LastFire(const std::string &event)
-    {
-        Result r = Ok({"event", "show", "T", event, "--json"});
-        json j = json::parse(r.out);
-        return j["LastFireTime"].is_string() ? j["LastFireTime"].get<std::string>().substr(0, 19) : "";
-    }
-    std::string Key(const std::string &event)
-    {
-        return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\T\\Events\\" + event;
-    }
-    // Gives an event a "CurrentSchedule" with a last fire time, as an agent
-    // that ran before would have left it.
-    void SetLastFire(const std::string &event, time_t when, const std::string &scheduleValues)
-    {
-        struct tm t;
-        localtime_r(&when, &t);
-        char lft[512];
-        snprintf(lft, sizeof lft,
-                 "\"LFT_Year\"=dword:%08x\r\n\"LFT_Month\"=dword:%08x\r\n\"LFT_Day\"=dword:%08x\r\n"
-                 "\"LFT_Hour\"=dword:%08x\r\n\"LFT_Minute\"=dword:%08x\r\n\"LFT_Second\"=dword:%08x\r\n",
-                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        WriteFile(dir_ + "/lft.reg",
-                  "REGEDIT4\r\n\r\n[" + Key(event) + "\\CurrentSchedule]\r\n" + scheduleValues + lft + "\r\n");
-        Ok({"import", "--no-refresh", dir_ + "/lft.reg"});
-    }
-    std::string dir_;
-    pid_t agent_ = -1;
-    size_t logStart_ = 0;
-};
-
-// The schedule values of a stored schedule, as a .reg file writes them.
-std::string ScheduleValues(const std::string &type, const std::string &units, int value, bool triggerIfMissed,
-                           time_t start)
-{
-    struct tm t = {};
-    if (start)
-        localtime_r(&start, &t);
-    char buf[1024];
-    snprintf(buf, sizeof buf,
-             "\"ScheduleType\"=\"%s\"\r\n\"ScheduleUnits\"=\"%s\"\r\n\"ScheduleValue\"=dword:%08x\r\n"
-             "\"Opt_TriggerIfMissed\"=dword:%08x\r\n\"Opt_IdleTimeOnly\"=dword:00000000\r\n"
-             "\"Opt_PostInstall\"=dword:00000000\r\n\"SSA_Year\"=dword:%08x\r\n\"SSA_Month\"=dword:%08x\r\n"
-             "\"SSA_Day\"=dword:%08x\r\n\"SSA_Hour\"=dword:%08x\r\n\"SSA_Minute\"=dword:%08x\r\n"
-             "\"SSA_Second\"=dword:%08x\r\n",
-             type.c_str(), units.c_str(), (unsigned)value, triggerIfMissed ? 1u : 0u, start ? t.tm_year + 1900 : 0,
-             start ? t.tm_mon + 1 : 0, start ? t.tm_mday : 0, t.tm_hour, t.tm_min, t.tm_sec);
-    return buf;
-}
+using namespace kstest::agent;
+using Host = kstest::agent::HostTest;
 
 // --- each schedule type and option ---------------------------------------------------
 
@@ -434,8 +227,8 @@ TEST_F(Host, AnAgentKilledAndStartedAgainRunsNoFiringTwiceAndMissesNoneWithTrigg
     // Each firing ran once: every run has its own due time, later than the last.
     std::vector<std::string> dues;
     for (const json &r : History("E"))
-        if (r["action"] == "execute")
-            dues.push_back(r["due"]);
+        if (r["Action"] == "execute")
+            dues.push_back(r["DueTime"]);
     for (size_t i = 1; i < dues.size(); ++i)
         EXPECT_LT(dues[i - 1], dues[i]) << "run " << i;
     std::string runs = ReadFile(dir_ + "/runs.txt");
@@ -570,10 +363,32 @@ TEST_F(Host, ACommandThatDoesNotExistIsRecordedWithExit127)
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     json h = History("E");
     ASSERT_EQ(1u, h.size());
-    EXPECT_EQ(127, h[0]["exitCode"]);
-    EXPECT_EQ("exit 127", h[0]["result"]);
-    EXPECT_NE(std::string::npos, h[0]["output"].get<std::string>().find("not found"));
+    EXPECT_EQ(127, h[0]["ExitStatus"]);
+    EXPECT_EQ("exit 127", h[0]["Result"]);
+    EXPECT_NE(std::string::npos, h[0]["Output"].get<std::string>().find("not found"));
     EXPECT_EQ(0, Stop());
+    // The listings' form: their key style, times with their UTC offset, the
+    // exit status a number beside the result's text.
+    std::set<std::string> keys;
+    for (const auto &[key, value] : h[0].items())
+        keys.insert(key);
+    EXPECT_EQ((std::set<std::string>{"Id", "Application", "Event", "Action", "Trigger", "DueTime", "StartTime",
+                                     "EndTime", "ExitStatus", "Signal", "Result", "Output", "Deleted"}),
+              keys);
+    EXPECT_TRUE(h[0]["Id"].is_number());
+    EXPECT_EQ("T", h[0]["Application"]);
+    EXPECT_EQ("E", h[0]["Event"]);
+    EXPECT_EQ("schedule", h[0]["Trigger"]);
+    EXPECT_TRUE(h[0]["Signal"].is_null());
+    std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d");
+    for (const char *time : {"DueTime", "StartTime", "EndTime"}) {
+        ASSERT_TRUE(h[0][time].is_string()) << time << ": " << h[0].dump();
+        EXPECT_TRUE(std::regex_match(h[0][time].get<std::string>(), iso)) << time << ": " << h[0][time];
+    }
+    EXPECT_LE(h[0]["StartTime"].get<std::string>(), h[0]["EndTime"].get<std::string>());
+    // The text listing keeps its own form.
+    Result text = Ok({"event", "history", "T", "E"});
+    EXPECT_NE(std::string::npos, text.out.find("exit 127")) << text.out;
 }
 
 TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
@@ -585,7 +400,7 @@ TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     json h = History("E");
     ASSERT_EQ(1u, h.size());
-    std::istringstream out(h[0]["output"].get<std::string>());
+    std::istringstream out(h[0]["Output"].get<std::string>());
     std::string pwd, env, pgid, pid;
     std::getline(out, pwd);
     std::getline(out, env);
@@ -596,9 +411,9 @@ TEST_F(Host, ACommandRunsInTheBasePathWithItsEnvironmentAndNoInput)
     EXPECT_EQ(std::filesystem::canonical(dir_).string(), pwd);
     EXPECT_EQ("T E schedule", env);
     // A process group of its own.
-    EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["output"];
+    EXPECT_EQ(std::to_string(atoi(pgid.c_str())), pid) << h[0]["Output"];
     // Its standard input, output and error, and nothing else of the agent's.
-    EXPECT_EQ("0 1 2 ", fds) << h[0]["output"];
+    EXPECT_EQ("0 1 2 ", fds) << h[0]["Output"];
     EXPECT_EQ(0, Stop());
 }
 
@@ -624,8 +439,14 @@ TEST_F(Host, AbortEndsAHangingRunAndAFiringDuringARunIsSkipped)
     // Skipped firings are in the history.
     size_t skipped = 0;
     for (const json &h : History("Hang"))
-        skipped += h["result"].get<std::string>().rfind("skipped", 0) == 0;
+        skipped += h["Result"].get<std::string>().rfind("skipped", 0) == 0;
     EXPECT_GE(skipped, 2u);
+    json killed;
+    for (const json &h : History("Hang"))
+        if (h["Result"].get<std::string>().rfind("signal 9", 0) == 0)
+            killed = h;
+    EXPECT_EQ(9, killed["Signal"]) << killed.dump();
+    EXPECT_TRUE(killed["ExitStatus"].is_null()) << killed.dump();
     Result again = Kosched({"event", "abort", "T", "Soft"});
     EXPECT_EQ(1, again.code);
     EXPECT_NE(std::string::npos, again.err.find("is not running")) << again.err;
@@ -762,7 +583,63 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
     };
     EXPECT_NE(std::string::npos, receive().find("READY=1"));
     kill(agent_, SIGTERM);
-    EXPECT_NE(std::string::npos, receive().find("STOPPING=1"));
+    std::string message;
+    do
+        message = receive();
+    while (message.rfind("STATUS=", 0) == 0); // what it told before the signal arrived
+    EXPECT_NE(std::string::npos, message.find("STOPPING=1"));
+    EXPECT_EQ(0, Stop());
+    close(fd);
+}
+
+TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
+{
+    std::string path = dir_ + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    Start();
+    unsetenv("NOTIFY_SOCKET");
+    // The messages until one holds what is looked for.
+    std::string seen;
+    auto receiveUntil = [&](const std::string &what) {
+        for (;;) {
+            if (seen.find(what) != std::string::npos)
+                return true;
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1)
+                return false;
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return false;
+            seen += std::string(buf, (size_t)n) + "\n";
+        }
+    };
+    EXPECT_TRUE(receiveUntil("STATUS=0 events loaded, 0 runs going on; no event due\n")) << seen;
+
+    // A change the agent is not told of (no refresh), then SIGHUP, as
+    // systemctl reload sends it.
+    Ok({"event", "create", "T", "Later", "--at", "2031-06-01T12:00", "--execute", "true"});
+    EXPECT_TRUE(receiveUntil("STATUS=1 event loaded, 0 runs going on; next due: T\\Later at 2031-06-01 12:00:00\n"))
+        << seen;
+    Ok({"export", dir_ + "/tree.reg"});
+    std::string tree = ReadFile(dir_ + "/tree.reg");
+    const std::string later = "\\Events\\Later";
+    for (size_t at; (at = tree.find(later)) != std::string::npos;)
+        tree.replace(at, later.size(), "\\Events\\Sooner");
+    WriteFile(dir_ + "/sooner.reg", tree);
+    Ok({"import", "--no-refresh", dir_ + "/sooner.reg"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, Count(Log(), "loaded: ")) << Log();
+    ASSERT_EQ(0, kill(agent_, SIGHUP));
+    EXPECT_TRUE(WaitLog("SIGHUP: reloading")) << Log();
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "2 events") >= 1; })) << Log();
+    EXPECT_TRUE(receiveUntil("STATUS=2 events loaded, 0 runs going on; next due: T\\")) << seen;
+    EXPECT_EQ(0, kill(agent_, 0)); // still running
     EXPECT_EQ(0, Stop());
     close(fd);
 }
@@ -770,6 +647,9 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
 TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
 {
     Ok({"event", "create", "T", "Bad", "--every", "1s", "--execute", "true"});
+    // Run by hand only (a Never schedule fires never by itself).
+    Ok({"event", "create", "T", "Fails", "--type", "Never", "--execute", "exit 3"});
+    Ok({"event", "create", "T", "Passes", "--type", "Never", "--execute", "true"});
     SetLastFire("Bad", time(nullptr) - 10, ScheduleValues("Interval", "Seconds", 0, false, 0));
     // Standard output is the journal's stream when JOURNAL_STREAM names it.
     std::string log = dir_ + "/host.log";
@@ -781,7 +661,64 @@ TEST_F(Host, InTheJournalEachLineCarriesItsPriority)
     unsetenv("JOURNAL_STREAM");
     EXPECT_NE(std::string::npos, Log().find("<6>kosched host: waiting for refreshes\n")) << Log();
     EXPECT_NE(std::string::npos, Log().find("<4>skipped T\\Bad: ")) << Log();
+    Ok({"event", "run", "T", "Fails"});
+    Ok({"event", "run", "T", "Passes"});
+    EXPECT_TRUE(WaitLog("<4>finished execute of T\\Fails: exit 3\n")) << Log();
+    EXPECT_TRUE(WaitLog("<6>finished execute of T\\Passes: exit 0\n")) << Log();
     EXPECT_EQ(0, Stop());
+    // Every line starts with its priority.
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+}
+
+// An agent that cannot start says why on standard error: in the journal as
+// an error, elsewhere plain.
+TEST_F(Host, AStartThatFailsIsAnErrorInTheJournal)
+{
+    Start();
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "terminal");
+        std::string log = dir_ + (journal ? "/second-journal.log" : "/second.log");
+        WriteFile(log, "");
+        struct stat st;
+        ASSERT_EQ(0, stat(log.c_str(), &st));
+        pid_t second = fork();
+        if (second == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_APPEND);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (journal)
+                setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+            execl(KOSCHED_BIN, KOSCHED_BIN, "host", (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(second, waitpid(second, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string text = ReadFile(log);
+        EXPECT_EQ(0u, text.find(std::string(journal ? "<3>" : "") + "kosched: host: cannot own the window")) << text;
+    }
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(Host, OutsideTheJournalLinesArePlain)
+{
+    Ok({"event", "create", "T", "Fails", "--type", "Never", "--execute", "exit 3"});
+    // JOURNAL_STREAM of a stream that is not standard output (stdout was
+    // redirected by the unit's user, or the variable came from a parent).
+    for (const char *stream : {"", "1:1", "garbage"}) {
+        SCOPED_TRACE(stream);
+        if (*stream)
+            setenv("JOURNAL_STREAM", stream, 1);
+        Start();
+        unsetenv("JOURNAL_STREAM");
+        Ok({"event", "run", "T", "Fails"});
+        EXPECT_TRUE(WaitLog("\nfinished execute of T\\Fails: exit 3\n")) << Log();
+        EXPECT_EQ(0, Stop());
+        EXPECT_EQ(0u, Count(Log(), "\n<")) << Log();
+        EXPECT_EQ(0u, Log().rfind("kosched host: pid ", 0)) << Log();
+    }
 }
 
 TEST_F(Host, AnAgentThatCannotStartLeavesNoSocketBehind)

@@ -213,7 +213,7 @@ TEST_F(SystemAgent, EveryUserReadsItsStatusAndHistoryAndOnlyRootActs)
     ASSERT_TRUE(WaitFor([&] {
         Result h = AsUser({"--system", "event", "history", "MachineApp", "Whoami", "--json"});
         json j = json::parse(h.out, nullptr, false);
-        return h.code == 0 && j.is_array() && j.size() == 1 && j[0].value("result", "") == "exit 0";
+        return h.code == 0 && j.is_array() && j.size() == 1 && j[0].value("Result", "") == "exit 0";
     })) << AsUser({"--system", "event", "history", "MachineApp", "Whoami", "--json"}).out;
     r = AsUser({"--system", "event", "list"});
     EXPECT_EQ(0, r.code) << r.err;

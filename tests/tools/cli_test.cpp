@@ -280,6 +280,8 @@ TEST_F(Cli, EveryCommandHasHelp)
         {"event", "set"},
         {"event", "delete"},
         {"event", "next"},
+        {"schedule"},
+        {"schedule", "next"},
         {"menu"},
         {"menu", "list"},
         {"menu", "show"},
@@ -300,6 +302,34 @@ TEST_F(Cli, EveryCommandHasHelp)
             path += " " + c;
         EXPECT_EQ(0, r.code) << path;
         EXPECT_NE(std::string::npos, r.out.find("Usage: " + path)) << path << "\n" << r.out;
+    }
+}
+
+// Options that take a number, a period or a time say so in --help (and so in
+// the manual pages, made from the same tree), never TEXT.
+TEST_F(Cli, OptionsShowTheKindOfTheirValue)
+{
+    const struct {
+        std::vector<std::string> command;
+        const char *option;
+        const char *kind;
+    } cases[] = {
+        {{"app", "create"}, "--display", "NUMBER"},  {{"app", "set"}, "--grouping", "NUMBER"},
+        {{"event", "create"}, "--value", "NUMBER"},  {{"event", "set"}, "--current-value", "NUMBER"},
+        {{"event", "create"}, "--every", "PERIOD"},  {{"event", "set"}, "--current-at", "TIME"},
+        {{"event", "next"}, "--count", "NUMBER"},    {{"schedule", "next"}, "--count", "NUMBER"},
+        {{"event", "history"}, "--limit", "NUMBER"}, {{"host"}, "--count", "NUMBER"},
+        {{"host"}, "--stop-timeout", "NUMBER"},      {{"host"}, "--kill-after", "NUMBER"},
+        {{"host"}, "--history-limit", "NUMBER"},     {{"host"}, "--catch-up", "NUMBER"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.command;
+        args.push_back("--help");
+        std::string help = Ok(args).out;
+        std::string line = "  " + std::string(c.option) + " " + c.kind + " ";
+        EXPECT_NE(std::string::npos, help.find(line))
+            << ::testing::PrintToString(args) << " has no \"" << line << "\":\n"
+            << help;
     }
 }
 
@@ -346,6 +376,11 @@ TEST_F(Cli, BadCommandLinesAreRefusedWithAClearMessage)
         {{"app", "create", "Demo", "--display", "three"}, "not a number"},
         {{"app", "create", "Demo", "--base-path", std::string(259, 'p')}, "a base path is at most 258 characters"},
         {{"host", "--count", "x"}, "not a number"},
+        {{"event", "create", "Demo", "E", "--every", "1h", "--every", "2h"},
+         "kosched: option \"--every\" of \"kosched event create\" given more than once (see kosched event create "
+         "--help)\n"},
+        {{"app", "create", "Demo", "--display=1", "--display", "2"},
+         "option \"--display\" of \"kosched app create\" given"},
     };
     for (const auto &c : cases) {
         Result r = Kosched(c.args);
@@ -370,7 +405,8 @@ TEST_F(Cli, WrongCommandLinesNameTheCommandsOwnHelp)
         {{"frobnicate"}, "kosched: unknown command \"frobnicate\" for \"kosched\" (see kosched --help)"},
         {{"app", "lst", "Demo"}, "kosched: unknown command \"lst\" for \"kosched app\" (see kosched app --help)"},
         {{},
-         "kosched: \"kosched\" needs a command: app, event, menu, export, import, refresh, host (see kosched "
+         "kosched: \"kosched\" needs a command: app, event, menu, schedule, export, import, edit, refresh, host (see "
+         "kosched "
          "--help)"},
         {{"menu"},
          "kosched: \"kosched menu\" needs a command: list, show, create, set, delete (see kosched menu --help)"},
@@ -691,7 +727,8 @@ TEST_F(Cli, ExportImportIntoAnEmptyStoreAndExportAgainGivesTheSameFile)
     EXPECT_NE(std::string::npos, first.find("\"Version\"=dword:00020000\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find("\"ScheduleUnits\"=\"Hours\"\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find("\"Short\"=hex(4):01,00\r\n")) << first;
-    EXPECT_NE(std::string::npos, first.find("\"NoZero\"=hex(1):41,42\r\n")) << first;
+    // Text data gets its terminating zero, as on Windows.
+    EXPECT_NE(std::string::npos, first.find("\"NoZero\"=\"AB\"\r\n")) << first;
 
     Ok({"export", dir_ + "/tree.reg"});
     EXPECT_EQ(first, ReadFile(dir_ + "/tree.reg"));
@@ -812,8 +849,8 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=dword:xyz\r\n", 4, "dword: takes 1 to 8 hex digits"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,zz\r\n", 4, "\"zz\" is not a hex byte"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,,02\r\n", 4, "empty byte"},
-        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n  02,1ff\r\n", 5, "\"1ff\" is not a hex byte"},
-        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n", 4, "continued past the end of the file"},
+        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n  02,1ff\r\n", 4, "on line 5: \"1ff\" is not a hex byte"},
+        {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex:01,\\\r\n\r\n\"B\"=\"1\"\r\n", 4, "does not start with a hex byte"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=hex(zz):01\r\n", 4, "hex(N): takes a type number"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=word:1\r\n", 4, "unknown value data"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\" trailing\r\n", 4, "text after the closing"},
@@ -1682,6 +1719,101 @@ TEST_F(Cli, EventNextShowsTheComingFireTimes)
     unsetenv("TZ");
 }
 
+// schedule next: the fire times of a schedule given on the command line, by
+// the same rule as event next; nothing stored.
+TEST_F(Cli, ScheduleNextShowsTheFireTimesOfAScheduleWithoutStoringIt)
+{
+    setenv("TZ", "UTC", 1);
+    json j = json::parse(Ok({"schedule", "next", "--every", "1d", "--at", "09:00", "--count", "3", "--json"}).out);
+    ASSERT_EQ(3u, j["NextFireTimes"].size()) << j.dump();
+    EXPECT_EQ("PresetTime", j["Schedule"]["ScheduleType"]);
+    long long first = j["NextFireTimes"][0]["SecondsLeft"];
+    EXPECT_GT(first, 0); // a time alone is the next such time: never one that passed
+    EXPECT_LE(first, 86400);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ("09:00:00+00:00", j["NextFireTimes"][i]["Time"].get<std::string>().substr(11)) << i;
+        EXPECT_NEAR(first + 86400 * (long long)i, j["NextFireTimes"][i]["SecondsLeft"].get<long long>(), 2) << i;
+    }
+    EXPECT_EQ(j["NextFireTimes"][0]["Time"], j["Schedule"]["StartTime"]);
+    std::string text = Ok({"schedule", "next", "--every", "1w", "--at", "2030-12-24T09:00", "--count", "2"}).out;
+    EXPECT_EQ(0u, text.find("schedule: at 2030-12-24 09:00, then every week\n1  Tue 2030-12-24 09:00:00 UTC  in "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("\n2  Tue 2030-12-31 09:00:00 UTC  in ")) << text;
+    EXPECT_FALSE(std::filesystem::exists(store_)) << "schedule next stores nothing";
+
+    // The same times as event next gives an event of that schedule.
+    for (const std::vector<std::string> &schedule : {std::vector<std::string>{"--every", "2h"},
+                                                     {"--at", "2020-01-01T09:00", "--every", "1d"},
+                                                     {"--at", "2030-06-01T12:00"},
+                                                     {"--type", "UpTime", "--every", "1h"},
+                                                     {"--type", "Never"}}) {
+        SCOPED_TRACE(::testing::PrintToString(schedule));
+        std::vector<std::string> create = {"event", "create", "Demo", "E"}, next = {"schedule", "next"};
+        create.insert(create.end(), schedule.begin(), schedule.end());
+        next.insert(next.end(), schedule.begin(), schedule.end());
+        for (const char *a : {"--count", "4", "--json"})
+            next.push_back(a);
+        Ok({"app", "create", "Demo"});
+        Ok(create);
+        json byEvent = json::parse(Ok({"event", "next", "Demo", "E", "--count", "4", "--json"}).out);
+        json bySchedule = json::parse(Ok(next).out);
+        Ok({"app", "delete", "Demo"});
+        EXPECT_EQ(byEvent["Schedule"], bySchedule["Schedule"]);
+        EXPECT_EQ(byEvent["Ended"], bySchedule["Ended"]);
+        ASSERT_EQ(byEvent["NextFireTimes"].size(), bySchedule["NextFireTimes"].size());
+        // Asked a moment apart: the same times, within the seconds between.
+        for (size_t i = 0; i < byEvent["NextFireTimes"].size(); ++i)
+            EXPECT_NEAR(byEvent["NextFireTimes"][i]["SecondsLeft"].get<long long>(),
+                        bySchedule["NextFireTimes"][i]["SecondsLeft"].get<long long>(), 3)
+                << i;
+    }
+
+    // A time alone for an event's start, too.
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "Morning", "--at", "23:59:59", "--every", "1d"});
+    json e = json::parse(Ok({"event", "show", "Demo", "Morning", "--json"}).out);
+    std::string start = e["DefaultSchedule"]["StartTime"];
+    EXPECT_EQ("23:59:59+00:00", start.substr(11)) << start;
+    Ok({"event", "set", "Demo", "Morning", "--at", "00:00"});
+    json n = json::parse(Ok({"event", "next", "Demo", "Morning", "--json"}).out);
+    EXPECT_GT(n["NextFireTimes"][0]["SecondsLeft"].get<long long>(), 0);
+    EXPECT_LE(n["NextFireTimes"][0]["SecondsLeft"].get<long long>(), 86400);
+
+    // A period that a type without one leaves unused is warned about.
+    Result boot = Kosched({"schedule", "next", "--every", "1h", "--type", "Startup"});
+    EXPECT_EQ(0, boot.code) << boot.err;
+    EXPECT_NE(std::string::npos,
+              boot.err.find("kosched: warning: --every 1h: a Startup schedule fires each time the host agent starts; "
+                            "its period plays no part\n"))
+        << boot.err;
+    EXPECT_NE(std::string::npos, boot.out.find("\nno fire times: this schedule fires by an event of the host agent"));
+    Result stored = Kosched({"event", "create", "Demo", "Boot", "--type", "ShutDown", "--units", "Hours"});
+    EXPECT_EQ(0, stored.code) << stored.err;
+    EXPECT_NE(std::string::npos, stored.err.find("--units Hours: a ShutDown schedule fires when the host agent stops"))
+        << stored.err;
+    EXPECT_EQ("", Kosched({"schedule", "next", "--every", "1h"}).err);
+    EXPECT_EQ("", Kosched({"schedule", "next", "--type", "Startup"}).err);
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } refused[] = {
+        {{"schedule", "next"}, "give a schedule: --every, --at or --type"},
+        {{"schedule", "next", "--at", "24:00"}, "--at 24:00: hour out of range: 0 to 23"},
+        {{"schedule", "next", "--at", "12:60"}, "--at 12:60: minute out of range: 0 to 59"},
+        {{"schedule", "next", "--at", "9:00"}, "--at 9:00: a date and time is YYYY-MM-DD"},
+        {{"schedule", "next", "--at", "09:00:7"}, "--at 09:00:7: a date and time is"},
+        {{"schedule", "next", "--every", "1d", "--count", "0"}, "--count 0: out of range: 1 to 1000"},
+        {{"schedule", "next", "--every", "1x"}, "--every 1x"},
+    };
+    for (const auto &r : refused) {
+        Result got = Kosched(r.args);
+        EXPECT_EQ(2, got.code) << ::testing::PrintToString(r.args) << "\n" << got.err;
+        EXPECT_NE(std::string::npos, got.err.find(r.message)) << ::testing::PrintToString(r.args) << "\n" << got.err;
+    }
+    unsetenv("TZ");
+}
+
 // --- the host ---------------------------------------------------------------------
 
 TEST_F(Cli, RefreshWithoutAHostFails)
@@ -1763,6 +1895,92 @@ TEST_F(Cli, AnUnusableRuntimeDirectoryIsNamedWithItsOwner)
     Result set = Kosched({"app", "set", "Demo", "--tool-tip", "a demo"});
     EXPECT_EQ(0, set.code) << set.err;
     EXPECT_EQ(1u, count(set.err, "warning: ")) << set.err;
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+// An event record the library cannot read (its key name too long for the
+// library's paths, as another program could write it through the registry
+// API) is skipped with a warning that names it; the listings show the rest.
+TEST_F(Cli, ADamagedEventRecordIsSkippedWithAWarningAndTheOtherEventsAreListed)
+{
+    Ok({"app", "create", "Demo"});
+    Ok({"event", "create", "Demo", "Alpha", "--every", "1h"});
+    Ok({"event", "create", "Demo", "Zulu", "--every", "1h"});
+    std::string name(255, 'M');
+    std::string path = "Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings\\Demo\\Events\\" + name;
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key));
+    RegCloseKey(key);
+    const std::string warning = "kosched: warning: skipped event \"" + name +
+                                "\" of \"Demo\": cannot read the record: "
+                                "status 206";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"event", "list"}, {"event", "list", "Demo", "--json"}, {"app", "list"}}) {
+        Result r = Kosched(args);
+        EXPECT_EQ(0, r.code) << ::testing::PrintToString(args) << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(warning)) << ::testing::PrintToString(args) << ": " << r.err;
+        if (args[0] == "event") {
+            EXPECT_NE(std::string::npos, r.out.find("Alpha")) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find("Zulu")) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find("Demo         -         2 ")) << r.out;
+        }
+    }
+}
+
+// With the runtime directory another user's (or, for a user who cannot give
+// it away, open to others), every command that writes the tree or refreshes
+// warns once, alike; the commands that only read do not.
+TEST_F(Cli, EveryWritingCommandWarnsAlikeWhenNoRefreshCanReachAHost)
+{
+    std::string xdg = dir_ + "/xdg", def = xdg + "/kosched";
+    ASSERT_EQ(0, mkdir(xdg.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(def.c_str(), 0700));
+    if (geteuid() == 0)
+        ASSERT_EQ(0, chown(def.c_str(), 65534, 65534));
+    else
+        ASSERT_EQ(0, chmod(def.c_str(), 0755));
+    unsetenv("KOSCHED_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    WriteFile(dir_ + "/one.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared "
+                                 "Components\\Tessary\\Settings\\Other]\r\n\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        size_t warnings;
+    } cases[] = {
+        {{"app", "create", "Demo"}, 0, 1},
+        {{"app", "set", "Demo", "--tool-tip", "a demo"}, 0, 1},
+        {{"event", "create", "Demo", "E", "--every", "1h"}, 0, 1},
+        {{"event", "set", "Demo", "E", "--every", "2h"}, 0, 1},
+        {{"menu", "create", "Demo", "Open", "--cmd", "x"}, 0, 1},
+        {{"menu", "set", "Demo", "Open", "--cmd", "y"}, 0, 1},
+        {{"import", dir_ + "/one.reg"}, 0, 1},
+        {{"refresh"}, 1, 1},
+        {{"event", "create", "Demo", "E", "--every", "1h"}, 1, 1}, // refused: exists already
+        {{"menu", "delete", "Demo", "Open"}, 0, 1},
+        {{"event", "delete", "Demo", "E"}, 0, 1},
+        {{"app", "delete", "Other"}, 0, 1},
+        {{"import", "--no-refresh", dir_ + "/one.reg"}, 0, 0},
+        {{"app", "list"}, 0, 0},
+        {{"event", "list"}, 0, 0},
+        {{"app", "show", "Demo"}, 0, 0},
+        {{"export"}, 0, 0},
+        {{"event", "create", "Demo"}, 2, 0}, // a wrong command line writes nothing
+    };
+    for (const Case &c : cases) {
+        Result r = Kosched(c.args);
+        std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(c.code, r.code) << what << ": " << r.err;
+        size_t n = 0;
+        for (size_t at = r.err.find("warning: "); at != std::string::npos; at = r.err.find("warning: ", at + 1))
+            ++n;
+        EXPECT_EQ(c.warnings, n) << what << ": " << r.err;
+        if (c.warnings) {
+            EXPECT_NE(std::string::npos, r.err.find("kosched: warning: the runtime directory " + def + " "))
+                << what << ": " << r.err;
+        }
+    }
     unsetenv("XDG_RUNTIME_DIR");
 }
 

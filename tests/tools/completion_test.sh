@@ -60,8 +60,8 @@ complete_bash() {
     [[ $got == "$expected" ]] || fail "bash: $* -> \"$got\", expected \"$expected\""
 }
 bash_table() {
-    complete_bash "app event export host import menu refresh" kosched ""
-    complete_bash "event export" kosched e
+    complete_bash "app edit event export host import menu refresh schedule" kosched ""
+    complete_bash "edit event export" kosched e
     complete_bash "create delete list set show" kosched app ""
     complete_bash "Demo My\\ App Other" kosched app show ""
     complete_bash "My\\ App" kosched app delete M
@@ -78,8 +78,27 @@ bash_table() {
     complete_bash "--json" kosched event list --j
     complete_bash "--registry" kosched app list --reg
     complete_bash "--no-refresh" kosched import --no
+    complete_bash "--dry-run" kosched import --dr
+    complete_bash "--replace" kosched import --rep
+    complete_bash "--format" kosched export --fo
+    complete_bash "Demo My\\ App Other" kosched export --app ""
+    complete_bash "Demo" kosched edit D
+    complete_bash "Backup Beep" kosched export --app Demo --event ""
+    complete_bash "--dry-run" kosched edit Demo --d
     complete_bash "--current-every" kosched event set Demo Backup --current-ev
     complete_bash "" kosched event create Demo E --every ""
+    # Option values from the library's name tables.
+    complete_bash "AsYouWork Interval Never PresetTime ShutDown Startup UpTime none" kosched event create Demo E --type ""
+    complete_bash "Minutes" kosched event create Demo E --units M
+    complete_bash "Minutes" kosched schedule next --units=M
+    complete_bash "Private Public Security none" kosched event create Demo E --event-type ""
+    complete_bash "Interval,PresetTime,AsYouWork Interval,PresetTime,Never Interval,PresetTime,ShutDown Interval,PresetTime,Startup Interval,PresetTime,UpTime" \
+        kosched event create Demo E --allow "Interval,PresetTime,"
+    complete_bash "Interval,AsYouWork Interval,Never Interval,PresetTime Interval,ShutDown Interval,Startup Interval,UpTime" \
+        kosched event create Demo E --allow "Interval,"
+    complete_bash "IdleTimeOnly PostInstall TriggerIfMissed all none" kosched event set Demo Backup --options ""
+    complete_bash "TriggerIfMissed" kosched event set Demo Backup --current-options=Tr
+    complete_bash "UpTime" kosched event set Demo Backup --current-type Up
     complete_bash "$tmp/file-one.reg $tmp/file-two.reg" kosched import "$tmp/file-"
     complete_bash "$tmp/file-one.reg" kosched export "$tmp/file-o"
     complete_bash "$tmp/other/elsewhere.reg" kosched --registry "$tmp/other/else"
@@ -151,7 +170,9 @@ complete -C'kosched import $tmp/file-t'
 echo ==
 complete -C'kosched event list --js'
 echo ==
-complete -C'kosched app show My\\ '" 2>&1)
+complete -C'kosched app show My\\ '
+echo ==
+complete -C'kosched event create Demo E --options TriggerIfMissed,I'" 2>&1)
     expected="create	register an application with the given fields and refresh the host
 delete	delete an application with its events and menu items
 list	list the registered applications
@@ -165,7 +186,9 @@ $tmp/file-two.reg
 ==
 --json	print JSON instead of a table
 ==
-My App"
+My App
+==
+TriggerIfMissed,IdleTimeOnly"
     [[ $fish_out == "$expected" ]] || fail "fish: got
 $fish_out
 expected
@@ -193,15 +216,25 @@ words=(kosched import ''); CURRENT=3; PREFIX=''
 _kosched
 print -r -- '=='
 words=(kosched --registry '$tmp/other/second.db' app sh); CURRENT=5; PREFIX=sh
+_kosched
+print -r -- '=='
+words=(kosched event create Demo E --units ''); CURRENT=7; PREFIX=''
 _kosched" 2>&1)
     expected="Backup:Nightly backup
-Beep:
+Beep
 ==
-My App:
+My App
 ==
 files
 ==
-show:show one application in full"
+show:show one application in full
+==
+Seconds
+Minutes
+Hours
+Days
+Weeks
+none"
     [[ $zsh_out == "$expected" ]] || fail "zsh: got
 $zsh_out
 expected

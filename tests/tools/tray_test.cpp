@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -669,9 +670,9 @@ TEST_F(Tray, AMenuItemsRunIsRecordedInTheRunHistory)
     EXPECT_GE(Click(service, item->id), 0);
     ASSERT_TRUE(host.WaitFor("finished menu of Demo\\Fail: exit 3")) << host.seen;
     std::string history = Kosched({"event", "history", "Demo", "Fail", "--json"});
-    EXPECT_NE(std::string::npos, history.find("\"action\": \"menu\"")) << history;
-    EXPECT_NE(std::string::npos, history.find("\"trigger\": \"menu\"")) << history;
-    EXPECT_NE(std::string::npos, history.find("\"exitCode\": 3")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"Action\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"Trigger\": \"menu\"")) << history;
+    EXPECT_NE(std::string::npos, history.find("\"ExitStatus\": 3")) << history;
     EXPECT_NE(std::string::npos, history.find("failing")) << history;
 }
 
@@ -790,6 +791,121 @@ TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
     while (!std::filesystem::exists(props) && Clock::now() < end)
         usleep(20000);
     EXPECT_TRUE(std::filesystem::exists(props)) << host.seen;
+}
+
+// The ItemsPropertiesUpdated signals seen: per node id, its properties set
+// ("enabled" -> "0") and the names of those gone back to their default.
+struct PropertyUpdates {
+    std::map<int32_t, std::map<std::string, std::string>> set;
+    std::map<int32_t, std::set<std::string>> removed;
+
+    static int Read(sd_bus_message *m, void *userdata, sd_bus_error *)
+    {
+        PropertyUpdates *u = static_cast<PropertyUpdates *>(userdata);
+        if (sd_bus_message_enter_container(m, 'a', "(ia{sv})") < 0)
+            return 0;
+        while (sd_bus_message_enter_container(m, 'r', "ia{sv}") > 0) {
+            int32_t id;
+            if (sd_bus_message_read(m, "i", &id) < 0 || sd_bus_message_enter_container(m, 'a', "{sv}") < 0)
+                return 0;
+            while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+                const char *name, *contents;
+                if (sd_bus_message_read(m, "s", &name) < 0 || sd_bus_message_peek_type(m, nullptr, &contents) < 0)
+                    return 0;
+                std::string value = "?";
+                int b;
+                const char *text;
+                if (strcmp(contents, "b") == 0 && sd_bus_message_read(m, "v", "b", &b) >= 0)
+                    value = b ? "1" : "0";
+                else if (strcmp(contents, "s") == 0 && sd_bus_message_read(m, "v", "s", &text) >= 0)
+                    value = text;
+                else
+                    sd_bus_message_skip(m, "v");
+                u->set[id][name] = value;
+                u->removed[id].erase(name);
+                sd_bus_message_exit_container(m);
+            }
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        if (sd_bus_message_enter_container(m, 'a', "(ias)") < 0)
+            return 0;
+        while (sd_bus_message_enter_container(m, 'r', "ias") > 0) {
+            int32_t id;
+            if (sd_bus_message_read(m, "i", &id) < 0 || sd_bus_message_enter_container(m, 'a', "s") < 0)
+                return 0;
+            const char *name;
+            while (sd_bus_message_read(m, "s", &name) > 0) {
+                u->removed[id].insert(name);
+                u->set[id].erase(name);
+            }
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+        }
+        return 0;
+    }
+};
+
+TEST_F(Tray, AChangedPropertyOfANodeThatStaysIsSentAsSuch)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    Kosched({"event", "create", "Demo", "Long", "--every", "1d", "--at", "2031-01-01T00:00", "--execute", "sleep 60"});
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    LNode root;
+    GetLayout(service, &root);
+    const LNode *event = root.Child("Demo") ? root.Child("Demo")->Child("Long") : nullptr;
+    ASSERT_NE(nullptr, event) << host.seen;
+    const LNode *runNow = event->Child("Run now");
+    ASSERT_NE(nullptr, runNow);
+    int32_t id = runNow->id;
+    EXPECT_EQ(0u, runNow->props.count("enabled"));
+
+    PropertyUpdates updates;
+    sd_bus_slot *match = nullptr;
+    ASSERT_GE(sd_bus_match_signal(client, &match, service.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                                  "ItemsPropertiesUpdated", PropertyUpdates::Read, &updates),
+              0);
+    auto pumpUntil = [&](const std::function<bool()> &done) {
+        auto end = Clock::now() + kWait;
+        while (!done() && Clock::now() < end) {
+            if (sd_bus_process(client, nullptr) == 0)
+                sd_bus_wait(client, 100000);
+        }
+        return done();
+    };
+    // While the event runs, "Run now" keeps its id and is disabled.
+    EXPECT_GE(Click(service, id), 0);
+    EXPECT_TRUE(pumpUntil([&] { return updates.set[id].count("enabled") > 0; })) << host.seen;
+    EXPECT_EQ("0", updates.set[id]["enabled"]);
+    EXPECT_EQ(1u, updates.set[id].size()) << "only what changed";
+    LNode running;
+    GetLayout(service, &running);
+    ASSERT_NE(nullptr, running.Child("Demo"));
+    ASSERT_NE(nullptr, running.Child("Demo")->Child("Long"));
+    EXPECT_EQ(id, running.Child("Demo")->Child("Long")->Child("Run now")->id);
+    const LNode *abort = running.Child("Demo")->Child("Long")->Child("Abort");
+    ASSERT_NE(nullptr, abort);
+    EXPECT_EQ(0u, updates.set.count(abort->id)) << "a new node comes with the layout";
+
+    // When the run ends, "enabled" goes back to its default.
+    EXPECT_GE(Click(service, abort->id), 0);
+    EXPECT_TRUE(pumpUntil([&] { return updates.removed[id].count("enabled") > 0; })) << host.seen;
+    EXPECT_EQ(0u, updates.set[id].count("enabled"));
+
+    // A change through the library: the application's node keeps its id and
+    // gets its new description, then loses it again.
+    int32_t appId = root.Child("Demo")->id;
+    Kosched({"app", "set", "Demo", "--tool-tip", "Now with a tip"});
+    EXPECT_TRUE(pumpUntil([&] { return updates.set[appId].count("accessible-desc") > 0; })) << host.seen;
+    EXPECT_EQ("Now with a tip", updates.set[appId]["accessible-desc"]);
+    Kosched({"app", "set", "Demo", "--tool-tip", ""});
+    EXPECT_TRUE(pumpUntil([&] { return updates.removed[appId].count("accessible-desc") > 0; })) << host.seen;
+    sd_bus_slot_unref(match);
 }
 
 TEST_F(Tray, TheMenuAnswersTheWholeMenuProtocol)

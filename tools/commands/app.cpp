@@ -45,8 +45,10 @@ struct AppFields {
         AddOpt(cmd, menuInfo, "--menu-info", "\"MenuInfo\": menu information for the host's menu");
         AddOpt(cmd, menuText, "--menu-text", "\"MenuText\": menu text for the host's menu");
         AddOpt(cmd, toolTip, "--tool-tip", "\"ToolTip\": tool tip text");
-        AddOpt(cmd, display, "--display", "\"Display\": a number for the host, 0 to 4294967295 (0: none)");
-        AddOpt(cmd, grouping, "--grouping", "\"Grouping\": a number for the host, 0 to 4294967295 (0: none)");
+        AddOpt(cmd, display, "--display", "\"Display\": a number for the host, 0 to 4294967295 (0: none)")
+            .opt->type_name("NUMBER");
+        AddOpt(cmd, grouping, "--grouping", "\"Grouping\": a number for the host, 0 to 4294967295 (0: none)")
+            .opt->type_name("NUMBER");
     }
     void Apply(AppInfo *a) const
     {

@@ -58,11 +58,10 @@ struct CommandGroup {
 extern const CommandGroup kAppCommands;      // app.cpp
 extern const CommandGroup kEventCommands;    // event.cpp
 extern const CommandGroup kMenuCommands;     // menu.cpp
-extern const CommandGroup kTransferCommands; // transfer.cpp: export, import
+extern const CommandGroup kTransferCommands; // transfer.cpp: export, import, edit
 extern const CommandGroup kRefreshCommands;  // refresh.cpp
+extern const CommandGroup kScheduleCommands; // next.cpp: schedule next
 
-int CmdExport(const std::string &file);
-int CmdImport(const std::string &file, bool refresh);
 int CmdRefresh();
 // Once per run: a warning on stderr when the runtime directory cannot hold host
 // windows, so that no refresh can reach a host (KsRuntimeDirExplain's line).

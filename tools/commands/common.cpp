@@ -144,7 +144,6 @@ void Refreshed()
 {
     LRESULT reply = KoSchedRefreshTessary();
     (void)reply;
-    WarnRuntimeDir();
 }
 
 std::string ItemLabel(const ItemKind &kind, const std::string &app, const std::string &item)

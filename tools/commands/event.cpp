@@ -10,6 +10,7 @@
 
 #include "commands/common.h"
 #include "commands/next.h"
+#include "commands/schedule_fields.h"
 #include "output/json.h"
 #include "output/table.h"
 #include "text/escape.h"
@@ -221,65 +222,6 @@ private:
     std::string text_;
     int depth_ = 0;
     bool first_ = true;
-};
-
-struct ScheduleFields {
-    Opt type, every, at, units, value, options;
-    void Add(CLI::App *cmd, const std::string &prefix, const std::string &which)
-    {
-        AddOpt(cmd, type, "--" + prefix + "type",
-               which + " schedule type: " + NameList(KsScheduleTypeName, 1, ", ") +
-                   " or none (default: PresetTime with --" + prefix + "at, else Interval)");
-        AddOpt(cmd, every, "--" + prefix + "every",
-               which + " period, such as 30s, 15min, 2h, 1d, 1w or 1h30min (units s, min, h, d, w)");
-        AddOpt(cmd, at, "--" + prefix + "at",
-               which + " start time: YYYY-MM-DD[THH:MM[:SS]], local, or with Z, an offset (+01:00) or a zone name "
-                       "(\"2027-01-05T09:00 Europe/Berlin\" or 2027-01-05T09:00[Europe/Berlin])");
-        AddOpt(cmd, units, "--" + prefix + "units",
-               which + " units by name (" + NameList(KsScheduleUnitName, 1, ", ") + ", none), instead of --" + prefix +
-                   "every");
-        AddOpt(cmd, value, "--" + prefix + "value", which + " value in units, instead of --" + prefix + "every");
-        AddOpt(cmd, options, "--" + prefix + "options",
-               which + " options: " + NameList(KsScheduleOptionName, 0, ",") + ", all or none");
-    }
-    bool ScheduleGiven() const { return type.given() || every.given() || at.given() || units.given() || value.given(); }
-    // A given schedule replaces the whole schedule but its options; --options
-    // replaces the options alone.
-    void Apply(const std::string &prefix, KoSchedSchedule *s) const
-    {
-        std::string p = "--" + prefix;
-        if (ScheduleGiven()) {
-            if (every.given() && (units.given() || value.given()))
-                Usage(p + "every and " + p + "units/" + p + "value are alternatives: give one or the other");
-            KoSchedSchedule n = {};
-            n.Options = s->Options;
-            if (type.given())
-                n.ScheduleType = ParseScheduleType(p + "type", type.value);
-            else if (at.given())
-                n.ScheduleType = KOSCHED_SCHEDULE_PRESETTIME;
-            else
-                n.ScheduleType = KOSCHED_SCHEDULE_INTERVAL;
-            if (every.given())
-                ParsePeriod(p + "every", every.value, &n.ScheduleUnits, &n.ScheduleValue);
-            if (units.given())
-                n.ScheduleUnits = ParseUnits(p + "units", units.value);
-            if (value.given())
-                n.ScheduleValue = ParseLong(p + "value", value.value);
-            if (units.given() || value.given()) {
-                if (n.ScheduleValue < 0)
-                    Usage(p + "value " + value.value + ": out of range: a period is not negative");
-                if ((long long)n.ScheduleValue * kUnitSeconds[n.ScheduleUnits] > 2147483647LL)
-                    Usage(p + "value " + std::to_string(n.ScheduleValue) + " " + UnitName(n.ScheduleUnits) +
-                          ": out of range: a period is at most 2147483647 seconds (about 68 years)");
-            }
-            if (at.given())
-                n.StartTime = ParseDateTime(p + "at", at.value);
-            *s = n;
-        }
-        if (options.given())
-            s->Options = ParseOptions(p + "options", options.value);
-    }
-    bool any() const { return ScheduleGiven() || options.given(); }
 };
 
 struct EventFields {

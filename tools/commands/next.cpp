@@ -1,6 +1,7 @@
 // next.cpp - `kosched event next`: the next fire times of an event's schedule
 // in force, each from the one before, as systemd-analyze calendar
-// --iterations shows a calendar's.
+// --iterations shows a calendar's; and `kosched schedule next`, the same for a
+// schedule given on the command line.
 //
 // Each time is the library's rule (KsScheduleNextFireTime) for the schedule in
 // force, asked a moment after the firing before it, with the last fire time
@@ -10,10 +11,12 @@
 #include <CLI/CLI.hpp>
 
 #include <climits>
+#include <iterator>
 #include <iostream>
 #include <vector>
 
 #include "commands/common.h"
+#include "commands/schedule_fields.h"
 #include "host/host.h"
 #include "kosched_schedule.h"
 #include "output/json.h"
@@ -34,6 +37,22 @@ const ItemKind kEvent = {"event", "events", "event"};
 struct NextFields {
     Opt count;
 };
+
+void AddCountOpt(CLI::App *cmd, Opt &count)
+{
+    AddOpt(cmd, count, "--count", "how many fire times: 1 (the default) to " + std::to_string(kMaxNextCount))
+        .opt->type_name("NUMBER");
+}
+
+unsigned long ParseCount(const Opt &count)
+{
+    if (!count.given())
+        return 1;
+    unsigned long n = ParseDword("--count", count.value);
+    if (n < 1 || n > kMaxNextCount)
+        Usage("--count " + count.value + ": out of range: 1 to " + std::to_string(kMaxNextCount));
+    return n;
+}
 
 // Up to count fire times of schedule s after the last fire time last, from
 // now on. *ended: the schedule has no fire time after the ones returned.
@@ -73,6 +92,47 @@ std::string LeftOf(const SYSTEMTIME &t)
     return !left || *left <= 0 ? "now" : "in " + FormatDuration(*left);
 }
 
+// The fire times as a numbered table: number, time, time left.
+void PrintTimes(const std::vector<SYSTEMTIME> &times, bool ended)
+{
+    std::vector<std::string> cells;
+    size_t width = 0;
+    for (const SYSTEMTIME &t : times) {
+        cells.push_back(FormatShownTime(t));
+        width = std::max(width, cells.back().size());
+    }
+    std::string counter = std::to_string(times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+        std::string n = std::to_string(i + 1);
+        std::cout << std::string(counter.size() - n.size(), ' ') << n << "  " << cells[i]
+                  << std::string(width - cells[i].size() + 2, ' ') << LeftOf(times[i]) << "\n";
+    }
+    if (ended)
+        std::cout << "then never again\n";
+}
+
+json TimesJson(const std::vector<SYSTEMTIME> &times)
+{
+    json a = json::array();
+    for (const SYSTEMTIME &t : times) {
+        std::optional<long long> left = SecondsUntil(t);
+        a.push_back({{"Time", TimeJson(t)}, {"SecondsLeft", left ? json(*left < 0 ? 0 : *left) : json(nullptr)}});
+    }
+    return a;
+}
+
+// Why a schedule has no fire time at all, in words; "" when it has one.
+std::string NoFireTimes(const KoSchedSchedule &s, const SYSTEMTIME &lastFire)
+{
+    SYSTEMTIME next = {};
+    if (KsScheduleNextFireTime(&s, &lastFire, nullptr, &next))
+        return "";
+    return std::string("no fire times: this schedule fires ") +
+           (s.ScheduleType == KOSCHED_SCHEDULE_NEVER || s.ScheduleType == KOSCHED_SCHEDULE_NONE
+                ? "never"
+                : "by an event of the host agent, not at a time of the clock");
+}
+
 int EventNext(const std::string &app, const std::string &event, unsigned long count, bool asJson)
 {
     RequireItemNames(kEvent, app, event);
@@ -95,12 +155,7 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
         j["ScheduleInForce"] = current ? "CurrentSchedule" : "DefaultSchedule";
         j["Schedule"] = ScheduleJson(s);
         j["LastFireTime"] = TimeJson(e.lastFireTime);
-        json a = json::array();
-        for (const SYSTEMTIME &t : times) {
-            std::optional<long long> left = SecondsUntil(t);
-            a.push_back({{"Time", TimeJson(t)}, {"SecondsLeft", left ? json(*left < 0 ? 0 : *left) : json(nullptr)}});
-        }
-        j["NextFireTimes"] = a;
+        j["NextFireTimes"] = TimesJson(times);
         j["Ended"] = ended;
         PrintJson(j);
         return kExitOk;
@@ -109,56 +164,82 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
               << (current ? "the current schedule" : "the default schedule, until the host agent makes the current one")
               << ")\n";
     if (times.empty()) {
-        SYSTEMTIME next = {};
-        if (!KsScheduleNextFireTime(&s, &e.lastFireTime, nullptr, &next))
-            std::cout << "no fire times: this schedule fires "
-                      << (s.ScheduleType == KOSCHED_SCHEDULE_NEVER || s.ScheduleType == KOSCHED_SCHEDULE_NONE
-                              ? "never"
-                              : "by an event of the host agent, not at a time of the clock")
-                      << "\n";
+        std::string none = NoFireTimes(s, e.lastFireTime);
+        if (!none.empty())
+            std::cout << none << "\n";
         else
             std::cout << "never fires again"
                       << (IsZero(e.lastFireTime) ? "" : " (last fired " + FormatShownTime(e.lastFireTime) + ")")
                       << "\n";
         return kExitOk;
     }
-    std::vector<std::string> cells;
-    size_t width = 0;
-    for (const SYSTEMTIME &t : times) {
-        cells.push_back(FormatShownTime(t));
-        width = std::max(width, cells.back().size());
-    }
-    std::string counter = std::to_string(times.size());
-    for (size_t i = 0; i < times.size(); ++i) {
-        std::string n = std::to_string(i + 1);
-        std::cout << std::string(counter.size() - n.size(), ' ') << n << "  " << cells[i]
-                  << std::string(width - cells[i].size() + 2, ' ') << LeftOf(times[i]) << "\n";
-    }
-    if (ended)
-        std::cout << "then never again\n";
+    PrintTimes(times, ended);
     return kExitOk;
 }
 
+struct ScheduleNextFields {
+    ScheduleFields schedule;
+    Opt count;
+};
+
+// `kosched schedule next`: the fire times of a schedule given on the command
+// line, as an event that never fired would have them; nothing is stored.
+int ScheduleNext(const Request &request)
+{
+    const ScheduleNextFields &f = request.Fields<ScheduleNextFields>();
+    if (!f.schedule.ScheduleGiven())
+        Usage("give a schedule: --every, --at or --type (with --units, --value, --options as needed)");
+    KoSchedSchedule s = {};
+    f.schedule.Apply("", &s);
+    unsigned long n = ParseCount(f.count);
+    SYSTEMTIME never = {};
+    bool ended = false;
+    std::vector<SYSTEMTIME> times = NextFireTimes(s, never, n, &ended);
+    if (request.asJson) {
+        json j;
+        j["Schedule"] = ScheduleJson(s);
+        j["NextFireTimes"] = TimesJson(times);
+        j["Ended"] = ended;
+        PrintJson(j);
+        return kExitOk;
+    }
+    std::cout << "schedule: " << ScheduleInWords(s) << "\n";
+    if (times.empty()) {
+        std::string none = NoFireTimes(s, never);
+        std::cout << (none.empty() ? std::string("no fire times: the start has passed") : none) << "\n";
+        return kExitOk;
+    }
+    PrintTimes(times, ended);
+    return kExitOk;
+}
+
+void AddScheduleNextArgs(CLI::App *cmd, Request &request)
+{
+    ScheduleNextFields &f = request.MakeFields<ScheduleNextFields>();
+    f.schedule.Add(cmd, "", "the");
+    AddCountOpt(cmd, f.count);
+    AddJsonFlag(cmd, request);
+}
+
+const Command kScheduleCommandList[] = {
+    {"next", "show the fire times a schedule would have, storing nothing", AddScheduleNextArgs, ScheduleNext},
+};
+
 } // namespace
+
+const CommandGroup kScheduleCommands = {"schedule", "try schedules out without storing them", kScheduleCommandList,
+                                        std::size(kScheduleCommandList)};
 
 void AddEventNextArgs(CLI::App *cmd, Request &request)
 {
     AddItemArgs(cmd, request, "event", "the event's key name");
-    AddOpt(cmd, request.MakeFields<NextFields>().count, "--count",
-           "how many fire times: 1 (the default) to " + std::to_string(kMaxNextCount));
+    AddCountOpt(cmd, request.MakeFields<NextFields>().count);
     AddJsonFlag(cmd, request);
 }
 
 int RunEventNext(const Request &request)
 {
-    const Opt &count = request.Fields<NextFields>().count;
-    unsigned long n = 1;
-    if (count.given()) {
-        n = ParseDword("--count", count.value);
-        if (n < 1 || n > kMaxNextCount)
-            Usage("--count " + count.value + ": out of range: 1 to " + std::to_string(kMaxNextCount));
-    }
-    return EventNext(request.app, request.item, n, request.asJson);
+    return EventNext(request.app, request.item, ParseCount(request.Fields<NextFields>().count), request.asJson);
 }
 
 } // namespace ks

@@ -4,8 +4,12 @@
 
 #include "regfile/regfile.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <new>
+
+#include "text/escape.h"
 
 namespace ks {
 
@@ -124,10 +128,73 @@ unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events)
 
 namespace {
 
+// The key names below the application's "Events" key, in the registry's order
+// (the order in which the library enumerates them).
+unsigned long EventKeyNames(const std::string &app, std::vector<std::string> *names)
+{
+    HKEY key = nullptr;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(app) + "\\Events").c_str(), &key);
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)status;
+    for (DWORD index = 0;; ++index) {
+        char name[MAX_PATH];
+        status = RegEnumKeyA(key, index, name, sizeof name);
+        if (status != ERROR_SUCCESS)
+            break;
+        names->push_back(name);
+    }
+    RegCloseKey(key);
+    return status == ERROR_NO_MORE_ITEMS ? 0 : (unsigned long)status;
+}
+
+// Reads one event as KoSchedEnumEvents would have given it to a callback.
+unsigned long ReadOne(const std::string &app, const std::string &name, EventInfo *out)
+{
+    KoSchedEvent e = {};
+    e.cbSize = sizeof e;
+    unsigned long status = KoSchedGetEvent(app.c_str(), name.c_str(), &e);
+    if (status != 0)
+        return status;
+    *out = ToEventInfo(app.c_str(), name.c_str(), e);
+    KoSchedFreeEvent(&e);
+    return 0;
+}
+
+} // namespace
+
+unsigned long LoadEventsEach(const std::string &app, std::vector<EventInfo> *events,
+                             std::vector<std::pair<std::string, unsigned long>> *skipped)
+{
+    unsigned long status = LoadEvents(app, events);
+    if (status == 0 || status == ERROR_FILE_NOT_FOUND)
+        return status;
+    // One record the enumeration could not read ended it: read them one by one.
+    events->clear();
+    std::vector<std::string> names;
+    status = EventKeyNames(app, &names);
+    if (status != 0)
+        return status;
+    for (const std::string &name : names) {
+        EventInfo e;
+        unsigned long s = ReadOne(app, name, &e);
+        if (s == ERROR_FILE_NOT_FOUND)
+            continue; // deleted since the listing
+        if (s != 0)
+            skipped->push_back({name, s});
+        else
+            events->push_back(std::move(e));
+    }
+    return 0;
+}
+
+namespace {
+
 struct Visit {
     EventVisitor each;
     void *context;
     std::exception_ptr failure;
+    std::string last; // the event last visited
+    size_t visited = 0;
 };
 
 // The status that ends an enumeration whose visitor threw.
@@ -138,6 +205,8 @@ DWORD WINAPI VisitEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event, K
     Visit *visit = reinterpret_cast<Visit *>(context);
     try {
         visit->each(visit->context, appName, eventName, *event);
+        visit->last = eventName;
+        ++visit->visited;
         return 0;
     } catch (...) {
         visit->failure = std::current_exception();
@@ -145,16 +214,56 @@ DWORD WINAPI VisitEvent(LPCSTR appName, LPCSTR eventName, KoSchedEvent *event, K
     }
 }
 
+// After an enumeration that a record it could not read ended: visits the
+// events after the last one visited, one by one, and skips each that cannot be
+// read with a warning that names it.
+unsigned long VisitTheRest(const std::string &app, Visit *visit)
+{
+    std::vector<std::string> names;
+    unsigned long status = EventKeyNames(app, &names);
+    if (status != 0)
+        return status;
+    size_t from = std::min(visit->visited, names.size());
+    if (visit->visited > 0)
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == visit->last) {
+                from = i + 1;
+                break;
+            }
+    for (size_t i = from; i < names.size(); ++i) {
+        KoSchedEvent e = {};
+        e.cbSize = sizeof e;
+        unsigned long s = KoSchedGetEvent(app.c_str(), names[i].c_str(), &e);
+        if (s == ERROR_FILE_NOT_FOUND)
+            continue; // deleted since the listing
+        if (s != 0) {
+            fprintf(stderr, "kosched: warning: skipped event \"%s\" of \"%s\": cannot read the record: %s\n",
+                    Printable(names[i]).c_str(), Printable(app).c_str(), StatusText(s).c_str());
+            continue;
+        }
+        try {
+            visit->each(visit->context, app.c_str(), names[i].c_str(), e);
+        } catch (...) {
+            KoSchedFreeEvent(&e);
+            throw;
+        }
+        KoSchedFreeEvent(&e);
+    }
+    return 0;
+}
+
 } // namespace
 
 unsigned long ForEachEvent(const std::string &app, EventVisitor each, void *context)
 {
-    Visit visit{each, context, nullptr};
+    Visit visit{each, context, nullptr, {}, 0};
     unsigned long status = KoSchedEnumEvents(app.c_str(), VisitEvent, reinterpret_cast<KOSCHED_CONTEXT>(&visit));
     if (visit.failure)
         std::rethrow_exception(visit.failure);
     if (status == ERROR_FILE_NOT_FOUND && !KeyExists(AppPath(app) + "\\Events") && KeyExists(AppPath(app)))
         status = 0;
+    if (status != 0 && status != ERROR_FILE_NOT_FOUND)
+        status = VisitTheRest(app, &visit);
     return status;
 }
 

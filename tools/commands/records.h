@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KoSched.h"
@@ -71,6 +72,12 @@ EventInfo ToEventInfo(LPCSTR app, LPCSTR name, const KoSchedEvent &e);
 // registered application whose "Events" key does not exist yet.
 unsigned long LoadApps(std::vector<AppInfo> *apps);
 unsigned long LoadEvents(const std::string &app, std::vector<EventInfo> *events);
+// The same, except that an event whose record cannot be read (a key name too
+// long for the library's paths, say) is left out alone: its key name and
+// status go to *skipped and every other event is read. The status is that of
+// listing the events.
+unsigned long LoadEventsEach(const std::string &app, std::vector<EventInfo> *events,
+                             std::vector<std::pair<std::string, unsigned long>> *skipped);
 // Calls each(app, event name, record) for every event of a registered
 // application while the library enumerates them (the record is the library's,
 // valid during the call); what each throws ends the enumeration and is thrown

@@ -1,5 +1,5 @@
 // refresh.cpp - `kosched refresh`, and the warning when no refresh can reach
-// a host.
+// a host (which main.cpp decides to give).
 #include "commands/commands.h"
 
 #include <cstdio>
@@ -24,7 +24,6 @@ void WarnRuntimeDir()
 int CmdRefresh()
 {
     LRESULT reply = KoSchedRefreshTessary();
-    WarnRuntimeDir();
     std::cout << "reply " << (long long)reply << "\n";
     if (reply == 0)
         Fail("refresh: no host agent answered (reply 0): no window of class \"" KOSCHED_HOST_CLASS

@@ -1,5 +1,5 @@
 // transfer.cpp - `kosched export` and `kosched import`: the settings tree as
-// a .reg file and back.
+// a .reg file and back (and the command table of `kosched edit`, edit.cpp).
 #include "commands/commands.h"
 
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/common.h"
+#include "commands/plan.h"
+#include "commands/transfer.h"
 #include "regfile/regfile.h"
 #include "regfile/tree.h"
 #include "text/escape.h"
@@ -27,25 +29,49 @@ const char *Plural(size_t n, const char *one, const char *many)
 
 } // namespace
 
-int CmdExport(const std::string &file)
+// The key an export or an edit starts at: the settings root, an
+// application's key or an event's key.
+std::string ScopePath(const std::string &app, const std::string &event)
+{
+    std::string path = SettingsRootPath();
+    if (!app.empty()) {
+        RequireName("application", app);
+        path += "\\" + app;
+    }
+    if (!event.empty()) {
+        RequireName("event", event);
+        path += "\\Events\\" + event;
+    }
+    return path;
+}
+
+// Fails when the application or event of a scope does not exist.
+void RequireScope(const std::string &app, const std::string &event, const ExportTree &tree)
+{
+    if (tree.found || app.empty())
+        return;
+    if (event.empty())
+        Fail(NotRegistered(app));
+    RequireApp(app);
+    Fail("event \"" + event + "\" of \"" + app + "\" does not exist (kosched event list " + app + " shows its events)");
+}
+
+int CmdExport(const std::string &file, const TransferFields &f)
 {
     // The tree is read in one transaction and written after it ended, so that
     // no lock is held while the output is written.
     RequireStore();
-    std::vector<TreeKey> keys;
-    std::vector<std::string> leftOut;
+    if (!f.event.empty() && f.app.empty())
+        Usage("--event needs --app: an event is named within its application");
+    RegFormat format = f.format == 5 ? RegFormat::Windows5 : RegFormat::Regedit4;
+    std::string path = ScopePath(f.app, f.event);
+    ExportTree tree;
     {
         RegistryGroup tx("export");
-        Key root;
-        std::string path = SettingsRootPath();
-        LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &root.handle);
-        if (status == ERROR_SUCCESS)
-            ReadTree(root.handle, path, &keys, &leftOut);
-        else if (status != ERROR_FILE_NOT_FOUND)
-            FailStatus("export: opening the settings root", (unsigned long)status);
-        root.Close();
+        ReadExportTree(path, format, &tree);
         tx.Commit("export");
     }
+    RequireScope(f.app, f.event, tree);
 
     bool toStdout = file.empty() || file == "-";
     std::string where = toStdout ? std::string("standard output") : file;
@@ -53,29 +79,23 @@ int CmdExport(const std::string &file)
     if (out == nullptr)
         Fail("export: cannot write " + file + ": " + strerror(errno));
     auto put = [&](const std::string &text) {
-        if (fwrite(text.data(), 1, text.size(), out) != text.size()) {
+        // A 5.00 file is UTF-16LE with its byte order mark, as Windows' editor writes it.
+        std::string bytes = format == RegFormat::Windows5 ? Utf8ToUtf16le(text) : text;
+        if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
             int error = errno;
             if (!toStdout)
                 fclose(out);
             Fail("export: cannot write " + where + ": " + strerror(error));
         }
     };
-    put(RegFileHeader());
-    // Each key's path is its parent's path and its name: the path of the key
-    // before it holds the parent's, since a key follows its parent's subtree.
-    std::string path;
-    std::vector<size_t> pathLength(keys.size());
-    std::string text;
-    size_t written = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const TreeKey &k = keys[i];
-        path.resize(k.parent == kNoParent ? 0 : pathLength[k.parent]);
-        path += (path.empty() ? "" : "\\") + k.name;
-        pathLength[i] = path.size();
-        text.assign("[HKEY_LOCAL_MACHINE\\").append(path).append("]\r\n").append(k.values).append("\r\n");
-        put(text);
-        ++written;
+    if (format == RegFormat::Windows5 && fwrite("\xFF\xFE", 1, 2, out) != 2) {
+        int error = errno;
+        if (!toStdout)
+            fclose(out);
+        Fail("export: cannot write " + where + ": " + strerror(error));
     }
+    EmitTree(tree, format, put);
+    size_t written = tree.keys.size();
     int error = 0;
     if (fflush(out) != 0 || ferror(out))
         error = errno != 0 ? errno : EIO;
@@ -85,85 +105,76 @@ int CmdExport(const std::string &file)
         Fail("export: cannot write " + where + ": " + strerror(error));
     if (!toStdout)
         std::cout << "exported " << written << Plural(written, " key", " keys") << " to " << file << "\n";
-    if (!leftOut.empty()) {
-        for (const std::string &what : leftOut)
-            std::cerr << "kosched: export: left out " << Printable(what)
-                      << ": a .reg file cannot hold a line break in a name\n";
-        Fail("export: " + std::to_string(leftOut.size()) + Plural(leftOut.size(), " name", " names") +
-             " could not be written (listed above); everything else was written to " + where);
-    }
+    ReportLeftOut("export", tree.leftOut, "everything else was written to " + where);
     return kExitOk;
 }
 
-int CmdImport(const std::string &file, bool refresh)
+void ReportLeftOut(const std::string &command, const std::vector<std::string> &leftOut, const std::string &rest)
+{
+    if (leftOut.empty())
+        return;
+    bool names = true;
+    for (const std::string &what : leftOut) {
+        std::cerr << "kosched: " << command << ": left out " << Printable(what) << "\n";
+        names = names && what.size() >= strlen(kLineBreakReason) &&
+                what.compare(what.size() - strlen(kLineBreakReason), std::string::npos, kLineBreakReason) == 0;
+    }
+    Fail(command + ": " + std::to_string(leftOut.size()) +
+         (names ? Plural(leftOut.size(), " name", " names")
+                : Plural(leftOut.size(), " key or value", " keys and values")) +
+         " could not be written (listed above)" + (rest.empty() ? "" : "; " + rest));
+}
+
+std::string ReadWholeFile(const std::string &file, const char *command)
 {
     std::string bytes;
-    {
-        FILE *in = fopen(file.c_str(), "rb");
-        if (in == nullptr)
-            Fail("import: cannot read " + file + ": " + strerror(errno));
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-            bytes.append(buf, n);
-        int error = ferror(in) ? errno : 0;
-        fclose(in);
-        if (error != 0)
-            Fail("import: cannot read " + file + ": " + strerror(error));
-    }
+    FILE *in = fopen(file.c_str(), "rb");
+    if (in == nullptr)
+        Fail(std::string(command) + ": cannot read " + file + ": " + strerror(errno));
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        bytes.append(buf, n);
+    int error = ferror(in) ? errno : 0;
+    fclose(in);
+    if (error != 0)
+        Fail(std::string(command) + ": cannot read " + file + ": " + strerror(error));
+    return bytes;
+}
+
+int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
+{
+    std::string bytes = ReadWholeFile(file, "import");
     std::vector<RegOp> ops;
     RegParseError error{0, ""};
     if (!ParseRegFile(bytes, &ops, &error))
         Fail(file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported");
+    if (f.dryRun)
+        RequireStore();
 
-    size_t keys = 0, values = 0, deletions = 0;
+    OpCounts counts;
     {
         RegistryGroup tx("import");
-        Key current;
-        for (const RegOp &op : ops) {
-            std::string where = file + ":" + std::to_string(op.line) + ": ";
-            LONG status = ERROR_SUCCESS;
-            switch (op.kind) {
-            case RegOp::CreateKey:
-                current.Close();
-                status = RegCreateKeyA(HKEY_LOCAL_MACHINE, op.path.c_str(), &current.handle);
-                if (status != ERROR_SUCCESS)
-                    FailStatus(where + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
-                ++keys;
-                break;
-            case RegOp::DeleteKey:
-                current.Close();
-                status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
-                if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                    FailStatus(where + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
-                ++deletions;
-                break;
-            case RegOp::SetValue:
-                status = RegSetValueExA(current.handle, op.name.c_str(), 0, op.type,
-                                        reinterpret_cast<const BYTE *>(op.data.data()), (DWORD)op.data.size());
-                if (status != ERROR_SUCCESS)
-                    FailStatus(where + "writing value \"" + op.name + "\" (nothing was imported)",
-                               (unsigned long)status);
-                ++values;
-                break;
-            case RegOp::DeleteValue:
-                status = RegDeleteValueA(current.handle, op.name.c_str());
-                if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                    FailStatus(where + "deleting value \"" + op.name + "\" (nothing was imported)",
-                               (unsigned long)status);
-                ++deletions;
-                break;
-            }
+        std::vector<std::string> scopes = f.replace ? TopKeys(ops) : std::vector<std::string>{};
+        Snapshot before;
+        if (f.dryRun)
+            before = ReadSnapshot(SettingsRootPath());
+        counts = ApplyOps(ops, file);
+        if (f.replace)
+            Prune(ops, scopes, false);
+        if (f.dryRun) {
+            size_t changes = PrintDifference(before, ReadSnapshot(SettingsRootPath()));
+            std::cout << "import --dry-run " << file << ": " << changes << Plural(changes, " change", " changes")
+                      << " would be made; nothing was written\n";
+            return kExitOk; // the group ends without a commit
         }
-        current.Close();
         tx.Commit("import: committing " + file);
     }
-    std::cout << "imported " << file << ": " << keys << Plural(keys, " key, ", " keys, ") << values
-              << Plural(values, " value", " values") << ", " << deletions
-              << Plural(deletions, " deletion", " deletions") << "\n";
+    std::cout << "imported " << file << ": " << counts.keys << Plural(counts.keys, " key, ", " keys, ") << counts.values
+              << Plural(counts.values, " value", " values") << ", " << counts.deletions
+              << Plural(counts.deletions, " deletion", " deletions") << (f.replace ? ", keys replaced" : "") << "\n";
     if (refresh) {
         LRESULT reply = KoSchedRefreshTessary();
-        WarnRuntimeDir();
         if (reply != 0)
             std::cout << "host refreshed (reply " << (long long)reply << ")\n";
         else
@@ -174,18 +185,47 @@ int CmdImport(const std::string &file, bool refresh)
 
 namespace {
 
+void AddFormat(CLI::App *c, TransferFields &f)
+{
+    c->add_option("--format", f.format, "4: REGEDIT4 (the default); 5: Windows Registry Editor 5.00, UTF-16LE")
+        ->check(CLI::IsMember({4, 5}));
+}
+
 const Command kCommands[] = {
-    {"export", "write the whole settings tree as a REGEDIT4 .reg file",
-     [](CLI::App *c, Request &r) { c->add_option("file", r.file, "the file to write (default: standard output)"); },
-     [](const Request &r) { return CmdExport(r.file); }},
+    {"export",
+     "write the settings tree, or the key of one application or event, as a .reg file (REGEDIT4, or Windows "
+     "Registry Editor 5.00 as Windows writes it)",
+     [](CLI::App *c, Request &r) {
+         TransferFields &f = r.MakeFields<TransferFields>();
+         c->add_option("file", r.file, "the file to write (default: standard output)");
+         c->add_option("--app", f.app, "only this application's key and everything below it");
+         c->add_option("--event", f.event, "only this event of the --app application, with its schedules");
+         AddFormat(c, f);
+     },
+     [](const Request &r) { return CmdExport(r.file, r.Fields<TransferFields>()); }},
     {"import",
      "apply a .reg file (REGEDIT4, or Windows Registry Editor 5.00 in UTF-16LE) in one transaction: all of it or, "
      "on any error, nothing; then refresh the host",
      [](CLI::App *c, Request &r) {
+         TransferFields &f = r.MakeFields<TransferFields>();
          c->add_option("file", r.file, "the .reg file to read")->required();
          c->add_flag("--no-refresh", r.noRefresh, "do not refresh the host afterwards");
+         c->add_flag("--replace", f.replace,
+                     "make the file's keys exactly what it says: their values and subkeys that the file does not "
+                     "name are deleted");
+         c->add_flag("--dry-run", f.dryRun, "print what would change, and change nothing");
      },
-     [](const Request &r) { return CmdImport(r.file, !r.noRefresh); }},
+     [](const Request &r) { return CmdImport(r.file, !r.noRefresh, r.Fields<TransferFields>()); }},
+    {"edit",
+     "edit the settings tree, or one application's key, as a REGEDIT4 text in $VISUAL or $EDITOR; on save the "
+     "difference is shown and applied in one transaction; then refresh the host",
+     [](CLI::App *c, Request &r) {
+         TransferFields &f = r.MakeFields<TransferFields>();
+         c->add_option("application", r.app, "only this application's key and everything below it");
+         c->add_flag("--no-refresh", r.noRefresh, "do not refresh the host afterwards");
+         c->add_flag("--dry-run", f.dryRun, "print what the edited text would change, and change nothing");
+     },
+     [](const Request &r) { return CmdEdit(r.app, !r.noRefresh, r.Fields<TransferFields>()); }},
 };
 
 } // namespace

@@ -43,6 +43,7 @@ _kosched()
     fi
     for line in "${lines[@]:1}"; do
         line=${line%%$'\t'*}
+        [[ $cur == -*=* ]] && line=${line#"${cur%%=*}="}
         [[ -n $line ]] || continue
         if [[ $line == *[^A-Za-z0-9_.,:+@%=/-]* ]]; then
             printf -v line '%q' "$line"

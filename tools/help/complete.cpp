@@ -1,5 +1,6 @@
 // complete.cpp - the candidates for the word being completed, from the command
-// tree and, for the names of applications, events and menu items, the store.
+// tree, the library's name tables for the values of --type and the like, and,
+// for the names of applications, events and menu items, the store.
 #include "help/help.h"
 
 #include <CLI/CLI.hpp>
@@ -7,10 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "commands/records.h"
+#include "kosched_names.h"
 #include "kosched_registry.h"
+#include "text/names.h"
 
 namespace ks {
 
@@ -115,11 +119,68 @@ void AddItemNames(Output &out, const std::string &kind, const std::string &app, 
     }
 }
 
-// The value of an option: a file name for the options that take one.
-void AddValues(Output &out, const CLI::Option *o)
+// The words an option's value is made of, from the library's name tables
+// (with "none", and "all" for the lists); list: the value is words joined
+// with commas. False for an option without such words.
+bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *list)
 {
-    if (o->get_name() == "--registry" || o->get_name() == "--file")
+    if (StartsWith(option, "--current-"))
+        option = "--" + option.substr(sizeof "--current-" - 1);
+    *list = option == "--allow" || option == "--options";
+    if (option == "--type" || option == "--allow")
+        *words = LibraryNames(KsScheduleTypeName, 1);
+    else if (option == "--units")
+        *words = LibraryNames(KsScheduleUnitName, 1);
+    else if (option == "--event-type")
+        *words = LibraryNames(KsEventTypeName, 1);
+    else if (option == "--options")
+        *words = LibraryNames(KsScheduleOptionName, 0);
+    else
+        return false;
+    return true;
+}
+
+// The value of an option, as far as it is typed: a file name for the options
+// that take one; the words of its name table for the others that have one,
+// for a list the words not given yet after the last comma; an application's
+// name for --app, an event of the --app application (app) for --event. lead
+// ("" or "--option=") comes before each candidate, as the word typed holds it.
+void AddValues(Output &out, const CLI::Option *o, const std::string &value, const std::string &lead,
+               const std::string &app)
+{
+    if (o->get_name() == "--registry" || o->get_name() == "--file") {
         out.files = true;
+        return;
+    }
+    if (o->get_name() == "--app") {
+        AddAppNames(out, value);
+        return;
+    }
+    if (o->get_name() == "--event") {
+        AddItemNames(out, "event", app, value);
+        return;
+    }
+    std::vector<std::string> words;
+    bool list = false;
+    if (!ValueWordsOf(o->get_name(), &words, &list))
+        return;
+    size_t comma = list ? value.rfind(',') : std::string::npos;
+    std::string head = comma == std::string::npos ? "" : value.substr(0, comma + 1);
+    if (head.empty()) {
+        words.push_back("none");
+        if (list)
+            words.push_back("all");
+    }
+    for (const std::string &w : words) {
+        bool given = false;
+        for (size_t start = 0; start < head.size();) {
+            size_t end = head.find(',', start);
+            given = given || strcasecmp(head.substr(start, end - start).c_str(), w.c_str()) == 0;
+            start = end + 1;
+        }
+        if (!given)
+            out.Add(lead + head + w, "", lead + value);
+    }
 }
 
 } // namespace
@@ -131,12 +192,15 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     std::vector<std::string> positionals;
     bool onlyPositionals = false;
     const CLI::Option *pending = nullptr; // an option whose value comes next
+    std::string appOption;                // the value of --app
     std::string current = words.empty() ? "" : words.back();
     for (size_t i = 0; i + 1 < words.size(); ++i) {
         const std::string &w = words[i];
         if (pending != nullptr) {
             if (pending->get_name() == "--registry")
                 setenv("KOSCHED_REGISTRY", w.c_str(), 1);
+            else if (pending->get_name() == "--app")
+                appOption = w;
             pending = nullptr;
         } else if (onlyPositionals) {
             positionals.push_back(w);
@@ -150,6 +214,8 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
                     pending = o;
                 else if (o->get_name() == "--registry")
                     setenv("KOSCHED_REGISTRY", w.substr(eq + 1).c_str(), 1);
+                else if (o->get_name() == "--app")
+                    appOption = w.substr(eq + 1);
             }
         } else {
             const CLI::App *sub = nullptr;
@@ -165,13 +231,13 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     }
 
     if (pending != nullptr) {
-        AddValues(out, pending);
+        AddValues(out, pending, current, "", appOption);
     } else if (!onlyPositionals && !current.empty() && current[0] == '-') {
         size_t eq = current.find('=');
         if (eq != std::string::npos) {
             const CLI::Option *o = FindOption(command, current.substr(0, eq));
             if (o != nullptr && TakesValue(o))
-                AddValues(out, o);
+                AddValues(out, o, current.substr(eq + 1), current.substr(0, eq + 1), appOption);
         } else {
             for (const CLI::App *c = command; c != nullptr; c = c->get_parent())
                 for (const CLI::Option *o : c->get_options()) {

@@ -1,6 +1,6 @@
 // help.h - what kosched tells about itself from its own command tree (the
 // CLI11 app that main.cpp builds): the words a shell completes, and the
-// manual pages.
+// manual pages, also those of the library's functions.
 #pragma once
 
 #include <string>
@@ -24,5 +24,15 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words);
 // each group of commands, into DIR. date: the date the pages give ("" for
 // none).
 int WriteManPages(const CLI::App &app, const std::string &dir, const std::string &version, const std::string &date);
+
+// `kosched __man3 HEADER DIR`: writes a page of section 3, NAME.3, for each
+// function that the public header HEADER declares, from its comments, into
+// DIR. Fails (1) when a function has no comment.
+int WriteFunctionPages(const std::string &header, const std::string &dir, const std::string &version,
+                       const std::string &date);
+
+// Text as roff shows it literally: backslashes escaped, no line taken as a
+// request, dashes of names as minus signs.
+std::string RoffEscape(const std::string &text);
 
 } // namespace ks

@@ -184,7 +184,102 @@ else
 .IR /tmp/kosched\-UID .
 .TP
 .B NO_COLOR
-When set (to anything), kosched writes no colours.
+When set to a value that is not empty, kosched writes no colours. Without it,
+listings are coloured only when standard output is a terminal and
+.B TERM
+is not
+.BR dumb .
+)";
+
+// The host agent's page: when it fires events, what it keeps, its signals
+// and its log.
+const char kHostSections[] = R"(.SH "WHEN EVENTS FIRE"
+The agent fires each event by its schedule in force: its
+.B CurrentSchedule
+(which the agent makes from the default schedule when the event has none).
+.TP
+.B Interval
+at the next fire time by the library's rule; an event that never fired is due at once.
+.TP
+.B PresetTime
+at the start time, then each period after it (on the start's grid, also after a late run).
+.TP
+.B UpTime
+once per boot, when the machine has been up one period.
+.TP
+.B Startup
+each time the agent starts.
+.TP
+.B ShutDown
+when the agent is asked to stop (SIGTERM, SIGINT).
+.TP
+.B AsYouWork
+like Interval, counting only time in which the session is not idle.
+.TP
+.BR Never ", " none
+never by schedule;
+.B kosched event run
+still runs it.
+.PP
+Options:
+.B TriggerIfMissed
+(and
+.BR IdleTimeOnly )
+make missed periods due at once, as one catch-up firing; otherwise missed
+periods are skipped.
+.B IdleTimeOnly
+holds a due firing until the session is idle (logind's idle hint).
+.B PostInstall
+fires once when the agent first sees the event.
+.SH SIGNALS
+.TP
+.BR SIGTERM ", " SIGINT
+stop: run the ShutDown events, wait for running commands up to
+.B \-\-stop\-timeout
+seconds, then TERM and, after
+.B \-\-kill\-after
+seconds, KILL to their process groups; exit 0.
+.TP
+.B SIGHUP
+read the store again, as a refresh does
+.RB ( "systemctl \-\-user reload kosched\-host" ).
+.SH LOG
+One line per event of note on standard output. When standard output is the
+journal (JOURNAL_STREAM names it), each line starts with its priority:
+.B <6>
+information,
+.B <4>
+a warning (a skipped firing or record, a failed reload, a run that ended with
+a non-zero exit status or a signal),
+.B <3>
+an error. An error that keeps the agent from starting goes to standard error,
+as an error in the journal too. Elsewhere the lines are plain. Under systemd
+the agent also tells
+the unit's status (STATUS=): the events loaded, the runs going on and what is
+due next.
+.SH "FILES OF THE AGENT"
+.TP
+.I NAME.history.db
+beside the store
+.IR NAME.db :
+the run history, an SQLite database of the agent's own, bounded per event
+.RB ( \-\-history\-limit ).
+.TP
+.I RUNTIME/rdtessaryclass
+the socket of the host window "RDTessaryClass", which the library's refresh reaches.
+.TP
+.I RUNTIME/host\-control
+the control socket of
+.BR "kosched event run" ,
+.B abort
+and
+.BR "kosched host status" .
+.TP
+.I RUNTIME/host.lock
+the lock that keeps a second agent from starting, with the first one's pid.
+.PP
+.I RUNTIME
+is the runtime directory (see ENVIRONMENT).
 )";
 
 const char kFiles[] = R"(.SH FILES
@@ -302,6 +397,8 @@ std::string GroupPage(const CLI::App &app, const CLI::App *group, const std::str
     out << ".SH COMMANDS\n";
     for (const CLI::App *c : commands)
         CommandSection(out, c);
+    if (group->get_name() == "host")
+        out << kHostSections;
     out << kExitStatus << kEnvironment << kFiles;
     SeeAlso(out, app, name);
     return out.str();
@@ -321,6 +418,11 @@ bool WritePage(const std::string &dir, const std::string &name, const std::strin
 }
 
 } // namespace
+
+std::string RoffEscape(const std::string &text)
+{
+    return Esc(text);
+}
 
 int WriteManPages(const CLI::App &app, const std::string &dir, const std::string &version, const std::string &date)
 {

@@ -27,6 +27,9 @@ namespace ks::host {
 void Log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// An error that keeps the agent from starting: one line to standard error
+// (the terminal of who started it); in the journal with priority 3.
+void StartError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // A state for systemd's service manager ("READY=1"), where there is one.
 void Notify(const char *state);
 int64_t MonoMs(); // the monotonic clock in milliseconds
@@ -53,6 +56,11 @@ bool SystemAgentLetsAct();
 class Agent {
 public:
     explicit Agent(const HostOptions &o) : options_(o) {}
+    // Ends the reload thread and gives back what Main took, also when Main
+    // ended by an exception.
+    ~Agent();
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
     int Main();
 
 private:
@@ -81,6 +89,7 @@ private:
     // --- control ---
     void AcceptControl();
     void ReadClient(int fd);
+    void WriteClient(int fd);
     json Handle(const json &request);
     json Status();
     bool Abort(HostEvent &e, std::string *message);
@@ -98,6 +107,7 @@ private:
     void ProcessTray();
     // --- stopping ---
     void BeginStop(const char *why);
+    void StopWorker();
     void Cleanup();
     int EpollTimeout();
     void Deadlines();
@@ -118,8 +128,11 @@ private:
     std::map<std::string, pid_t> executing_;
     struct Client {
         std::string request;
-        int64_t dropAtMs = 0; // a client that sends no whole request by then is dropped
-        bool mayAct = true;   // false: another user of the system agent, answered its status only
+        int64_t dropAtMs = 0; // a client not answered and done with by then is dropped
+        bool answered = false;
+        std::string reply;  // the answer, sent as the socket takes it
+        size_t sent = 0;
+        bool mayAct = true; // false: another user of the system agent, answered its status only
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;

@@ -9,7 +9,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <iostream>
+
+#include "commands/history.h"
+#include "output/table.h"
+#include "text/escape.h"
 
 #include "kosched_schedule.h"
 
@@ -75,43 +80,68 @@ std::string OrDash(const std::string &s)
     return s.empty() ? "-" : s;
 }
 
+// When no history file is there: an agent that serves this store and says it
+// records into that file means it was deleted under it.
+std::string MissingHistoryWhy()
+{
+    std::string reply, error;
+    if (!host::ControlRequest(json{{"command", "status"}}.dump(), &reply, &error))
+        return "";
+    json j = json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.value("ok", false) || !j["history"].is_string() ||
+        j["history"].get<std::string>() != host::HistoryPath())
+        return "";
+    return "the run history " + host::HistoryPath() + " is missing although the host agent (pid " +
+           std::to_string(j.value("pid", 0)) +
+           ") records into it: it was deleted; runs are recorded again once the agent starts anew";
+}
+
+// The last line of a run's output, at most 40 bytes (37 and "..."), never
+// cut inside a UTF-8 sequence.
+std::string LastLine(std::string out)
+{
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    size_t nl = out.rfind('\n');
+    if (nl != std::string::npos)
+        out = out.substr(nl + 1);
+    if (out.size() > 40) {
+        size_t cut = 37;
+        while (cut > 0 && ((unsigned char)out[cut] & 0xC0) == 0x80)
+            --cut;
+        out = out.substr(0, cut) + "...";
+    }
+    return out;
+}
+
 int EventHistory(const std::string &app, const std::string &event, int limit, bool asJson)
 {
-    std::vector<host::RunRecord> runs = host::HistoryRead(app, event, limit);
+    std::vector<host::RunRecord> runs;
+    std::string error;
+    host::HistoryReading read = host::HistoryRead(app, event, limit, &runs, &error);
+    if (read == host::HistoryReading::Failed)
+        Fail(error);
+    if (read == host::HistoryReading::Missing)
+        if (std::string why = MissingHistoryWhy(); !why.empty())
+            Fail(why);
     if (asJson) {
-        json a = json::array();
-        for (const auto &r : runs)
-            a.push_back({{"id", r.id},
-                         {"app", r.app},
-                         {"event", r.event},
-                         {"action", r.action},
-                         {"trigger", r.trigger},
-                         {"due", r.due.empty() ? json(nullptr) : json(r.due)},
-                         {"start", r.start},
-                         {"end", r.end.empty() ? json(nullptr) : json(r.end)},
-                         {"exitCode", r.hasExit ? json(r.exitCode) : json(nullptr)},
-                         {"signal", r.signal ? json(r.signal) : json(nullptr)},
-                         {"result", r.result},
-                         {"output", r.output}});
-        std::cout << a.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        PrintJson(HistoryJson(runs));
         return kExitOk;
     }
     if (runs.empty()) {
-        std::cout << "no runs recorded (" << host::HistoryPath() << ")\n";
+        std::cout << "no runs recorded (" << Printable(host::HistoryPath()) << ")\n";
         return kExitOk;
     }
+    // Names and output as a terminal may show them, as in the listings.
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
-        std::string out = r.output;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-            out.pop_back();
-        size_t nl = out.rfind('\n');
-        if (nl != std::string::npos)
-            out = out.substr(nl + 1);
-        if (out.size() > 40)
-            out = out.substr(0, 37) + "...";
-        rows.push_back(
-            {r.app, r.event, r.action, r.trigger, OrDash(r.due), r.start, OrDash(r.end), r.result, OrDash(out)});
+        std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
+        std::vector<std::string> row = {r.app,         r.event,       r.action,
+                                        r.trigger,     OrDash(r.due), r.start,
+                                        OrDash(r.end), result,        OrDash(LastLine(r.output))};
+        for (std::string &cell : row)
+            cell = Printable(cell);
+        rows.push_back(std::move(row));
     }
     std::vector<std::string> header = {"APPLICATION", "EVENT", "ACTION", "TRIGGER", "DUE",
                                        "START",       "END",   "RESULT", "OUTPUT"};
@@ -120,11 +150,11 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
         widths[c] = header[c].size();
     for (const auto &row : rows)
         for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
     auto line = [&](const std::vector<std::string> &cells) {
         std::string s;
         for (size_t c = 0; c < cells.size(); ++c)
-            s += cells[c] + (c + 1 < cells.size() ? std::string(widths[c] - cells[c].size() + 2, ' ') : "");
+            s += cells[c] + (c + 1 < cells.size() ? std::string(widths[c] - DisplayWidth(cells[c]) + 2, ' ') : "");
         std::cout << s << "\n";
     };
     line(header);
@@ -202,11 +232,20 @@ std::string LastResultText(const EventInfo &e)
     static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
     std::string history = host::HistoryPath();
     auto found = byHistory.find(history);
-    if (found == byHistory.end())
-        found = byHistory.emplace(history, host::HistoryLastResults()).first;
+    if (found == byHistory.end()) {
+        std::string error;
+        std::map<std::string, host::RunRecord> read = host::HistoryLastResults(&error);
+        if (!error.empty())
+            fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
+        found = byHistory.emplace(history, std::move(read)).first;
+    }
     const std::map<std::string, host::RunRecord> &results = found->second;
     auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
-    return it == results.end() ? "" : it->second.result;
+    if (it == results.end())
+        return "";
+    // An event without "CurrentSchedule" is one no agent has loaded yet: one
+    // made anew after a delete that no agent saw has no result so far.
+    return CurrentScheduleExists(e.app, e.name) ? it->second.result : "";
 }
 
 void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
@@ -217,13 +256,17 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
                                                 "\" window, fire the registered events and run their commands "
                                                 "(host status: ask the running agent)");
-    host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)");
+    host->add_option("--count", count, "stop after this many refreshes (default: run until stopped)")
+        ->type_name("NUMBER");
     host->add_option("--stop-timeout", stopTimeout,
-                     "seconds to wait for running commands when stopping, before TERM and KILL (default 10)");
+                     "seconds to wait for running commands when stopping, before TERM and KILL (default 10)")
+        ->type_name("NUMBER");
     host->add_option("--kill-after", killAfter,
-                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)");
-    host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)");
-    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)");
+                     "seconds from an abort's (or a stop's) TERM to KILL of a run's process group (default 5)")
+        ->type_name("NUMBER");
+    host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)")
+        ->type_name("NUMBER");
+    host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")->type_name("NUMBER");
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
@@ -266,8 +309,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     CLI::App *c = events->add_subcommand("history", "show the runs the host agent recorded, oldest first");
     c->add_option("application", appName, "only this application");
     c->add_option("event", eventName, "only this event");
-    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)");
-    c->add_flag("--json", asJson, "print JSON");
+    c->add_option("--limit", limit, "at most this many of the latest runs (default 20; 0: all)")->type_name("NUMBER");
+    c->add_flag("--json", asJson,
+                "print JSON in the listings' form: their key style, ISO 8601 times with the UTC offset, "
+                "ExitStatus a number beside Result");
     c->callback([&action] {
         action = [] { return EventHistory(appName, eventName, (int)ParseDword("--limit", limit), asJson); };
     });

@@ -131,21 +131,58 @@ void Agent::AcceptControl()
             close(fd);
             continue;
         }
-        clients_[fd] = Client{"", MonoMs() + 5000, own};
+        Client client;
+        client.dropAtMs = MonoMs() + 5000;
+        client.mayAct = own;
+        clients_[fd] = std::move(client);
         Watch(fd, kClient);
     }
 }
 
+namespace {
+
+constexpr size_t kMaxRequest = 65536; // bytes of one request line, its newline included
+
+// A request field that must be a string: its value, or false when it is
+// absent or of another type.
+bool StringField(const json &request, const char *name, std::string *out)
+{
+    auto it = request.find(name);
+    if (it == request.end() || !it->is_string())
+        return false;
+    *out = it->get<std::string>();
+    return true;
+}
+
+json Refusal(const std::string &error)
+{
+    return json{{"ok", false}, {"error", error}};
+}
+
+} // namespace
+
+// Reads what the client sent; once a whole line (or the end of its sending)
+// is there, answers it. A reply the client does not take at once is kept and
+// sent as the socket takes it (WriteClient); a client that takes none of it
+// by its drop time is dropped like one that sends nothing.
 void Agent::ReadClient(int fd)
 {
-    std::string &buffer = clients_[fd].request;
+    auto found = clients_.find(fd);
+    if (found == clients_.end())
+        return;
+    Client &client = found->second;
+    if (client.answered) {
+        WriteClient(fd);
+        return;
+    }
+    std::string &buffer = client.request;
     char buf[4096];
     bool done = false;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             buffer.append(buf, (size_t)n);
-            if (buffer.find('\n') != std::string::npos || buffer.size() > 65536) {
+            if (buffer.find('\n') != std::string::npos || buffer.size() > kMaxRequest) {
                 done = true;
                 break;
             }
@@ -162,25 +199,66 @@ void Agent::ReadClient(int fd)
         return;
     json reply;
     size_t end = buffer.find('\n');
-    json request = json::parse(buffer.substr(0, end), nullptr, false);
-    if (request.is_discarded() || !request.is_object())
-        reply = json{{"ok", false}, {"error", "the request is not a JSON object on one line"}};
-    else if (!clients_[fd].mayAct && request.value("command", "") != "status")
-        reply = json{{"ok", false},
-                     {"error", "refused: only root runs or aborts the machine store's events (the system agent "
-                               "answers every user its status)"}};
-    else
-        reply = Handle(request);
-    // Whether this caller may act on the agent's events (run, abort, ...).
-    if (reply.is_object() && request.is_object() && request.value("command", "") == "status" &&
-        reply.value("ok", false))
-        reply["control"] = clients_[fd].mayAct;
-    std::string text = reply.dump() + "\n";
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
-        Error("error: answering a control request: %s", strerror(errno));
+    if (end == std::string::npos && buffer.size() > kMaxRequest) {
+        reply = Refusal("the request is longer than " + std::to_string(kMaxRequest) + " bytes");
+    } else {
+        json request = json::parse(buffer.substr(0, end), nullptr, false);
+        std::string command;
+        bool status = request.is_object() && StringField(request, "command", &command) && command == "status";
+        if (request.is_discarded() || !request.is_object()) {
+            reply = Refusal("the request is not a JSON object on one line");
+        } else if (!client.mayAct && !status) {
+            reply = Refusal("refused: only root runs or aborts the machine store's events (the system agent "
+                            "answers every user its status)");
+        } else {
+            // Whatever a request holds, it is answered and the agent goes on.
+            try {
+                reply = Handle(request);
+            } catch (const std::exception &e) {
+                Warn("a control request failed: %s", e.what());
+                reply = Refusal(std::string("the host agent could not handle the request: ") + e.what());
+            }
+            // Whether this caller may act on the agent's events (run, abort, ...).
+            if (status && reply.is_object() && reply.value("ok", false))
+                reply["control"] = client.mayAct;
+        }
+    }
+    // Names from the store need not be UTF-8: such bytes go as U+FFFD.
+    client.reply = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    client.answered = true;
+    client.request.clear();
+    client.request.shrink_to_fit();
+    WriteClient(fd);
+}
+
+void Agent::WriteClient(int fd)
+{
+    auto found = clients_.find(fd);
+    if (found == clients_.end())
+        return;
+    Client &client = found->second;
+    while (client.sent < client.reply.size()) {
+        ssize_t n =
+            send(fd, client.reply.data() + client.sent, client.reply.size() - client.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            client.sent += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait until the socket takes more.
+            struct epoll_event ev = {};
+            ev.events = EPOLLOUT;
+            ev.data.u64 = Key(kClient, fd);
+            epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+            return;
+        }
+        break; // the client is gone: nothing more to tell it
+    }
     Unwatch(fd);
     close(fd);
-    clients_.erase(fd);
+    clients_.erase(found);
 }
 
 HostEvent *Agent::Find(const std::string &app, const std::string &event)
@@ -247,10 +325,12 @@ json Agent::Status()
 
 json Agent::Handle(const json &request)
 {
-    std::string command = request.value("command", "");
+    std::string command;
+    if (!StringField(request, "command", &command))
+        return Refusal("the request needs \"command\", a string");
     if (command == "status")
         return Status();
-    std::string app = request.value("app", ""), event = request.value("event", "");
+    std::string app, event;
     static const std::map<std::string, std::string> actions = {{"run", ""},
                                                                {"abort", ""},
                                                                {"start", "StartCmd"},
@@ -259,7 +339,9 @@ json Agent::Handle(const json &request)
                                                                {"properties", "PropertiesCmd"},
                                                                {"progress", "ProgressCmd"}};
     if (!actions.count(command))
-        return json{{"ok", false}, {"error", "unknown command \"" + command + "\""}};
+        return Refusal("unknown command \"" + (command.size() > 64 ? command.substr(0, 64) + "..." : command) + "\"");
+    if (!StringField(request, "app", &app) || !StringField(request, "event", &event))
+        return Refusal("the command \"" + command + "\" needs \"app\" and \"event\", each a string");
     if (stopping_)
         return json{{"ok", false}, {"error", "the host agent is stopping"}};
     HostEvent *e = Find(app, event);

@@ -209,7 +209,9 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     int code, sig;
     std::string result = ResultText(status, &hasExit, &code, &sig);
     HistoryFinish(run.historyId, FormatMs(NowMs()), hasExit, code, sig, result, run.tail);
-    Log("finished %s of %s\\%s: %s", run.action.c_str(), run.app.c_str(), run.event.c_str(), result.c_str());
+    // A run that failed (non-zero exit, a signal) is a warning in the journal.
+    (hasExit && code == 0 ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(), run.app.c_str(),
+                                        run.event.c_str(), result.c_str());
     if (run.execute) {
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {

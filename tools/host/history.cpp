@@ -3,8 +3,10 @@
 // output, in an SQLite database of its own beside the store, never inside the
 // settings tree. Each event keeps its latest runs only (the limit, 100 unless
 // set).
-#include "host.h"
+#include "agent.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -89,6 +91,29 @@ int64_t Insert(const RunRecord &r)
     return id;
 }
 
+// Adds to a history made before runs were told apart by the life of their
+// event the column "deleted": when the agent found the event deleted (or made
+// anew), "" while it lives. Rows already there keep every value.
+bool AddDeletedColumn(std::string *error)
+{
+    sqlite3_stmt *s = nullptr;
+    bool has = false;
+    if (sqlite3_prepare_v2(g_db, "SELECT 1 FROM pragma_table_info('runs') WHERE name = 'deleted'", -1, &s, nullptr) ==
+        SQLITE_OK)
+        has = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    if (has)
+        return true;
+    char *message = nullptr;
+    if (sqlite3_exec(g_db, "ALTER TABLE runs ADD COLUMN deleted TEXT NOT NULL DEFAULT ''", nullptr, nullptr,
+                     &message) != SQLITE_OK) {
+        *error = message ? message : "?";
+        sqlite3_free(message);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string HistoryPath()
@@ -136,6 +161,11 @@ bool HistoryOpen(std::string *error)
         sqlite3_exec(g_db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         *error = "cannot prepare the run history " + path + ": " + (message ? message : "?");
         sqlite3_free(message);
+        HistoryClose();
+        return false;
+    }
+    if (std::string why; !AddDeletedColumn(&why)) {
+        *error = "cannot prepare the run history " + path + ": " + why;
         HistoryClose();
         return false;
     }
@@ -209,13 +239,63 @@ void HistoryAdd(const RunRecord &r)
     Insert(r);
 }
 
+void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when)
+{
+    if (!g_db || events.empty())
+        return;
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(g_db, "UPDATE runs SET deleted = ?1 WHERE app = ?2 AND event = ?3 AND deleted = ''", -1, &s,
+                           nullptr) != SQLITE_OK)
+        return;
+    // One transaction for them all: a first reload of a large tree names every event.
+    sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<std::string> marked;
+    for (const auto &[app, event] : events) {
+        Bind(s, 1, when);
+        Bind(s, 2, app);
+        Bind(s, 3, event);
+        if (sqlite3_step(s) == SQLITE_DONE && sqlite3_changes(g_db) > 0)
+            marked.push_back(app + "\\" + event);
+        sqlite3_reset(s);
+    }
+    sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(s);
+    // One line, however many: the first few named.
+    if (marked.size() == 1) {
+        Log("the run history of %s is that of a deleted event from now on", marked[0].c_str());
+    } else if (!marked.empty()) {
+        std::string names;
+        for (size_t i = 0; i < marked.size() && i < 3; ++i)
+            names += (i ? ", " : "") + marked[i];
+        Log("the run history of %zu events is that of deleted events from now on: %s%s", marked.size(), names.c_str(),
+            marked.size() > 3 ? ", ..." : "");
+    }
+}
+
 namespace {
 
-// A read-only connection for the tools; NULL when there is no history yet.
-sqlite3 *OpenForReading()
+// A read-only connection for the tools: NULL with *missing when there is no
+// history (none was ever made), NULL with *error when it cannot be opened.
+sqlite3 *OpenForReading(bool *missing, std::string *error)
 {
+    std::string path = HistoryPath();
+    *missing = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return nullptr;
+        }
+        *error = "cannot read the run history " + path + ": " + strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "cannot read the run history " + path + ": not a file";
+        return nullptr;
+    }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(HistoryPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        *error = "cannot read the run history " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
     }
@@ -239,49 +319,77 @@ RunRecord ReadRow(sqlite3_stmt *s)
     r.signal = sqlite3_column_int(s, 9);
     r.result = Column(s, 10);
     r.output = Column(s, 11);
+    r.deleted = Column(s, 12);
     return r;
 }
 
-const char kColumns[] = "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, result, output "
-                        "FROM runs ";
+// Prepares a query of the runs, the columns ReadRow reads first. A history
+// made before the column "deleted" (no agent has opened it since) reads as
+// one whose events all live.
+int PrepareRuns(sqlite3 *db, const std::string &where, sqlite3_stmt **s)
+{
+    const std::string columns = "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, result, "
+                                "output, ";
+    int rc = sqlite3_prepare_v2(db, (columns + "deleted FROM runs " + where).c_str(), -1, s, nullptr);
+    if (rc == SQLITE_ERROR && strstr(sqlite3_errmsg(db), "no such column: deleted") != nullptr)
+        rc = sqlite3_prepare_v2(db, (columns + "'' FROM runs " + where).c_str(), -1, s, nullptr);
+    return rc;
+}
 
 } // namespace
 
-std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit)
+HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
+                           std::string *error)
 {
-    std::vector<RunRecord> out;
-    sqlite3 *db = OpenForReading();
+    runs->clear();
+    bool missing = false;
+    sqlite3 *db = OpenForReading(&missing, error);
     if (!db)
-        return out;
-    std::string sql = std::string(kColumns) + "WHERE (?1 = '' OR app = ?1) AND (?2 = '' OR event = ?2) "
-                                              "ORDER BY id DESC LIMIT ?3";
+        return missing ? HistoryReading::Missing : HistoryReading::Failed;
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+    int rc = PrepareRuns(db,
+                         "WHERE (?1 = '' OR app = ?1) AND (?2 = '' OR event = ?2) "
+                         "ORDER BY id DESC LIMIT ?3",
+                         &s);
+    if (rc == SQLITE_OK) {
         Bind(s, 1, app);
         Bind(s, 2, event);
         sqlite3_bind_int(s, 3, limit > 0 ? limit : -1);
-        while (sqlite3_step(s) == SQLITE_ROW)
-            out.push_back(ReadRow(s));
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            runs->push_back(ReadRow(s));
     }
+    bool ok = rc == SQLITE_OK || rc == SQLITE_DONE;
+    if (!ok)
+        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
     sqlite3_finalize(s);
     sqlite3_close(db);
-    return std::vector<RunRecord>(out.rbegin(), out.rend()); // oldest first
+    if (!ok) {
+        runs->clear();
+        return HistoryReading::Failed;
+    }
+    std::reverse(runs->begin(), runs->end()); // oldest first
+    return HistoryReading::Read;
 }
 
-std::map<std::string, RunRecord> HistoryLastResults()
+std::map<std::string, RunRecord> HistoryLastResults(std::string *error)
 {
     std::map<std::string, RunRecord> out;
-    sqlite3 *db = OpenForReading();
+    bool missing = false;
+    sqlite3 *db = OpenForReading(&missing, error);
     if (!db)
         return out;
-    std::string sql = std::string(kColumns) + "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' "
-                                              "GROUP BY app, event)";
     sqlite3_stmt *s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK)
-        while (sqlite3_step(s) == SQLITE_ROW) {
+    int rc = PrepareRuns(db, "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' GROUP BY app, event)", &s);
+    if (rc == SQLITE_OK)
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             RunRecord r = ReadRow(s);
-            out[Lower(r.app) + "\\" + Lower(r.event)] = r;
+            if (r.deleted.empty()) // the last run of a deleted event is no result of the one of its name now
+                out[Lower(r.app) + "\\" + Lower(r.event)] = r;
         }
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
+        out.clear();
+    }
     sqlite3_finalize(s);
     sqlite3_close(db);
     return out;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../cli.h"
@@ -69,6 +70,8 @@ ReloadResult ReloadTree();
 unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due);
 // The store checkpoint that follows each reload and each last-fire-time write.
 void CheckpointStore();
+// Whether the event's key is gone from the store (not merely unreadable).
+bool EventGone(const HostEvent &event);
 // The path of the event's key below HKEY_LOCAL_MACHINE.
 std::string EventPath(const std::string &app, const std::string &event);
 std::string Lower(const std::string &s);
@@ -115,6 +118,7 @@ struct RunRecord {
     bool hasExit = false;
     int exitCode = 0;
     int signal = 0;
+    std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
 };
 // The history database beside the store: <store without .db>.history.db.
 std::string HistoryPath();
@@ -128,10 +132,21 @@ int64_t HistoryStart(const RunRecord &r); // a run that starts (end empty, resul
 void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
                    const std::string &result, const std::string &output);
 void HistoryAdd(const RunRecord &r); // a finished record (a skipped firing, a failed start)
-// Reading, for the tools (opens the database read-only; empty when there is none).
-std::vector<RunRecord> HistoryRead(const std::string &app, const std::string &event, int limit);
-// The last finished result per event key (app\event lower-cased).
-std::map<std::string, RunRecord> HistoryLastResults();
+// The runs of each event (application, event) end their life: they are kept
+// (up to the limit) and read as those of a deleted event, and are no result of
+// an event of that name made later. Called when the agent finds events
+// deleted, or made anew.
+void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
+// Reading, for the tools (opens the database read-only). Missing: no history
+// was ever made there (*runs empty); Failed: it is there but cannot be read
+// (not a database, damaged, not readable), with the message in *error.
+enum class HistoryReading { Read, Missing, Failed };
+HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
+                           std::string *error);
+// The last result per event key (app\event lower-cased), of events that live;
+// empty when there is no history, and empty with *error set when it cannot be
+// read.
+std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {

@@ -16,28 +16,29 @@ namespace ks::host {
 
 namespace {
 
-// Log lines go to standard output, one line each, flushed at once. When that
-// is the journal (systemd sets JOURNAL_STREAM to its device and inode), each
-// line starts with its priority, "<3>" error, "<4>" warning, "<6>" info, which
+// Log lines go to standard output, one line each, flushed at once; errors that
+// keep the agent from starting go to standard error. When the stream is the
+// journal (systemd sets JOURNAL_STREAM to its device and inode), each line
+// starts with its priority, "<3>" error, "<4>" warning, "<6>" info, which
 // journald takes as the line's priority.
-bool ToJournal()
+bool ToJournal(int fd)
 {
-    static int known = -1;
-    if (known < 0) {
-        known = 0;
+    static int known[3] = {-1, -1, -1};
+    if (known[fd] < 0) {
+        known[fd] = 0;
         const char *stream = getenv("JOURNAL_STREAM");
         struct stat st;
         unsigned long long dev = 0, ino = 0;
-        if (stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(1, &st) == 0 &&
+        if (stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(fd, &st) == 0 &&
             (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino)
-            known = 1;
+            known[fd] = 1;
     }
-    return known == 1;
+    return known[fd] == 1;
 }
 
 void VLog(int priority, const char *format, va_list args)
 {
-    if (ToJournal())
+    if (ToJournal(1))
         printf("<%d>", priority);
     vprintf(format, args);
     putchar('\n');
@@ -67,6 +68,17 @@ void Error(const char *format, ...)
     va_list args;
     va_start(args, format);
     VLog(3, format, args);
+    va_end(args);
+}
+
+void StartError(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (ToJournal(2))
+        fputs("<3>", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
     va_end(args);
 }
 

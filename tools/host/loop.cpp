@@ -30,6 +30,25 @@
 
 namespace ks::host {
 
+namespace {
+
+// Tells systemd (STATUS=, which `systemctl --user status` shows) the events
+// loaded, the runs going on and what is due next, whenever that changed since
+// *told, the status told last.
+void TellStatus(size_t events, size_t runs, int64_t nextDueMs, const std::string &nextDueName, std::string *told)
+{
+    std::string status = std::to_string(events) + Plural(events, " event", " events") + " loaded, " +
+                         std::to_string(runs) + Plural(runs, " run", " runs") + " going on; " +
+                         (nextDueMs == INT64_MAX ? std::string("no event due")
+                                                 : "next due: " + nextDueName + " at " + FormatMs(nextDueMs));
+    if (status == *told)
+        return;
+    *told = status;
+    Notify(("STATUS=" + status).c_str());
+}
+
+} // namespace
+
 // --- setup ------------------------------------------------------------------------
 
 bool Agent::TakeLock()
@@ -38,7 +57,7 @@ bool Agent::TakeLock()
     // never used: the lock, the window and the control socket all live there.
     char why[512];
     if (KsRuntimeDirExplain(why, sizeof why) != 0) {
-        fprintf(stderr, "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s\n", why);
+        StartError("kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s", why);
         return false;
     }
     std::string dir = RuntimeDir();
@@ -48,13 +67,13 @@ bool Agent::TakeLock()
     if (mkdir(dir.c_str(), mode) == 0)
         chmod(dir.c_str(), mode);
     else if (errno != EEXIST) {
-        fprintf(stderr, "kosched: host: cannot make the runtime directory %s: %s\n", dir.c_str(), strerror(errno));
+        StartError("kosched: host: cannot make the runtime directory %s: %s", dir.c_str(), strerror(errno));
         return false;
     }
     std::string path = LockPath();
     lock_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_ < 0) {
-        fprintf(stderr, "kosched: host: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        StartError("kosched: host: cannot open %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
@@ -63,14 +82,14 @@ bool Agent::TakeLock()
         std::string who = n > 0 ? std::string(buf, (size_t)n) : std::string("unknown pid");
         while (!who.empty() && who.back() == '\n')
             who.pop_back();
-        fprintf(stderr,
-                "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": another host agent runs for %s: %s\n",
-                dir.c_str(), who.c_str());
+        StartError("kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS
+                   "\": another host agent runs for %s: %s",
+                   dir.c_str(), who.c_str());
         return false;
     }
     std::string text = "pid " + std::to_string(getpid()) + ", started " + started_ + "\n";
     if (ftruncate(lock_, 0) != 0 || pwrite(lock_, text.data(), text.size(), 0) < 0)
-        fprintf(stderr, "kosched: host: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        Warn("kosched host: cannot write %s: %s", path.c_str(), strerror(errno)); // the agent runs on
     return true;
 }
 
@@ -80,7 +99,7 @@ bool Agent::OpenControl()
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
-        fprintf(stderr, "kosched: host: the control socket path is too long: %s\n", path.c_str());
+        StartError("kosched: host: the control socket path is too long: %s", path.c_str());
         return false;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -92,7 +111,7 @@ bool Agent::OpenControl()
     int bound = control_ < 0 ? -1 : bind(control_, (struct sockaddr *)&addr, sizeof addr);
     umask(old);
     if (bound != 0 || listen(control_, 16) != 0) {
-        fprintf(stderr, "kosched: host: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+        StartError("kosched: host: cannot listen on %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -144,18 +163,32 @@ void Agent::Worker()
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        ReloadResult r = ReloadTree();
+        ReloadResult r;
+        try {
+            r = ReloadTree();
+        } catch (const std::exception &e) {
+            // Out of memory, most likely: the loop keeps what it has and tries again.
+            r = ReloadResult();
+            r.status = ERROR_NOT_ENOUGH_MEMORY;
+            r.error = e.what();
+        }
         // A user's agent shows the machine store's applications too.
         std::optional<tray::Tree> machine;
         if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
             std::string error;
-            machine.emplace();
-            if (!ReadMachineTree(&*machine, &error)) {
-                Warn("the machine store's applications are not shown: %s", error.c_str());
+            try {
+                machine.emplace();
+                if (!ReadMachineTree(&*machine, &error))
+                    machine.reset();
+                else
+                    machine->machineControl = SystemAgentLetsAct();
+            } catch (const std::exception &e) {
                 machine.reset();
+                error = e.what();
+            }
+            if (!machine) {
+                Warn("the machine store's applications are not shown: %s", error.c_str());
                 machineChanged_ = true; // tried again at the next reload
-            } else {
-                machine->machineControl = SystemAgentLetsAct();
             }
         }
         lock.lock();
@@ -251,6 +284,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         Warn("%s", line.c_str());
     std::vector<HostEvent> fresh = std::move(r.events);
     std::map<std::string, size_t> index;
+    std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
     for (size_t i = 0; i < fresh.size(); ++i) {
         HostEvent &e = fresh[i];
         index[e.key] = i;
@@ -262,10 +296,16 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
             if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime))
                 e.info.lastFireTime = mine;
         }
-        if (e.created)
+        if (e.created) {
             Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
                 ScheduleInWords(e.schedule).c_str());
+            ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
+        }
     }
+    for (const auto &[key, at] : index_)
+        if (!index.count(key) && EventGone(events_[at]))
+            ended.emplace_back(events_[at].app, events_[at].name);
+    HistoryEndLives(ended, FormatMs(NowMs()));
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
@@ -376,9 +416,9 @@ int Agent::Main()
         int error = errno;
         char why[512];
         if (KsRuntimeDirExplain(why, sizeof why) != 0)
-            fprintf(stderr, "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s\n", why);
+            StartError("kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s", why);
         else
-            fprintf(stderr, "kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s\n", strerror(error));
+            StartError("kosched: host: cannot own the window \"" KOSCHED_HOST_CLASS "\": %s", strerror(error));
         return kExitFailed;
     }
     if (!OpenControl()) {
@@ -388,7 +428,7 @@ int Agent::Main()
     std::string error;
     HistorySetLimit(options_.historyLimit);
     if (!HistoryOpen(&error)) {
-        fprintf(stderr, "kosched: host: %s\n", error.c_str());
+        StartError("kosched: host: %s", error.c_str());
         Cleanup();
         return kExitFailed;
     }
@@ -406,7 +446,7 @@ int Agent::Main()
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (signals_ < 0 || timer_ < 0 || reloaded_ < 0 || epoll_ < 0) {
-        fprintf(stderr, "kosched: host: cannot set up the event loop: %s\n", strerror(errno));
+        StartError("kosched: host: cannot set up the event loop: %s", strerror(errno));
         Cleanup();
         return kExitFailed;
     }
@@ -466,9 +506,12 @@ int Agent::Main()
     Notify("READY=1");
 
     int result = kExitOk;
+    std::string status;
     for (;;) {
         if (stopping_ && runs_.empty())
             break;
+        if (!stopping_)
+            TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
         if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
             break; // what KILL did not end within seconds is left behind
         struct epoll_event events[32];
@@ -499,9 +542,12 @@ int Agent::Main()
                 while (read(signals_, &info, sizeof info) == (ssize_t)sizeof info) {
                     if (info.ssi_signo == SIGCHLD)
                         Reap();
-                    else if (info.ssi_signo == SIGHUP)
+                    else if (info.ssi_signo == SIGHUP) {
+                        // systemctl reload (the unit's ExecReload=): a reload
+                        // as a refresh makes it.
+                        Log("SIGHUP: reloading");
                         pendingRefresh_ = true;
-                    else
+                    } else
                         BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
                 }
                 break;
@@ -590,6 +636,16 @@ int Agent::Main()
             StartReload();
     }
 
+    StopWorker();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// Tells the reload thread to end and waits for it: at most the reload that
+// goes on, whose reads the store's busy timeout bounds.
+void Agent::StopWorker()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -597,9 +653,12 @@ int Agent::Main()
     }
     if (worker_.joinable())
         worker_.join();
+}
+
+Agent::~Agent()
+{
+    StopWorker();
     Cleanup();
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
-    return result;
 }
 
 // Gives back everything the agent took: the window and the control socket

@@ -11,7 +11,10 @@
 #include <climits>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "kosched_schedule.h"
 
@@ -43,23 +46,38 @@ bool KeyExists(const std::string &path)
     return RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &k.h) == ERROR_SUCCESS;
 }
 
-// Creates "CurrentSchedule" for each event and copies the schedule values of
-// its "DefaultSchedule" into it, all in one transaction.
-unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events)
+// Creates "CurrentSchedule" for each event that lacks it and copies the
+// schedule values of its "DefaultSchedule" into it, all in one transaction.
+// The event key is opened, never created: an event (or its application)
+// deleted since the tree was read stays deleted, and is set in *gone. An event
+// given a "CurrentSchedule" meanwhile keeps it (its writer's refresh brings it
+// to the agent) and is no longer marked created.
+unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events, std::vector<bool> *gone)
 {
+    gone->assign(events.size(), false);
     LONG status = KsRegistryBegin();
     if (status != ERROR_SUCCESS)
         return (unsigned long)status;
-    for (HostEvent *e : events) {
-        std::string path = EventPath(e->app, e->name);
-        KeyHandle def, cur;
-        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (path + "\\DefaultSchedule").c_str(), &def.h) != ERROR_SUCCESS)
-            def.h = nullptr;
-        status = RegCreateKeyA(HKEY_LOCAL_MACHINE, (path + "\\CurrentSchedule").c_str(), &cur.h);
+    for (size_t i = 0; i < events.size(); ++i) {
+        HostEvent *e = events[i];
+        KeyHandle event, def, cur;
+        status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(e->app, e->name).c_str(), &event.h);
+        if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
+            (*gone)[i] = true;
+            continue;
+        }
+        if (status == ERROR_SUCCESS && RegOpenKeyA(event.h, "CurrentSchedule", &cur.h) == ERROR_SUCCESS) {
+            e->created = false;
+            continue;
+        }
+        if (status == ERROR_SUCCESS)
+            status = RegCreateKeyA(event.h, "CurrentSchedule", &cur.h);
         if (status != ERROR_SUCCESS) {
             KsRegistryEnd(FALSE);
             return (unsigned long)status;
         }
+        if (RegOpenKeyA(event.h, "DefaultSchedule", &def.h) != ERROR_SUCCESS)
+            def.h = nullptr;
         for (const char *name : kScheduleValues) {
             if (!def.h)
                 break;
@@ -144,6 +162,13 @@ std::string EventPath(const std::string &app, const std::string &event)
     return AppPath(app) + "\\Events\\" + event;
 }
 
+bool EventGone(const HostEvent &event)
+{
+    KeyHandle k;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(event.app, event.name).c_str(), &k.h);
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED;
+}
+
 void CheckpointStore()
 {
     // After each reload and each last-fire-time write the agent folds the
@@ -176,11 +201,14 @@ static ReloadResult ReadTree()
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
-        unsigned long status = LoadEvents(a.key, &events);
+        std::vector<std::pair<std::string, unsigned long>> damaged;
+        unsigned long status = LoadEventsEach(a.key, &events, &damaged);
         if (status != 0) {
             r.skipped.push_back("skipped the events of " + a.key + ": " + StatusText(status));
             continue;
         }
+        for (const auto &[name, why] : damaged)
+            r.skipped.push_back("skipped " + a.key + "\\" + name + ": cannot read the record: " + StatusText(why));
         std::vector<MenuInfo> menus;
         if (LoadMenus(a.key, &menus) == 0) {
             r.menus += menus.size();
@@ -214,17 +242,34 @@ static ReloadResult ReadTree()
         }
     }
     if (!missing.empty()) {
+        // A test seam: time between the read and the write, for a writer to
+        // delete what was read.
+        if (const char *delay = getenv("KOSCHED_HOST_TEST_WRITE_DELAY_MS"); delay && *delay)
+            usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
         std::vector<HostEvent *> create;
         create.reserve(missing.size());
         for (size_t i : missing)
             create.push_back(&r.events[i]);
-        unsigned long status = CreateCurrentSchedules(create);
+        std::vector<bool> gone;
+        unsigned long status = CreateCurrentSchedules(create, &gone);
         if (status != 0) {
             r.status = status;
             r.error =
                 "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " + StatusText(status);
             return r;
         }
+        // What was deleted since the read is not loaded.
+        std::vector<bool> drop(r.events.size(), false);
+        for (size_t i = 0; i < missing.size(); ++i)
+            drop[missing[i]] = gone[i];
+        size_t kept = 0;
+        for (size_t i = 0; i < r.events.size(); ++i)
+            if (!drop[i]) {
+                if (kept != i)
+                    r.events[kept] = std::move(r.events[i]);
+                ++kept;
+            }
+        r.events.resize(kept);
     }
     CheckpointStore();
     return r;

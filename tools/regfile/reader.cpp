@@ -1,10 +1,8 @@
 // reader.cpp - reading REGEDIT4 and "Windows Registry Editor Version 5.00"
-// files into a list of changes, and UTF-8 text into the store's code page.
+// files into a list of changes, by the rules of Windows' registry editor.
 #include "regfile/regfile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <iconv.h>
 #include <strings.h>
 
 #include "kosched_registry.h"
@@ -14,58 +12,7 @@ namespace ks {
 namespace {
 
 const char *const kHeader4 = kRegedit4;
-const char kHeader5[] = "Windows Registry Editor Version 5.00";
-
-// The iconv name of the store's ANSI code page, as the library reports it.
-const char *AnsiCharset()
-{
-    switch (KsAnsiCodePage()) {
-    case 65001:
-        return "UTF-8";
-    case 932:
-        return "CP932";
-    default:
-        return "CP1252";
-    }
-}
-
-bool ValidUtf8(const std::string &s)
-{
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        int extra;
-        unsigned long cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= n)
-                return false;
-            unsigned char d = (unsigned char)s[i + k];
-            if ((d & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static const unsigned long minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+const char *const kHeader5 = kWindows5;
 
 void AppendUtf8(std::string *out, unsigned long cp)
 {
@@ -151,24 +98,30 @@ bool InSettingsRoot(const std::string &path)
     return true;
 }
 
+bool Blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+size_t SkipBlanks(const std::string &s, size_t at)
+{
+    while (at < s.size() && Blank(s[at]))
+        ++at;
+    return at;
+}
+
+// Whether s holds from `at` on nothing but blanks and perhaps a ; comment:
+// what may follow a statement on its line.
+bool EndOfStatement(const std::string &s, size_t at)
+{
+    at = SkipBlanks(s, at);
+    return at >= s.size() || s[at] == ';';
+}
+
 std::string TrimRight(const std::string &s)
 {
-    size_t e = s.find_last_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t");
     return e == std::string::npos ? "" : s.substr(0, e + 1);
-}
-
-std::string TrimLeft(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    return b == std::string::npos ? "" : s.substr(b);
-}
-
-bool OnlySpace(const std::string &s, size_t from)
-{
-    for (size_t i = from; i < s.size(); ++i)
-        if (s[i] != ' ' && s[i] != '\t')
-            return false;
-    return true;
 }
 
 int HexDigit(char c)
@@ -186,6 +139,53 @@ bool StartsNoCase(const std::string &s, size_t at, const char *prefix)
 {
     size_t n = strlen(prefix);
     return s.size() - at >= n && strncasecmp(s.c_str() + at, prefix, n) == 0;
+}
+
+// The comma-separated hex bytes of one line from s[at] on, appended to *out;
+// *more is set when the line ends in a continuation backslash. Returns "" or
+// what is wrong. A byte is one or two hex digits with its comma right after
+// it; blanks may come before a byte, and after the last one of the line; a
+// backslash may stand where a byte could, followed by blanks and a comment.
+std::string HexLine(const std::string &s, size_t at, std::string *out, bool *more)
+{
+    *more = false;
+    size_t p = at;
+    for (;;) {
+        p = SkipBlanks(s, p);
+        if (p >= s.size() || s[p] == ';')
+            return "";
+        if (s[p] == '\\') {
+            if (!EndOfStatement(s, p + 1))
+                return "text after the continuation backslash (only blanks and a ; comment may follow it)";
+            *more = true;
+            return "";
+        }
+        if (s[p] == ',')
+            return "empty byte in hex data";
+        size_t e = s.find_first_of(",; \t\\", p);
+        if (e == std::string::npos)
+            e = s.size();
+        std::string token = s.substr(p, e - p);
+        if (token.size() > 2 || HexDigit(token[0]) < 0 || (token.size() == 2 && HexDigit(token[1]) < 0))
+            return "\"" + token + "\" is not a hex byte (00 to ff)";
+        int v = HexDigit(token[0]);
+        if (token.size() == 2)
+            v = v * 16 + HexDigit(token[1]);
+        out->push_back((char)v);
+        p = e;
+        if (p < s.size() && s[p] == ',') {
+            ++p;
+            continue;
+        }
+        if (EndOfStatement(s, p))
+            return "";
+        size_t q = SkipBlanks(s, p);
+        if (s[q] == ',')
+            return "a blank before a comma in hex data (a comma must follow its byte directly)";
+        if (s[q] == '\\')
+            return "a continuation backslash right after a byte (it must follow a comma)";
+        return "a blank between two hex bytes (bytes are separated by commas)";
+    }
 }
 
 struct Parser {
@@ -209,8 +209,8 @@ struct Parser {
             return true;
         }
         if (!Utf8ToAnsi(in, out))
-            return Error(line, std::string(what) + " holds a character that the store's code page (" + AnsiCharset() +
-                                   ") cannot hold");
+            return Error(line, std::string(what) + " holds a character that the store's code page (" +
+                                   AnsiCharsetName() + ") cannot hold");
         return true;
     }
 
@@ -246,12 +246,14 @@ struct Parser {
         size_t close = s.rfind(']');
         if (close == std::string::npos)
             return Error(line, "key line without a closing ]");
-        if (!OnlySpace(s, close + 1))
-            return Error(line, "text after the ] of a key line");
+        if (!EndOfStatement(s, close + 1))
+            return Error(line, "text after the ] of a key line (only blanks and a ; comment may follow it)");
         std::string inner = s.substr(1, close - 1);
         bool del = !inner.empty() && inner[0] == '-';
         if (del)
             inner = inner.substr(1);
+        if (!inner.empty() && Blank(inner[0]))
+            return Error(line, "a blank before the key path of a key line (the path must follow the [ directly)");
         size_t slash = inner.find('\\');
         std::string root = inner.substr(0, slash);
         std::string sub = slash == std::string::npos ? "" : inner.substr(slash + 1);
@@ -281,46 +283,39 @@ struct Parser {
         return true;
     }
 
-    // hex bytes from s[at], continued on the following lines after a trailing
-    // backslash; *index moves to the last line used.
-    bool HexBytes(size_t *index, const std::string &first, size_t at, std::string *out)
+    // The hex bytes of the value that starts on line `line`, from first[at]
+    // on, continued after a trailing backslash on the next line that is not
+    // blank or a comment; the end of the file ends them too. *index moves to
+    // the last line used. A fault is reported on the value's first line.
+    bool HexBytes(size_t *index, const std::string &first, size_t at, std::string *out, int line)
     {
-        std::string segment = first.substr(at);
+        const std::string *s = &first;
         for (;;) {
-            int line = (int)*index + 1;
-            std::string body = TrimRight(segment);
-            bool more = !body.empty() && body.back() == '\\';
-            if (more)
-                body.pop_back();
-            size_t start = 0;
-            for (;;) {
-                size_t comma = body.find(',', start);
-                std::string token = body.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-                size_t b = token.find_first_not_of(" \t");
-                size_t e = token.find_last_not_of(" \t");
-                token = b == std::string::npos ? "" : token.substr(b, e - b + 1);
-                bool last = comma == std::string::npos;
-                if (token.empty()) {
-                    if (!last)
-                        return Error(line, "empty byte in hex data");
-                } else {
-                    if (token.size() > 2 || HexDigit(token[0]) < 0 || (token.size() == 2 && HexDigit(token[1]) < 0))
-                        return Error(line, "\"" + token + "\" is not a hex byte (00 to ff)");
-                    int v = HexDigit(token[0]);
-                    if (token.size() == 2)
-                        v = v * 16 + HexDigit(token[1]);
-                    out->push_back((char)v);
-                }
-                if (last)
-                    break;
-                start = comma + 1;
-            }
+            bool more = false;
+            std::string fault = HexLine(*s, at, out, &more);
+            int here = (int)*index + 1;
+            std::string where = here == line ? "" : "on line " + std::to_string(here) + ": ";
+            if (!fault.empty())
+                return Error(line, where + fault);
             if (!more)
                 return true;
-            if (*index + 1 >= lines.size())
-                return Error(line, "hex data continued past the end of the file");
-            ++*index;
-            segment = lines[*index];
+            size_t next = *index + 1;
+            while (next < lines.size()) {
+                size_t b = SkipBlanks(lines[next], 0);
+                if (b < lines[next].size() && lines[next][b] != ';')
+                    break;
+                ++next;
+            }
+            if (next >= lines.size()) {
+                *index = lines.size() - 1;
+                return true;
+            }
+            *index = next;
+            s = &lines[next];
+            at = SkipBlanks(*s, 0);
+            if (HexDigit((*s)[at]) < 0)
+                return Error(line, "the hex data is continued on line " + std::to_string(next + 1) +
+                                       " by a line that does not start with a hex byte");
         }
     }
 
@@ -334,71 +329,60 @@ struct Parser {
         } else if (!Quoted(line, s, 0, &name, &p, "value name")) {
             return false;
         }
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t'))
-            ++p;
+        p = SkipBlanks(s, p);
         if (p >= s.size() || s[p] != '=')
             return Error(line, "= expected after the value name");
-        ++p;
-        while (p < s.size() && (s[p] == ' ' || s[p] == '\t'))
-            ++p;
+        p = SkipBlanks(s, p + 1);
         RegOp op{RegOp::SetValue, line, current, name, REG_NONE, ""};
-        if (p < s.size() && s[p] == '-' && OnlySpace(s, p + 1)) {
+        if (p < s.size() && s[p] == '-') {
+            if (!EndOfStatement(s, p + 1))
+                return Error(line, "text after the - of a value deletion");
             op.kind = RegOp::DeleteValue;
         } else if (p < s.size() && s[p] == '"') {
             size_t end;
             std::string text;
             if (!Quoted(line, s, p, &text, &end, "string"))
                 return false;
-            if (!OnlySpace(s, end))
-                return Error(line, "text after the closing \" of a string");
+            if (!EndOfStatement(s, end))
+                return Error(line, "text after the closing \" of a string (only blanks and a ; comment may follow it)");
             op.type = REG_SZ;
             op.data = text;
             op.data.push_back('\0');
-        } else if (StartsNoCase(s, p, "dword:")) {
-            std::string digits = TrimRight(s.substr(p + 6));
-            if (digits.empty() || digits.size() > 8)
-                return Error(line, "dword: takes 1 to 8 hex digits");
+        } else if (s.compare(p, 6, "dword:") == 0) {
+            size_t b = SkipBlanks(s, p + 6), e = b;
             unsigned long v = 0;
-            for (char c : digits) {
-                if (HexDigit(c) < 0)
-                    return Error(line, "dword: takes 1 to 8 hex digits");
-                v = v * 16 + HexDigit(c);
-            }
+            while (e < s.size() && HexDigit(s[e]) >= 0)
+                v = v * 16 + HexDigit(s[e++]);
+            if (e == b || e - b > 8 || !EndOfStatement(s, e))
+                return Error(line, "dword: takes 1 to 8 hex digits");
             op.type = REG_DWORD;
             for (int k = 0; k < 4; ++k)
                 op.data.push_back((char)((v >> (8 * k)) & 0xFF));
-        } else if (StartsNoCase(s, p, "hex")) {
+        } else if (s.compare(p, 4, "hex:") == 0 || s.compare(p, 4, "hex(") == 0) {
             size_t q = p + 3;
             DWORD type = REG_BINARY;
-            if (q < s.size() && s[q] == '(') {
-                size_t close = s.find(')', q);
-                if (close == std::string::npos || close == q + 1 || close - q - 1 > 8)
-                    return Error(line, "hex(N): takes a type number of 1 to 8 hex digits");
+            if (s[q] == '(') {
+                size_t b = SkipBlanks(s, q + 1), e = b;
                 unsigned long t = 0;
-                for (size_t k = q + 1; k < close; ++k) {
-                    if (HexDigit(s[k]) < 0)
-                        return Error(line, "hex(N): takes a type number of 1 to 8 hex digits");
-                    t = t * 16 + HexDigit(s[k]);
-                }
+                while (e < s.size() && HexDigit(s[e]) >= 0)
+                    t = t * 16 + HexDigit(s[e++]);
+                if (e == b || e - b > 8 || e >= s.size() || s[e] != ')')
+                    return Error(line, "hex(N): takes a type number of 1 to 8 hex digits");
                 type = (DWORD)t;
-                q = close + 1;
+                q = e + 1;
             }
             if (q >= s.size() || s[q] != ':')
                 return Error(line, ": expected after hex or hex(N)");
             std::string bytes;
-            if (!HexBytes(index, s, q + 1, &bytes))
+            if (!HexBytes(index, s, q + 1, &bytes, line))
                 return false;
-            if (unicodeData && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
-                std::string utf8;
-                size_t bad;
-                if (!Utf16ToUtf8(bytes, 0, &utf8, &bad))
-                    return Error(line, "hex(" + std::to_string(type) + ") data is not UTF-16LE text");
-                if (!Utf8ToAnsi(utf8, &bytes))
-                    return Error(line, std::string("text holds a character that the store's code page (") +
-                                           AnsiCharset() + ") cannot hold");
-            }
+            if (!TextData(line, type, &bytes))
+                return false;
             op.type = type;
             op.data = bytes;
+        } else if (StartsNoCase(s, p, "dword:") || StartsNoCase(s, p, "hex:") || StartsNoCase(s, p, "hex(")) {
+            return Error(line, "\"" + s.substr(p, s[p] == 'd' || s[p] == 'D' ? 6 : 4) +
+                                   "\": the data types dword:, hex: and hex(N): are written in lower case");
         } else {
             return Error(line, "unknown value data; expected \"string\", dword:, hex:, hex(N): or -");
         }
@@ -406,24 +390,56 @@ struct Parser {
         return true;
     }
 
+    // The bytes of hex(1), hex(2) and hex(7) data as the store keeps them:
+    // UTF-16LE data of a UTF-16 file turned into the store's code page, and
+    // a terminating zero appended where the data does not end in one (one
+    // zero, also for hex(7)); empty data stays empty.
+    bool TextData(int line, DWORD type, std::string *bytes)
+    {
+        if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
+            return true;
+        if (unicodeData) {
+            if (bytes->size() % 2 != 0)
+                return Error(line,
+                             "hex(" + std::to_string(type) + ") data is not UTF-16LE text (an odd number of bytes)");
+            if (!bytes->empty() && ((*bytes)[bytes->size() - 2] != 0 || (*bytes)[bytes->size() - 1] != 0))
+                bytes->append(2, '\0');
+            std::string utf8;
+            size_t bad;
+            if (!Utf16ToUtf8(*bytes, 0, &utf8, &bad))
+                return Error(line, "hex(" + std::to_string(type) + ") data is not UTF-16LE text");
+            if (!Utf8ToAnsi(utf8, bytes))
+                return Error(line, std::string("text holds a character that the store's code page (") +
+                                       AnsiCharsetName() + ") cannot hold");
+            return true;
+        }
+        if (!bytes->empty() && bytes->back() != '\0')
+            bytes->push_back('\0');
+        return true;
+    }
+
     bool Run()
     {
         if (lines.empty())
             return Error(1, "empty file: not a registry file");
-        std::string header = TrimRight(lines[0]);
+        std::string header = lines[0].substr(SkipBlanks(lines[0], 0));
         if (header == kHeader5) {
             textIsUtf8 = true;
-            unicodeData = true;
         } else if (header != kHeader4) {
+            std::string trimmed = TrimRight(header);
+            if (trimmed == kHeader4 || trimmed == kHeader5)
+                return Error(1, "text after the header " + trimmed +
+                                    " (nothing may follow it on its line, not even a blank)");
             return Error(1, std::string("not a registry file: the first line must be ") + kHeader4 + " or " + kHeader5);
         }
         std::string current;
         bool inKey = false, deleted = false;
         for (size_t i = 1; i < lines.size(); ++i) {
             int line = (int)i + 1;
-            std::string s = TrimLeft(TrimRight(lines[i]));
-            if (s.empty() || s[0] == ';')
+            size_t b = SkipBlanks(lines[i], 0);
+            if (b >= lines[i].size() || lines[i][b] == ';' || lines[i][b] == '#')
                 continue;
+            std::string s = lines[i].substr(b);
             if (s[0] == '[') {
                 if (!KeyLine(line, s, &current, &deleted))
                     return false;
@@ -436,7 +452,7 @@ struct Parser {
                 if (!ValueLine(&i, s, current))
                     return false;
             } else {
-                return Error(line, "expected a [key] line, a \"name\"= or @= value line, or a ; comment");
+                return Error(line, "expected a [key] line, a \"name\"= or @= value line, or a ; or # comment");
             }
         }
         return true;
@@ -445,56 +461,23 @@ struct Parser {
 
 } // namespace
 
-bool Utf8ToAnsi(const std::string &in, std::string *out)
-{
-    if (!ValidUtf8(in))
-        return false;
-    const char *charset = AnsiCharset();
-    if (strcmp(charset, "UTF-8") == 0) {
-        *out = in;
-        return true;
-    }
-    iconv_t cd = iconv_open(charset, "UTF-8");
-    if (cd == (iconv_t)-1)
-        return false;
-    std::string result;
-    std::vector<char> inbuf(in.begin(), in.end());
-    char *src = inbuf.data();
-    size_t left = inbuf.size();
-    bool ok = true;
-    while (left > 0) {
-        char buf[256];
-        char *dst = buf;
-        size_t room = sizeof buf;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        result.append(buf, dst - buf);
-        if (r == (size_t)-1 && errno != E2BIG) {
-            ok = false;
-            break;
-        }
-    }
-    iconv_close(cd);
-    if (ok)
-        *out = result;
-    return ok;
-}
-
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
 {
     Parser parser;
     parser.ops = ops;
     parser.err = err;
     std::string text;
-    bool utf8 = false;
+    bool utf8 = false, utf16 = false;
     if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
         size_t bad;
         if (!Utf16ToUtf8(bytes, 2, &text, &bad)) {
             int line = 1;
-            for (char c : text)
-                line += c == '\n';
+            for (size_t i = 0; i < text.size(); ++i)
+                line += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
             return parser.Error(line, "not valid UTF-16LE text");
         }
         utf8 = true;
+        utf16 = true;
     } else if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFE && (unsigned char)bytes[1] == 0xFF) {
         return parser.Error(1, "UTF-16 big-endian is not read; save the file as UTF-16LE or REGEDIT4");
     } else if (bytes.size() >= 3 && (unsigned char)bytes[0] == 0xEF && (unsigned char)bytes[1] == 0xBB &&
@@ -504,22 +487,23 @@ bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseErr
     } else {
         text = bytes;
     }
+    // CR LF, LF and a CR alone each end a line, as Windows' editor reads them.
     size_t start = 0;
     int line = 1; // of the character at i
     for (size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] == '\0')
             return parser.Error(line, "a NUL character: not a text file");
-        if (i == text.size() || text[i] == '\n') {
-            std::string l = text.substr(start, i - start);
-            if (!l.empty() && l.back() == '\r')
-                l.pop_back();
-            if (i < text.size() || !l.empty())
-                parser.lines.push_back(l);
+        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
+            if (i < text.size() || i > start)
+                parser.lines.push_back(text.substr(start, i - start));
+            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
+                ++i;
             start = i + 1;
             ++line;
         }
     }
     parser.textIsUtf8 = utf8;
+    parser.unicodeData = utf16;
     return parser.Run();
 }
 

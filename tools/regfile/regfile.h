@@ -26,9 +26,10 @@ struct RegParseError {
     std::string message;
 };
 // Parses a whole .reg file (REGEDIT4, or "Windows Registry Editor Version
-// 5.00" in UTF-16LE with its byte order mark, or in UTF-8). Text of a 5.00 file
-// is turned into the ANSI code page of the store. Returns false and fills err
-// on the first malformed line.
+// 5.00" in UTF-16LE with its byte order mark, or in UTF-8) by the rules of
+// Windows' registry editor. Text of a 5.00 file is turned into the ANSI code
+// page of the store. A statement that Windows drops is an error here: returns
+// false and fills err with the line the first bad statement starts on.
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err);
 // One key of an export: its path below HKEY_LOCAL_MACHINE and its values.
 struct RegValue {
@@ -40,27 +41,53 @@ struct RegKey {
     std::string path;
     std::vector<RegValue> values;
 };
-// The first line of a REGEDIT4 file.
+// The first line of a REGEDIT4 file, and of a 5.00 file.
 inline constexpr char kRegedit4[] = "REGEDIT4";
+inline constexpr char kWindows5[] = "Windows Registry Editor Version 5.00";
+// The two formats an export writes: REGEDIT4 (text in the store's code page)
+// and "Windows Registry Editor Version 5.00", which Windows' editor writes in
+// UTF-16LE with its byte order mark; the text functions below give it in
+// UTF-8, and Utf8ToUtf16le makes the file's bytes of it.
+enum class RegFormat { Regedit4, Windows5 };
 // The deepest key a .reg file may name: 512 levels below HKEY_LOCAL_MACHINE,
 // the depth of a Windows registry tree. Import refuses deeper keys, so that
 // every tree it makes exports in memory that stays small (a key line holds the
 // whole path).
 constexpr size_t kMaxKeyDepth = 512;
-// "REGEDIT4" and a blank line, CRLF line ends.
-std::string RegFileHeader();
+// The header line and a blank line, CRLF line ends.
+std::string RegFileHeader(RegFormat format = RegFormat::Regedit4);
 // Appends the REGEDIT4 text of one key (its [path] line, its values in the
 // order given, a blank line) to *out. A name with a line break cannot be
 // written to a .reg file: a value so named is left out and its name added to
 // *leftOut; a path with one gives false and appends nothing.
 bool RegKeyText(const std::string &path, const std::vector<RegValue> &values, std::string *out,
                 std::vector<std::string> *leftOut);
+// Why a name with a line break is left out of an export.
+inline constexpr char kLineBreakReason[] = "a .reg file cannot hold a line break in a name";
+// A value that an export leaves out, and why.
+struct RegLeftOut {
+    std::string name;
+    std::string why;
+};
 // Appends the value lines of a key (as RegKeyText writes them, without the key
-// line and the blank line after them).
-void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<std::string> *leftOut);
+// line and the blank line after them), in the given format. A value whose name
+// holds a line break, or (for 5.00) whose name or text is not valid in the
+// store's code page, is left out and added to *leftOut.
+void RegValueLines(const std::vector<RegValue> &values, std::string *out, std::vector<RegLeftOut> *leftOut,
+                   RegFormat format = RegFormat::Regedit4);
+// Whether a key name can be written in the format; else *why says why not.
+bool RegKeyNameWritable(const std::string &name, RegFormat format, std::string *why);
 // The REGEDIT4 text of the keys, in the order given; what cannot be written is
 // left out and described in *leftOut.
 std::string WriteRegFile(const std::vector<RegKey> &keys, std::vector<std::string> *leftOut);
+// The iconv name of the store's ANSI code page (KsAnsiCodePage): "UTF-8",
+// "CP932" or "CP1252".
+const char *AnsiCharsetName();
+// Converts text in the store's code page into UTF-8; false for bytes the code
+// page does not define.
+bool AnsiToUtf8(const std::string &in, std::string *out);
+// Valid UTF-8 text as UTF-16LE code units, without a byte order mark.
+std::string Utf8ToUtf16le(const std::string &utf8);
 // Converts UTF-8 text into the store's ANSI code page (KsAnsiCodePage: UTF-8,
 // code page 932 or 1252); false for invalid UTF-8 or a character the code page
 // cannot hold.

@@ -23,7 +23,8 @@ std::string TreePath(const std::vector<TreeKey> &keys, size_t at)
 
 // The .reg lines of the values of keys[at], open as key, in their stored
 // order; values whose name cannot be written are described in *leftOut.
-std::string ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at, std::vector<std::string> *leftOut)
+std::string ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at, std::vector<std::string> *leftOut,
+                       RegFormat format)
 {
     static std::vector<RegValue> values;
     values.clear();
@@ -47,10 +48,10 @@ std::string ReadValues(HKEY key, const std::vector<TreeKey> &keys, size_t at, st
                                   std::string(reinterpret_cast<char *>(data.data()), cbData)});
     }
     std::string lines;
-    std::vector<std::string> names;
-    RegValueLines(values, &lines, &names);
-    for (const std::string &n : names)
-        leftOut->push_back("value \"" + n + "\" of key \"" + TreePath(keys, at) + "\"");
+    std::vector<RegLeftOut> names;
+    RegValueLines(values, &lines, &names, format);
+    for (const RegLeftOut &n : names)
+        leftOut->push_back("value \"" + n.name + "\" of key \"" + TreePath(keys, at) + "\": " + n.why);
     return lines;
 }
 
@@ -72,14 +73,17 @@ struct OpenKeys {
 
 } // namespace
 
-// Reads the tree below the open root key, depth first without recursion. Keys
-// whose name holds a line break (which a .reg file cannot hold) are left out
-// with everything below them and described in *leftOut.
-void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut)
+// Reads the tree below the open root key, depth first without recursion, with
+// the value lines in the given format. Keys whose name cannot be written
+// (a line break, which a .reg file cannot hold, or for 5.00 a name that is not
+// text in the store's code page) are left out with everything below them,
+// values alike; each is described in *leftOut with the reason.
+void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut,
+              RegFormat format)
 {
     OpenKeys open;
     keys->push_back(TreeKey{kNoParent, rootPath, {}});
-    keys->back().values = ReadValues(root, *keys, 0, leftOut);
+    keys->back().values = ReadValues(root, *keys, 0, leftOut, format);
     HKEY self = nullptr;
     Check("export: opening " + rootPath, (unsigned long)RegOpenKeyA(root, nullptr, &self));
     open.levels.push_back({self, 0, 0});
@@ -96,9 +100,10 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
             FailStatus("export: listing the subkeys of " + Printable(TreePath(*keys, level.key)),
                        (unsigned long)status);
         level.next++;
-        std::string name = sub;
-        if (HasLineBreak(name)) {
-            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name + "\" and everything below it");
+        std::string name = sub, why;
+        if (!RegKeyNameWritable(name, format, &why)) {
+            leftOut->push_back("key \"" + TreePath(*keys, level.key) + "\\" + name +
+                               "\" and everything below it: " + why);
             continue;
         }
         HKEY child = nullptr;
@@ -108,7 +113,7 @@ void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys
         size_t parent = level.key;
         open.levels.push_back({child, 0, keys->size()}); // level is no longer valid
         keys->push_back(TreeKey{parent, name, {}});
-        keys->back().values = ReadValues(child, *keys, keys->size() - 1, leftOut);
+        keys->back().values = ReadValues(child, *keys, keys->size() - 1, leftOut, format);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "KoSched.h"
 #include "kosched_registry.h"
+#include "regfile/regfile.h"
 
 namespace ks {
 
@@ -38,9 +39,12 @@ struct TreeKey {
 };
 constexpr size_t kNoParent = (size_t)-1;
 
-// Reads the tree below the open root key, depth first without recursion. Keys
-// whose name holds a line break (which a .reg file cannot hold) are left out
-// with everything below them and described in *leftOut.
-void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut);
+// Reads the tree below the open root key, depth first without recursion, with
+// the value lines in the given format. Keys whose name cannot be written
+// (a line break, which a .reg file cannot hold, or for 5.00 a name that is not
+// text in the store's code page) are left out with everything below them,
+// values alike; each is described in *leftOut with the reason.
+void ReadTree(HKEY root, const std::string &rootPath, std::vector<TreeKey> *keys, std::vector<std::string> *leftOut,
+              RegFormat format = RegFormat::Regedit4);
 
 } // namespace ks

@@ -8,10 +8,6 @@
 
 namespace ks {
 
-namespace {
-
-// The words of one of the library's name tables (kosched_names.h), from index
-// first to the table's end.
 std::vector<std::string> LibraryNames(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first)
 {
     std::vector<std::string> names;
@@ -19,6 +15,8 @@ std::vector<std::string> LibraryNames(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first
         names.push_back(nameOf(i));
     return names;
 }
+
+namespace {
 
 std::string Join(const std::vector<std::string> &names, int first, int count)
 {

@@ -27,8 +27,9 @@ std::vector<std::string> OptionNames(DWORD options);
 std::string EventTypeName(DWORD type); // "" for 0, "#7" for a number out of the table
 std::string ScheduleTypeName(DWORD type);
 std::string UnitName(DWORD units);
-// The words of a name table of kosched_names.h from index first to its end,
-// joined with separator: NameList(KsScheduleUnitName, 1, ", ") is "Seconds,
+// The words of a name table of kosched_names.h from index first to its end.
+std::vector<std::string> LibraryNames(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first);
+// The same words joined with separator: NameList(KsScheduleUnitName, 1, ", ") is "Seconds,
 // Minutes, Hours, Days, Weeks".
 std::string NameList(LPCSTR(WINAPI *nameOf)(DWORD), DWORD first, const std::string &separator);
 

@@ -9,6 +9,7 @@
 
 #include "KoSched.h"
 #include "kosched_registry.h"
+#include "kosched_status.h"
 
 namespace ks {
 
@@ -21,49 +22,15 @@ namespace ks {
     throw Failure(kExitFailed, message);
 }
 
-namespace {
-
-struct StatusName {
-    unsigned long code;
-    const char *name;
-    const char *meaning;
-};
-const StatusName kStatuses[] = {
-    {0, "ERROR_SUCCESS", "success"},
-    {2, "ERROR_FILE_NOT_FOUND", "not found"},
-    {5, "ERROR_ACCESS_DENIED", "access denied"},
-    {6, "ERROR_INVALID_HANDLE", "invalid handle"},
-    {8, "ERROR_NOT_ENOUGH_MEMORY", "not enough memory"},
-    {14, "ERROR_OUTOFMEMORY", "out of memory"},
-    {29, "ERROR_WRITE_FAULT", "the store could not be written"},
-    {30, "ERROR_READ_FAULT", "the store could not be read"},
-    {87, "ERROR_INVALID_PARAMETER", "invalid parameter"},
-    {120, "ERROR_CALL_NOT_IMPLEMENTED", "not implemented in this build"},
-    {161, "ERROR_BAD_PATHNAME", "bad path name"},
-    {206, "ERROR_FILENAME_EXCED_RANGE", "name too long: the registry path would exceed 259 characters"},
-    {234, "ERROR_MORE_DATA", "more data"},
-    {259, "ERROR_NO_MORE_ITEMS", "no more items"},
-    {1009, "ERROR_BADDB", "the registry store is not a database or is corrupt"},
-    {1015, "ERROR_REGISTRY_CORRUPT", "the registry store is corrupt"},
-    {1016, "ERROR_REGISTRY_IO_FAILED", "the registry store could not be opened or written"},
-    {1018, "ERROR_KEY_DELETED", "the key was deleted"},
-    {0xC0000005UL, "EXCEPTION_ACCESS_VIOLATION", "access violation inside the call"},
-    {0xC000001DUL, "EXCEPTION_ILLEGAL_INSTRUCTION", "illegal instruction inside the call"},
-    {0xC0000094UL, "EXCEPTION_INT_DIVIDE_BY_ZERO", "division by zero inside the call"},
-    {0xC0000095UL, "EXCEPTION_INT_OVERFLOW", "integer overflow inside the call"},
-    {0xE06D7363UL, "C++ exception", "a C++ exception left a callback"},
-};
-
-} // namespace
-
 std::string StatusText(unsigned long status)
 {
     char buf[32];
     bool hex = status >= 0x10000000UL;
     snprintf(buf, sizeof buf, hex ? "0x%08lX" : "%lu", status);
-    for (const StatusName &s : kStatuses)
-        if (s.code == status)
-            return std::string("status ") + buf + " (" + s.name + ": " + s.meaning + ")";
+    const char *name = KsStatusName(static_cast<DWORD>(status));
+    const char *meaning = KsStatusMeaning(static_cast<DWORD>(status));
+    if (name != nullptr && meaning != nullptr && status <= 0xFFFFFFFFUL)
+        return std::string("status ") + buf + " (" + name + ": " + meaning + ")";
     return std::string("status ") + buf;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -230,8 +231,54 @@ static bool ParseZonePart(const char *p, bool hasTime, ZonePart *zone)
     return true;
 }
 
+// "HH:MM" or "HH:MM:SS" alone: the next such local time, today while it is
+// still to come, else tomorrow, as "YYYY-MM-DDTHH:MM:SS" (nullopt for another
+// form). A time the clocks skip today is looked for tomorrow as given.
+static std::optional<std::string> NextTimeOfDay(const std::string &option, const std::string &text)
+{
+    int h = 0, mi = 0, s = 0, n = 0;
+    const char *p = text.c_str();
+    if (sscanf(p, "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5 || !isdigit((unsigned char)p[0]) ||
+        !isdigit((unsigned char)p[3]))
+        return std::nullopt;
+    p += n;
+    if (*p == ':') {
+        if (sscanf(p + 1, "%2d%n", &s, &n) != 1 || n != 2 || !isdigit((unsigned char)p[1]))
+            return std::nullopt;
+        p += 3;
+    }
+    if (*p != '\0')
+        return std::nullopt;
+    if (h > 23)
+        Usage(option + " " + text + ": hour out of range: 0 to 23");
+    if (mi > 59)
+        Usage(option + " " + text + ": minute out of range: 0 to 59");
+    if (s > 59)
+        Usage(option + " " + text + ": second out of range: 0 to 59");
+    time_t now = time(nullptr);
+    struct tm day = {};
+    localtime_r(&now, &day);
+    for (int ahead = 0;; ++ahead) {
+        struct tm at = day;
+        at.tm_mday += ahead;
+        at.tm_hour = h;
+        at.tm_min = mi;
+        at.tm_sec = s;
+        at.tm_isdst = -1;
+        time_t when = mktime(&at); // normalises the day; a skipped time moves
+        if (ahead > 0 || (when > now && at.tm_hour == h && at.tm_min == mi)) {
+            char buf[80];
+            snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday, h,
+                     mi, s);
+            return std::string(buf);
+        }
+    }
+}
+
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
 {
+    if (std::optional<std::string> next = NextTimeOfDay(option, Trim(text)))
+        return ParseDateTime(option, *next);
     std::string t = Trim(text);
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
     int fields = 0;
@@ -264,7 +311,8 @@ SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text)
     if (fields == 0 || !ParseZonePart(p, fields >= 5, &zone))
         Usage(option + " " + text +
               ": a date and time is YYYY-MM-DD, YYYY-MM-DDTHH:MM or YYYY-MM-DDTHH:MM:SS, local, or followed by a "
-              "zone: Z, an offset (+01:00, -0530) or a zone name (\" Europe/Berlin\" or \"[Europe/Berlin]\")");
+              "zone: Z, an offset (+01:00, -0530) or a zone name (\" Europe/Berlin\" or \"[Europe/Berlin]\"); "
+              "or a time alone, HH:MM or HH:MM:SS: the next such local time");
     if (y < 1601 || y > 30827)
         Usage(option + " " + text + ": year out of range: 1601 to 30827");
     if (mo < 1 || mo > 12)

@@ -8,7 +8,9 @@
 
 namespace ks {
 
-// "2026-12-24T09:00", "2026-12-24 09:00:30", "2026-12-24": a valid local date and time.
+// "2026-12-24T09:00", "2026-12-24 09:00:30", "2026-12-24": a valid local date and
+// time; "09:00" or "09:00:30" alone: the next such local time (today while it
+// is to come, else tomorrow).
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text);
 bool IsZero(const SYSTEMTIME &t);
 std::string FormatTime(const SYSTEMTIME &t);    // "2026-12-24 09:00:00"; "" for all zero

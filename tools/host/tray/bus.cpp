@@ -153,9 +153,14 @@ Tray *TrayOpen(const Menu &menu, const Callbacks &callbacks, std::string *error)
 void TraySetMenu(Tray *t, const Menu &menu)
 {
     std::string oldToolTip = t->menu.toolTip, oldTitle = t->menu.title;
+    std::map<int32_t, std::vector<Prop>> before = PropertiesById(t);
     t->menu = menu;
     IndexMenu(t);
     std::string layout = LayoutText(t->menu.root);
+    // Desktops that keep their nodes by id take changes of a node that stays
+    // from ItemsPropertiesUpdated, the layout's new and gone nodes from
+    // LayoutUpdated: both are sent.
+    EmitChangedProperties(t, before);
     if (layout != t->shownLayout) {
         t->shownLayout = layout;
         ++t->revision;

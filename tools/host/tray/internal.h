@@ -42,6 +42,26 @@ struct Tray {
 };
 
 void Log(Tray *tray, const std::string &line);
+
+// One property of a menu node as the menu protocol carries it: a string, a
+// boolean or bytes (icon-data).
+struct Prop {
+    const char *name;  // a literal: "label", "enabled", ...
+    char type;         // 's', 'b', 'y' (an array of bytes)
+    std::string text;  // 's' and 'y'
+    bool flag = false; // 'b'
+};
+// The properties of one node of the tray's menu: only those that differ from
+// dbusmenu's defaults (type "standard", enabled, visible, no icon, no submenu).
+std::vector<Prop> PropertiesOf(const Tray *tray, const Node &node);
+// The properties of every node now in the menu, by the node's id.
+std::map<int32_t, std::vector<Prop>> PropertiesById(const Tray *tray);
+// Tells the desktop, in one ItemsPropertiesUpdated signal, the properties
+// that changed on the nodes that kept their id since `before` was taken: the
+// new values of those set or changed, the names of those back at their
+// default. Nodes that came or went are the layout's business. Sends nothing
+// when nothing changed; returns whether it sent.
+bool EmitChangedProperties(Tray *tray, const std::map<int32_t, std::vector<Prop>> &before);
 // Puts the menu in place: ids for new nodes, the node index, the icon files read.
 void IndexMenu(Tray *tray);
 // The text that changes when anything the desktop shows of the menu changes.

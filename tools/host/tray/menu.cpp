@@ -6,6 +6,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,16 +42,8 @@ int ReadNames(sd_bus_message *m, Names *out)
     return sd_bus_message_exit_container(m);
 }
 
-// One property of a node: a string, a boolean or bytes (icon-data).
-struct Prop {
-    const char *name;
-    char type;         // 's', 'b', 'y' (an array of bytes)
-    std::string text;  // 's' and 'y'
-    bool flag = false; // 'b'
-};
+} // namespace
 
-// The properties of one node: only those that differ from dbusmenu's defaults
-// (type "standard", enabled, visible, no icon, no submenu).
 std::vector<Prop> PropertiesOf(const Tray *t, const Node &n)
 {
     std::vector<Prop> props;
@@ -79,6 +72,8 @@ std::vector<Prop> PropertiesOf(const Tray *t, const Node &n)
         props.push_back({"children-display", 's', "submenu"});
     return props;
 }
+
+namespace {
 
 // The value of a property as a variant.
 int AppendVariant(sd_bus_message *m, const Prop &p)
@@ -399,6 +394,104 @@ std::string LayoutText(const Node &n)
     for (const Node &child : n.children)
         out << LayoutText(child);
     return out.str();
+}
+
+std::map<int32_t, std::vector<Prop>> PropertiesById(const Tray *t)
+{
+    std::map<int32_t, std::vector<Prop>> props;
+    for (const auto &[id, node] : t->nodeOf)
+        props[id] = PropertiesOf(t, *node);
+    return props;
+}
+
+bool EmitChangedProperties(Tray *t, const std::map<int32_t, std::vector<Prop>> &before)
+{
+    auto same = [](const Prop &a, const Prop &b) {
+        return strcmp(a.name, b.name) == 0 && a.type == b.type && a.text == b.text && a.flag == b.flag;
+    };
+    // (id, properties set or changed) and (id, names of properties gone back to their default)
+    std::vector<std::pair<int32_t, std::vector<Prop>>> updated;
+    std::vector<std::pair<int32_t, std::vector<const char *>>> removed;
+    for (const auto &[id, node] : t->nodeOf) {
+        auto old = before.find(id);
+        if (old == before.end())
+            continue;
+        std::vector<Prop> now = PropertiesOf(t, *node), changed;
+        std::vector<const char *> gone;
+        for (const Prop &p : now) {
+            bool kept = false;
+            for (const Prop &o : old->second)
+                kept = kept || same(p, o);
+            if (!kept)
+                changed.push_back(p);
+        }
+        for (const Prop &o : old->second) {
+            bool still = false;
+            for (const Prop &p : now)
+                still = still || strcmp(p.name, o.name) == 0;
+            if (!still)
+                gone.push_back(o.name);
+        }
+        if (!changed.empty())
+            updated.emplace_back(id, std::move(changed));
+        if (!gone.empty())
+            removed.emplace_back(id, std::move(gone));
+    }
+    if (updated.empty() && removed.empty())
+        return false;
+    sd_bus_message *m = nullptr;
+    int r = sd_bus_message_new_signal(t->bus, &m, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "(ia{sv})");
+    for (const auto &[id, props] : updated) {
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'r', "ia{sv}");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "i", id);
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'a', "{sv}");
+        for (const Prop &p : props) {
+            if (r >= 0)
+                r = sd_bus_message_open_container(m, 'e', "sv");
+            if (r >= 0)
+                r = sd_bus_message_append(m, "s", p.name);
+            if (r >= 0)
+                r = AppendVariant(m, p);
+            if (r >= 0)
+                r = sd_bus_message_close_container(m);
+        }
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_message_open_container(m, 'a', "(ias)");
+    for (const auto &[id, names] : removed) {
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'r', "ias");
+        if (r >= 0)
+            r = sd_bus_message_append(m, "i", id);
+        if (r >= 0)
+            r = sd_bus_message_open_container(m, 'a', "s");
+        for (const char *name : names)
+            if (r >= 0)
+                r = sd_bus_message_append(m, "s", name);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+        if (r >= 0)
+            r = sd_bus_message_close_container(m);
+    }
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    if (r >= 0)
+        r = sd_bus_send(t->bus, m, nullptr);
+    sd_bus_message_unref(m);
+    if (r < 0)
+        Log(t, "cannot tell the desktop of the menu's changed properties: " + std::string(strerror(-r)));
+    return r >= 0;
 }
 
 const sd_bus_vtable kMenuVtable[] = {

@@ -1,0 +1,273 @@
+"""The records of kosched as dataclasses (App, Event, Schedule, MenuItem), and
+their conversion to and from the library's C records: strings in the
+library's code page, times as naive local datetimes, enumerations as the
+enums of _names. Private helpers convert; only the dataclasses are public."""
+
+from __future__ import annotations
+
+import ctypes
+import dataclasses
+import datetime
+import enum
+from typing import Any, Generic, TypeVar
+
+from ._errors import ERROR_INVALID_PARAMETER, InvalidArgument
+from ._library import APP_STRINGS, EVENT_STRINGS, MENU_STRINGS, CAppParams, CEvent, CMenuParams, CSchedule, \
+    SystemTime, codec, lib
+from ._names import AllowFlags, EventType, Options, ScheduleType, ScheduleUnits
+
+__all__ = ["App", "Event", "Schedule", "MenuItem", "encode", "decode", "to_systemtime", "from_systemtime"]
+
+
+def encode(text: str, what: str) -> bytes:
+    """text in the library's code page, for a name or string field. Characters
+    that the code page lacks and zero characters cannot be stored: they raise
+    InvalidArgument naming what. Lone surrogates (from bytes that did not
+    decode, see decode) go back to their bytes."""
+    if not isinstance(text, str):
+        raise TypeError(f"{what} must be a str, not {type(text).__name__}")
+    try:
+        data = text.encode(codec(), "surrogateescape")
+    except UnicodeEncodeError as error:
+        raise InvalidArgument(ERROR_INVALID_PARAMETER, what,
+                              f"{text!r} cannot be written in the store's code page ({codec()})") from error
+    if b"\0" in data:
+        raise InvalidArgument(ERROR_INVALID_PARAMETER, what, f"{text!r} holds a zero character")
+    return data
+
+
+def decode(data: bytes | None) -> str:
+    """A string of the library as str: "" for an absent one; bytes that are
+    not text in the code page become lone surrogates, so nothing is lost and
+    encode writes them back as they were."""
+    if not data:
+        return ""
+    return data.decode(codec(), "surrogateescape")
+
+
+def _number(value: int, what: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise InvalidArgument(ERROR_INVALID_PARAMETER, what, f"{value} is outside {low}..{high}")
+    return int(value)
+
+
+def _dword(value: int, what: str) -> int:
+    return _number(value, what, 0, 0xFFFFFFFF)
+
+
+def to_systemtime(when: datetime.datetime | None, what: str) -> SystemTime:
+    """A local SYSTEMTIME: None is all zero; an aware datetime is first turned
+    into local time; microseconds are cut to milliseconds."""
+    time = SystemTime()
+    if when is None:
+        return time
+    if not isinstance(when, datetime.datetime):
+        raise TypeError(f"{what} must be a datetime or None, not {type(when).__name__}")
+    if when.tzinfo is not None:
+        when = when.astimezone().replace(tzinfo=None)
+    time.wYear, time.wMonth, time.wDay = when.year, when.month, when.day
+    time.wDayOfWeek = (when.weekday() + 1) % 7
+    time.wHour, time.wMinute, time.wSecond = when.hour, when.minute, when.second
+    time.wMilliseconds = when.microsecond // 1000
+    return time
+
+
+def from_systemtime(time: SystemTime) -> datetime.datetime | None:
+    """A naive local datetime, or None for an all-zero time or one that is no
+    valid date."""
+    if time.wYear == 0:
+        return None
+    try:
+        return datetime.datetime(time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+                                 time.wMilliseconds * 1000)
+    except ValueError:
+        return None
+
+
+_E = TypeVar("_E", bound=enum.IntEnum)
+_F = TypeVar("_F", bound=enum.IntFlag)
+
+
+class _Members(Generic[_E]):
+    """The members of an IntEnum by number: a read's enumerations are looked
+    up here rather than constructed, which is several times faster."""
+
+    def __init__(self, cls: type[_E]) -> None:
+        self.cls = cls
+        self.by_value = {int(m): m for m in cls}
+
+    def __call__(self, value: int) -> _E:
+        member = self.by_value.get(value)
+        return member if member is not None else self.cls(value)
+
+
+class _Flags(Generic[_F]):
+    """The IntFlag values met so far, by number, for the same reason."""
+
+    def __init__(self, cls: type[_F]) -> None:
+        self.cls = cls
+        self.by_value: dict[int, _F] = {}
+
+    def __call__(self, value: int) -> _F:
+        flags = self.by_value.get(value)
+        if flags is None:
+            flags = self.by_value.setdefault(value, self.cls(value))
+        return flags
+
+
+_event_type = _Members(EventType)
+_schedule_type = _Members(ScheduleType)
+_schedule_units = _Members(ScheduleUnits)
+_allow_flags = _Flags(AllowFlags)
+_options = _Flags(Options)
+
+
+def _snake(name: str) -> str:
+    """ "ExecuteCmd" -> "execute_cmd"."""
+    return "".join("_" + c.lower() if c.isupper() and i > 0 else c.lower() for i, c in enumerate(name))
+
+
+@dataclasses.dataclass
+class Schedule:
+    """A schedule: an event's default schedule (the application's) or its
+    current schedule (the host's).
+
+    schedule_value is the length of one period in schedule_units (signed, 32
+    bits); start_time is the PresetTime start, stored to the second. period
+    gives the period as the library counts it."""
+
+    schedule_type: ScheduleType = ScheduleType.NONE
+    schedule_units: ScheduleUnits = ScheduleUnits.NONE
+    schedule_value: int = 0
+    options: Options = Options(0)
+    start_time: datetime.datetime | None = None
+
+    @property
+    def period(self) -> datetime.timedelta | None:
+        """schedule_value units as a timedelta (every unit is an exact length of
+        time), or None for no period: units NONE, a value of 0 or below, or a
+        period over 2,147,483,647 seconds (KsSchedulePeriodSeconds)."""
+        seconds = int(lib.KsSchedulePeriodSeconds(ctypes.byref(self._to_c("schedule"))))
+        return datetime.timedelta(seconds=seconds) if seconds > 0 else None
+
+    def _to_c(self, what: str) -> CSchedule:
+        record = CSchedule()
+        record.ScheduleType = _dword(self.schedule_type, f"{what}.schedule_type")
+        record.ScheduleUnits = _dword(self.schedule_units, f"{what}.schedule_units")
+        record.ScheduleValue = _number(self.schedule_value, f"{what}.schedule_value", -2**31, 2**31 - 1)
+        record.Options = _dword(self.options, f"{what}.options")
+        record.StartTime = to_systemtime(self.start_time, f"{what}.start_time")
+        return record
+
+    @classmethod
+    def _from_c(cls, record: CSchedule) -> Schedule:
+        return cls(_schedule_type(record.ScheduleType), _schedule_units(record.ScheduleUnits), record.ScheduleValue,
+                   _options(record.Options), from_systemtime(record.StartTime))
+
+
+def _set_strings(record: Any, fields: tuple[str, ...], values: object, what: str) -> None:
+    for field in fields:
+        name = _snake(field)
+        text = getattr(values, name)
+        setattr(record, field, encode(text, f"{what}.{name}") if text else None)
+
+
+@dataclasses.dataclass
+class Event:
+    """A scheduled event of an application.
+
+    The strings are "" where no value is stored (a set deletes the value of
+    an empty string). last_fire_time is the host's, read but never written;
+    next_fire_time is computed by every read from the default schedule and
+    never stored; current_schedule is written only once the host has made
+    the event's "CurrentSchedule"."""
+
+    abort_cmd: str = ""
+    close_cmd: str = ""
+    description: str = ""
+    display_name: str = ""
+    event_icon: str = ""
+    execute_cmd: str = ""
+    properties_cmd: str = ""
+    progress_cmd: str = ""
+    start_cmd: str = ""
+    update_cmd: str = ""
+    allow_flags: AllowFlags = AllowFlags(0)
+    event_type: EventType = EventType.NONE
+    last_fire_time: datetime.datetime | None = None
+    next_fire_time: datetime.datetime | None = None
+    default_schedule: Schedule = dataclasses.field(default_factory=Schedule)
+    current_schedule: Schedule = dataclasses.field(default_factory=Schedule)
+
+    def _to_c(self) -> CEvent:
+        record = CEvent()
+        record.cbSize = ctypes.sizeof(CEvent)
+        _set_strings(record, EVENT_STRINGS, self, "event")
+        record.AllowFlags = _dword(self.allow_flags, "event.allow_flags")
+        record.EventType = _dword(self.event_type, "event.event_type")
+        record.LastFireTime = to_systemtime(self.last_fire_time, "event.last_fire_time")
+        record.NextFireTime = to_systemtime(self.next_fire_time, "event.next_fire_time")
+        record.DefaultSchedule = self.default_schedule._to_c("event.default_schedule")
+        record.CurrentSchedule = self.current_schedule._to_c("event.current_schedule")
+        return record
+
+    @classmethod
+    def _from_c(cls, record: CEvent) -> Event:
+        return cls(decode(record.AbortCmd), decode(record.CloseCmd), decode(record.Description),
+                   decode(record.DisplayName), decode(record.EventIcon), decode(record.ExecuteCmd),
+                   decode(record.PropertiesCmd), decode(record.ProgressCmd), decode(record.StartCmd),
+                   decode(record.UpdateCmd), _allow_flags(record.AllowFlags), _event_type(record.EventType),
+                   from_systemtime(record.LastFireTime), from_systemtime(record.NextFireTime),
+                   Schedule._from_c(record.DefaultSchedule), Schedule._from_c(record.CurrentSchedule))
+
+
+@dataclasses.dataclass
+class App:
+    """A registered application: its names, icons, base path and menu texts,
+    and two numbers for the host ("Display": nonzero shows it in the host's
+    menu; "Grouping"). Strings are "" where no value is stored; base_path is
+    stored, and read back, with one trailing backslash."""
+
+    app_icon: str = ""
+    app_name: str = ""
+    base_path: str = ""
+    main_icon: str = ""
+    menu_info: str = ""
+    menu_text: str = ""
+    tool_tip: str = ""
+    display: int = 0
+    grouping: int = 0
+
+    def _to_c(self) -> CAppParams:
+        record = CAppParams()
+        record.cbSize = ctypes.sizeof(CAppParams)
+        _set_strings(record, APP_STRINGS, self, "app")
+        record.Display = _dword(self.display, "app.display")
+        record.Grouping = _dword(self.grouping, "app.grouping")
+        return record
+
+    @classmethod
+    def _from_c(cls, record: CAppParams) -> App:
+        return cls(decode(record.AppIcon), decode(record.AppName), decode(record.BasePath),
+                   decode(record.MainIcon), decode(record.MenuInfo), decode(record.MenuText),
+                   decode(record.ToolTip), record.Display, record.Grouping)
+
+
+@dataclasses.dataclass
+class MenuItem:
+    """An item of an application's menu in the host: its command and icon."""
+
+    item_cmd: str = ""
+    item_icon: str = ""
+
+    def _to_c(self) -> CMenuParams:
+        record = CMenuParams()
+        record.cbSize = ctypes.sizeof(CMenuParams)
+        _set_strings(record, MENU_STRINGS, self, "menu_item")
+        return record
+
+    @classmethod
+    def _from_c(cls, record: CMenuParams) -> MenuItem:
+        return cls(decode(record.ItemCmd), decode(record.ItemIcon))
