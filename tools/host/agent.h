@@ -130,7 +130,7 @@ private:
         std::string request;
         int64_t dropAtMs = 0; // a client not answered and done with by then is dropped
         bool answered = false;
-        std::string reply;  // the answer, sent as the socket takes it
+        std::string reply; // the answer, sent as the socket takes it
         size_t sent = 0;
         bool mayAct = true; // false: another user of the system agent, answered its status only
     };
