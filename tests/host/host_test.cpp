@@ -854,6 +854,101 @@ TEST_F(Host, AChangeOfTheTimeZoneWakesTheAgentAndEveryDueTimeIsComputedAgain)
     tzset();
 }
 
+// TZ as a test gives it, for the life of the object; the caller's comes back.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const std::string &tz)
+    {
+        const char *old = getenv("TZ");
+        hadOld_ = old != nullptr;
+        old_ = old ? old : "";
+        setenv("TZ", tz.c_str(), 1);
+        tzset();
+    }
+    ~ZoneForTest()
+    {
+        if (hadOld_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ZoneForTest(const ZoneForTest &) = delete;
+    ZoneForTest &operator=(const ZoneForTest &) = delete;
+
+private:
+    bool hadOld_ = false;
+    std::string old_;
+};
+
+// A UTC date and time as seconds since 1970.
+static time_t Utc(int y, int mo, int d, int h, int mi)
+{
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return timegm(&t);
+}
+
+TEST_F(Host, ALocalTimeOfTheRepeatedHourFiresAtItsFirstOccurrence)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no Europe/Berlin in /usr/share/zoneinfo";
+    ZoneForTest zone("Europe/Berlin");
+    // 2027-10-31 02:30 comes twice in Berlin: at 00:30 UTC (CEST) and 01:30 UTC (CET).
+    Ok({"event", "create", "T", "E", "--at", "2027-10-31T02:30", "--every", "1d", "--execute",
+        "echo $KOSCHED_TRIGGER >> runs.txt"});
+    json shown = json::parse(Ok({"event", "show", "T", "E", "--json"}).out);
+    EXPECT_EQ("2027-10-31T02:30:00+02:00", shown["NextFireTime"]);
+    // The agent's clock starts five seconds before the first 02:30.
+    time_t first = Utc(2027, 10, 31, 0, 30);
+    setenv("KOSCHED_HOST_TEST_CLOCK_OFFSET", std::to_string(first - 5 - time(nullptr)).c_str(), 1);
+    Start();
+    bool fired = WaitLog("finished execute of T\\E", 1, 30);
+    EXPECT_TRUE(fired) << Log();
+    EXPECT_EQ("2027-10-31T02:30:00", LastFire("E"));
+    EXPECT_EQ(0, Stop());
+    unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
+}
+
+TEST_F(Host, ALocalTimeInTheSpringGapFiresWhenTheListingSaysIt)
+{
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+        GTEST_SKIP() << "no Europe/Berlin in /usr/share/zoneinfo";
+    ZoneForTest zone("Europe/Berlin");
+    // Daily from 2027-03-28 02:30, a local time in the hour the clocks skip
+    // (a schedule stored so; the command line refuses such a start).
+    time_t before = Utc(2027, 3, 28, 0, 30); // 01:30 CET
+    Ok({"event", "create", "T", "E", "--at", "2027-03-28T01:30", "--every", "1d", "--execute",
+        "echo $KOSCHED_TRIGGER >> runs.txt"});
+    std::string values = ScheduleValues("PresetTime", "Days", 1, false, before);
+    const std::string oneAm = "\"SSA_Hour\"=dword:00000001";
+    size_t hour = values.find(oneAm);
+    ASSERT_NE(std::string::npos, hour) << values;
+    values.replace(hour, oneAm.size(), "\"SSA_Hour\"=dword:00000002");
+    WriteFile(dir_ + "/gap.reg", "REGEDIT4\r\n\r\n[" + Key("E") + "\\CurrentSchedule]\r\n" + values + "\r\n");
+    Ok({"import", "--no-refresh", dir_ + "/gap.reg"});
+    json shown = json::parse(Ok({"event", "next", "T", "E", "--json"}).out);
+    ASSERT_TRUE(!shown["NextFireTimes"].empty() && shown["NextFireTimes"][0]["Time"].is_string()) << shown.dump();
+    std::string next = shown["NextFireTimes"][0]["Time"];
+    // The listing's instant: "YYYY-MM-DDTHH:MM:SS+HH:MM".
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0;
+    char sign = 0;
+    ASSERT_EQ(9, sscanf(next.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh, &om)) << next;
+    time_t listed = Utc(y, mo, d, h, mi) + s - (sign == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    EXPECT_EQ(before + 1800, listed) << next; // 03:00 CEST, when the clocks go forward over 02:30
+    setenv("KOSCHED_HOST_TEST_CLOCK_OFFSET", std::to_string(listed - 5 - time(nullptr)).c_str(), 1);
+    Start();
+    bool fired = WaitLog("finished execute of T\\E", 1, 30);
+    EXPECT_TRUE(fired) << Log();
+    EXPECT_EQ("2027-03-28T03:00:00", LastFire("E")); // 02:30 as the listing shows it
+    EXPECT_EQ(0, Stop());
+    unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
+}
+
 // --- one agent, the control socket -------------------------------------------------------------------
 
 TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
+#include <unistd.h>
+
+#include "text/time.h"
 
 namespace ks::host {
 
@@ -16,29 +20,6 @@ namespace {
 // Seconds the agent's clock runs ahead of the machine's (test seam only).
 long long g_offsetSeconds = 0;
 bool g_offsetRead = false;
-
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day)
-{
-    year -= month <= 2;
-    int64_t era = (year >= 0 ? year : year - 399) / 400;
-    unsigned yoe = (unsigned)(year - era * 400);
-    unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + (int64_t)doe - 719468;
-}
-
-void CivilFromDays(int64_t days, int64_t *year, unsigned *month, unsigned *day)
-{
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    unsigned doe = (unsigned)(days - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    *day = doy - (153 * mp + 2) / 5 + 1;
-    *month = mp < 10 ? mp + 3 : mp - 9;
-    *year = (int64_t)yoe + era * 400 + (*month <= 2);
-}
 
 void ReadOffset()
 {
@@ -86,7 +67,7 @@ SYSTEMTIME FromLocalMs(int64_t ms)
 {
     int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
     int64_t rest = ms - days * 86400000;
-    int64_t year;
+    long long year;
     unsigned month, day;
     CivilFromDays(days, &year, &month, &day);
     SYSTEMTIME t = {};
@@ -120,18 +101,12 @@ SYSTEMTIME Now()
 
 struct timespec RealTimeAt(int64_t localMs)
 {
+    // The rule the listings show: the first of a local time that occurs
+    // twice, and the C library's moment for one inside a gap.
     SYSTEMTIME t = FromLocalMs(localMs);
-    struct tm local = {};
-    local.tm_year = t.wYear - 1900;
-    local.tm_mon = t.wMonth - 1;
-    local.tm_mday = t.wDay;
-    local.tm_hour = t.wHour;
-    local.tm_min = t.wMinute;
-    local.tm_sec = t.wSecond;
-    local.tm_isdst = -1;
-    time_t seconds = mktime(&local);
+    std::optional<long long> seconds = LocalEpoch(t);
     struct timespec at = {};
-    at.tv_sec = seconds - (time_t)Offset();
+    at.tv_sec = seconds ? (time_t)*seconds - (time_t)Offset() : 1;
     at.tv_nsec = (long)t.wMilliseconds * 1000000L;
     if (at.tv_sec < 1)
         at.tv_sec = 1;
@@ -147,17 +122,30 @@ int64_t BootMs()
 
 void ReloadTimeZone()
 {
-    // The C library reads the zone file again only when TZ changes; a change
-    // of TZ and back makes it read the zone as it is now.
+    // Without TZ the C library checks /etc/localtime on each tzset and reads
+    // it again when it changed, so the environment stays as it is. With TZ
+    // set it reads its zone file again only when the value of TZ changes:
+    // TZ then alternates between two spellings of the same file ("/x" and
+    // "//x", "Zone/Name" and "./Zone/Name"). Each overwrites the one value
+    // in place, so every local time read meanwhile is of that zone. A rule
+    // of its own ("CET-1CEST,...") names no file and is left alone.
+    static std::string spellings[2];
+    static int current = 0;
     const char *tz = getenv("TZ");
-    std::string saved = tz ? tz : "";
-    setenv("TZ", "UTC0", 1);
+    if (tz != nullptr && *tz != '\0' && (spellings[0].empty() || (tz != spellings[0] && tz != spellings[1]))) {
+        std::string file = tz[0] == ':' ? tz + 1 : tz;
+        const char *dir = getenv("TZDIR");
+        std::string path = file.front() == '/' ? file : std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + file;
+        spellings[0] = tz;
+        spellings[1] = access(path.c_str(), R_OK) != 0 ? "" : file.front() == '/' ? "/" + file : "./" + file;
+        current = 0;
+    }
+    if (tz != nullptr && *tz != '\0' && !spellings[1].empty()) {
+        current = 1 - current;
+        setenv("TZ", spellings[current].c_str(), 1);
+    }
     tzset();
-    if (tz)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    ForgetLocalTimes();
 }
 
 std::string FormatMs(int64_t localMs)

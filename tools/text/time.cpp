@@ -2,8 +2,10 @@
 #include "text/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -395,23 +397,75 @@ std::string FormatIsoTime(const SYSTEMTIME &t)
     return s;
 }
 
-// A wall-clock time as seconds since 1970-01-01 00:00 of the same clock
-// (days from the civil date, proleptic Gregorian).
+long long DaysFromCivil(long long year, unsigned month, unsigned day)
+{
+    year -= month <= 2;
+    long long era = (year >= 0 ? year : year - 399) / 400;
+    auto yoe = (unsigned)(year - era * 400);
+    unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+void CivilFromDays(long long days, long long *year, unsigned *month, unsigned *day)
+{
+    days += 719468;
+    long long era = (days >= 0 ? days : days - 146096) / 146097;
+    auto doe = (unsigned)(days - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    *day = doy - (153 * mp + 2) / 5 + 1;
+    *month = mp < 10 ? mp + 3 : mp - 9;
+    *year = (long long)yoe + era * 400 + (*month <= 2);
+}
+
+// A wall-clock time as seconds since 1970-01-01 00:00 of the same clock.
 static long long WallSeconds(long long y, long long mo, long long d, long long h, long long mi, long long s)
 {
-    y -= mo <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    long long days = era * 146097 + doe - 719468;
-    return days * 86400 + h * 3600 + mi * 60 + s;
+    return DaysFromCivil(y, (unsigned)mo, (unsigned)d) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+// Counts the changes of the time zone, so that each thread drops the
+// conversions it kept under an older one.
+static std::atomic<unsigned> g_zoneGeneration{0};
+
+void ForgetLocalTimes()
+{
+    g_zoneGeneration.fetch_add(1);
+}
+
+// The wall-clock time of an instant, as WallSeconds counts it; LLONG_MIN when
+// the C library cannot convert it.
+static long long WallAt(time_t t)
+{
+    struct tm tm = {};
+    if (localtime_r(&t, &tm) == nullptr)
+        return LLONG_MIN;
+    return WallSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The moment a wall-clock time that the clocks skip has passed: the instant
+// they go forward over it (03:00 CEST for 02:30 on the night Berlin changes
+// to summer time), the first at which the local clock reads later than it.
+// The offsets around it bound the search; fallback when they do not.
+static time_t GapEnd(long long wall, long minOffset, long maxOffset, time_t fallback)
+{
+    auto lo = (time_t)(wall - maxOffset), hi = (time_t)(wall - minOffset);
+    long long loWall = WallAt(lo), hiWall = WallAt(hi);
+    if (loWall == LLONG_MIN || hiWall == LLONG_MIN || loWall >= wall || hiWall <= wall)
+        return fallback;
+    while (hi - lo > 1) {
+        time_t mid = lo + (hi - lo) / 2;
+        (WallAt(mid) > wall ? hi : lo) = mid;
+    }
+    return hi;
 }
 
 // The broken-down form of a local time with weekday, zone and offset; false
 // when the C library cannot convert it. A time that exists twice (when the
 // clocks go back) is the first, as --at takes it; one inside a gap (when they
-// go forward) is the instant the C library moves it to.
+// go forward) is the instant they go forward over it (GapEnd).
 static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullptr)
 {
     // A listing converts each time several times (to sort, to show, for the
@@ -427,6 +481,11 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
     constexpr int kKept = 4;
     static thread_local Answer kept[kKept] = {};
     static thread_local int keptCount = 0, nextSlot = 0;
+    static thread_local unsigned keptGeneration = 0;
+    if (unsigned generation = g_zoneGeneration.load(); generation != keptGeneration) {
+        keptGeneration = generation;
+        keptCount = nextSlot = 0;
+    }
     for (int i = 0; i < keptCount; ++i)
         if (memcmp(&kept[i].time, &t, sizeof t) == 0) {
             *out = kept[i].tm;
@@ -468,6 +527,9 @@ static bool ToLocal(const SYSTEMTIME &t, struct tm *out, time_t *instant = nullp
                     exact = true;
                 }
             }
+            if (!exact)
+                best = GapEnd(wall, *std::min_element(offsets, offsets + 3), *std::max_element(offsets, offsets + 3),
+                              best);
         }
     }
     found = found && localtime_r(&best, out) != nullptr;
