@@ -949,6 +949,43 @@ TEST_F(Host, ALocalTimeInTheSpringGapFiresWhenTheListingSaysIt)
     unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
 }
 
+TEST_F(Host, AChangedZoneFileIsReadAgainWhateverTheSpellingOfTZ)
+{
+    // TZ names the test's own zone file as a path without ':' and as a name
+    // under TZDIR; each starts as UTC and becomes UTC+3 while the agent runs.
+    if (!std::filesystem::exists("/usr/share/zoneinfo/Etc/UTC") ||
+        !std::filesystem::exists("/usr/share/zoneinfo/Etc/GMT-3"))
+        GTEST_SKIP() << "no zone files in /usr/share/zoneinfo/Etc";
+    std::string zone = dir_ + "/localtime";
+    const struct {
+        std::string tz, tzdir;
+    } cases[] = {{zone, ""}, {"localtime", dir_}};
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("TZ=" + c.tz);
+        std::string event = "E" + std::to_string(++n);
+        std::filesystem::copy_file("/usr/share/zoneinfo/Etc/UTC", zone,
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (!c.tzdir.empty())
+            setenv("TZDIR", c.tzdir.c_str(), 1);
+        ZoneForTest spelled(c.tz);
+        setenv("KOSCHED_HOST_TEST_ZONE_FILE", zone.c_str(), 1);
+        time_t start = time(nullptr) + 2 * 3600;
+        std::string startText = LocalText(start);
+        Ok({"event", "create", "T", event, "--at", startText, "--every", "1d", "--execute", "true"});
+        Start();
+        std::filesystem::copy_file("/usr/share/zoneinfo/Etc/GMT-3", zone + ".new",
+                                   std::filesystem::copy_options::overwrite_existing);
+        rename((zone + ".new").c_str(), zone.c_str());
+        EXPECT_TRUE(WaitLog("finished execute of T\\" + event)) << Log();
+        EXPECT_EQ(startText, LastFire(event));
+        EXPECT_EQ(0, Stop());
+        Ok({"event", "delete", "T", event});
+        unsetenv("KOSCHED_HOST_TEST_ZONE_FILE");
+        unsetenv("TZDIR");
+    }
+}
+
 // --- one agent, the control socket -------------------------------------------------------------------
 
 TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)
