@@ -135,7 +135,8 @@ void ReloadTimeZone()
     if (tz != nullptr && *tz != '\0' && (spellings[0].empty() || (tz != spellings[0] && tz != spellings[1]))) {
         std::string file = tz[0] == ':' ? tz + 1 : tz;
         const char *dir = getenv("TZDIR");
-        std::string path = file.front() == '/' ? file : std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + file;
+        std::string path =
+            file.front() == '/' ? file : std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + file;
         spellings[0] = tz;
         spellings[1] = access(path.c_str(), R_OK) != 0 ? "" : file.front() == '/' ? "/" + file : "./" + file;
         current = 0;
