@@ -195,45 +195,53 @@ Snapshot ReadSnapshot(const std::string &rootPath)
     return snap;
 }
 
+void OpApplier::Apply(const RegOp &op)
+{
+    LONG status = ERROR_SUCCESS;
+    auto where = [&] { return file_ + ":" + std::to_string(op.line) + ": "; };
+    switch (op.kind) {
+    case RegOp::CreateKey:
+        current_.Close();
+        status = RegCreateKeyA(HKEY_LOCAL_MACHINE, op.path.c_str(), &current_.handle);
+        if (status != ERROR_SUCCESS)
+            FailStatus(where() + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
+        ++counts_.keys;
+        break;
+    case RegOp::DeleteKey:
+        current_.Close();
+        status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            FailStatus(where() + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
+        ++counts_.deletions;
+        break;
+    case RegOp::SetValue:
+        status = RegSetValueExA(current_.handle, op.name.c_str(), 0, op.type,
+                                reinterpret_cast<const BYTE *>(op.data.data()), (DWORD)op.data.size());
+        if (status != ERROR_SUCCESS)
+            FailStatus(where() + "writing value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
+        ++counts_.values;
+        break;
+    case RegOp::DeleteValue:
+        status = RegDeleteValueA(current_.handle, op.name.c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            FailStatus(where() + "deleting value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
+        ++counts_.deletions;
+        break;
+    }
+}
+
+OpCounts OpApplier::Finish()
+{
+    current_.Close();
+    return counts_;
+}
+
 OpCounts ApplyOps(const std::vector<RegOp> &ops, const std::string &file)
 {
-    OpCounts counts;
-    Key current;
-    for (const RegOp &op : ops) {
-        std::string where = file + ":" + std::to_string(op.line) + ": ";
-        LONG status = ERROR_SUCCESS;
-        switch (op.kind) {
-        case RegOp::CreateKey:
-            current.Close();
-            status = RegCreateKeyA(HKEY_LOCAL_MACHINE, op.path.c_str(), &current.handle);
-            if (status != ERROR_SUCCESS)
-                FailStatus(where + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
-            ++counts.keys;
-            break;
-        case RegOp::DeleteKey:
-            current.Close();
-            status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                FailStatus(where + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
-            ++counts.deletions;
-            break;
-        case RegOp::SetValue:
-            status = RegSetValueExA(current.handle, op.name.c_str(), 0, op.type,
-                                    reinterpret_cast<const BYTE *>(op.data.data()), (DWORD)op.data.size());
-            if (status != ERROR_SUCCESS)
-                FailStatus(where + "writing value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
-            ++counts.values;
-            break;
-        case RegOp::DeleteValue:
-            status = RegDeleteValueA(current.handle, op.name.c_str());
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                FailStatus(where + "deleting value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
-            ++counts.deletions;
-            break;
-        }
-    }
-    current.Close();
-    return counts;
+    OpApplier applier(file);
+    for (const RegOp &op : ops)
+        applier.Apply(op);
+    return applier.Finish();
 }
 
 std::vector<std::string> TopKeys(const std::vector<RegOp> &ops)

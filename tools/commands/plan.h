@@ -48,6 +48,21 @@ struct OpCounts {
     size_t keys = 0, values = 0, deletions = 0;
 };
 OpCounts ApplyOps(const std::vector<RegOp> &ops, const std::string &file);
+// The same, one change at a time, as a reader hands them over: the key of the
+// last CreateKey stays open for the values after it until the next key line
+// or Finish.
+class OpApplier {
+public:
+    explicit OpApplier(const std::string &file) : file_(file) {}
+    void Apply(const RegOp &op);
+    // Closes the open key; the counts of what was applied.
+    OpCounts Finish();
+
+private:
+    std::string file_;
+    Key current_;
+    OpCounts counts_;
+};
 
 // Makes the keys below each scope exactly what the file says: below a scope a
 // key that the file neither names nor leads to is deleted with its subtree,
