@@ -195,34 +195,61 @@ Snapshot ReadSnapshot(const std::string &rootPath)
     return snap;
 }
 
+void OpApplier::CloseFrom(size_t depth)
+{
+    while (open_.size() > depth) {
+        RegCloseKey(open_.back().handle);
+        open_.pop_back();
+    }
+}
+
 void OpApplier::Apply(const RegOp &op)
 {
     LONG status = ERROR_SUCCESS;
     auto where = [&] { return file_ + ":" + std::to_string(op.line) + ": "; };
+    HKEY current = open_.empty() ? nullptr : open_.back().handle;
     switch (op.kind) {
-    case RegOp::CreateKey:
-        current_.Close();
-        status = RegCreateKeyA(HKEY_LOCAL_MACHINE, op.path.c_str(), &current_.handle);
+    case RegOp::CreateKey: {
+        // The deepest open key that the path names one name below.
+        while (!open_.empty()) {
+            const std::string &above = open_.back().path;
+            if (op.path.size() > above.size() + 1 && op.path.compare(0, above.size(), above) == 0 &&
+                op.path[above.size()] == '\\')
+                break;
+            CloseFrom(open_.size() - 1);
+        }
+        HKEY parent = HKEY_LOCAL_MACHINE;
+        const char *sub = op.path.c_str();
+        if (!open_.empty() && op.path.find('\\', open_.back().path.size() + 1) == std::string::npos) {
+            parent = open_.back().handle;
+            sub += open_.back().path.size() + 1;
+        }
+        HKEY made = nullptr;
+        status = RegCreateKeyA(parent, sub, &made);
         if (status != ERROR_SUCCESS)
             FailStatus(where() + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
+        if (parent == HKEY_LOCAL_MACHINE)
+            CloseFrom(0); // the keys open are not above it by their spelling
+        open_.push_back(OpenKey{op.path, made});
         ++counts_.keys;
         break;
+    }
     case RegOp::DeleteKey:
-        current_.Close();
+        CloseFrom(0);
         status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
             FailStatus(where() + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
         ++counts_.deletions;
         break;
     case RegOp::SetValue:
-        status = RegSetValueExA(current_.handle, op.name.c_str(), 0, op.type,
-                                reinterpret_cast<const BYTE *>(op.data.data()), (DWORD)op.data.size());
+        status = RegSetValueExA(current, op.name.c_str(), 0, op.type, reinterpret_cast<const BYTE *>(op.data.data()),
+                                (DWORD)op.data.size());
         if (status != ERROR_SUCCESS)
             FailStatus(where() + "writing value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
         ++counts_.values;
         break;
     case RegOp::DeleteValue:
-        status = RegDeleteValueA(current_.handle, op.name.c_str());
+        status = RegDeleteValueA(current, op.name.c_str());
         if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
             FailStatus(where() + "deleting value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
         ++counts_.deletions;
@@ -232,7 +259,7 @@ void OpApplier::Apply(const RegOp &op)
 
 OpCounts OpApplier::Finish()
 {
-    current_.Close();
+    CloseFrom(0);
     return counts_;
 }
 

@@ -91,7 +91,7 @@ std::vector<std::string> Components(const std::string &path)
 // it, compared as the store compares names (ASCII letters without case).
 bool InSettingsRoot(const std::string &path)
 {
-    std::vector<std::string> root = Components(SettingsRootPath());
+    static const std::vector<std::string> root = Components(SettingsRootPath());
     std::vector<std::string> parts = Components(path);
     if (parts.size() < root.size())
         return false;
@@ -205,6 +205,7 @@ struct Parser {
     bool textIsUtf8 = false;  // names and strings are UTF-8, to be turned into ANSI
     bool unicodeData = false; // hex(1), hex(2), hex(7) hold UTF-16LE text
     const RegOpSink *sink = nullptr;
+    bool sawNul = false; // a line held a NUL character
     RegOp op; // the change handed to the sink, its strings' memory reused
     std::string continued; // a continuation line of hex data
     RegParseError *err = nullptr;
@@ -215,9 +216,17 @@ struct Parser {
         if (pos >= size)
             return false;
         const char *start = text + pos;
-        size_t n = 0;
-        while (pos + n < size && start[n] != '\n' && start[n] != '\r')
-            ++n;
+        size_t left = size - pos;
+        const void *lf = memchr(start, '\n', left);
+        size_t n = lf == nullptr ? left : (size_t)(static_cast<const char *>(lf) - start);
+        const void *cr = memchr(start, '\r', n);
+        if (cr != nullptr)
+            n = (size_t)(static_cast<const char *>(cr) - start);
+        if (memchr(start, '\0', n) != nullptr) {
+            sawNul = true; // the caller reports it; the text ends here
+            pos = size;
+            return false;
+        }
         line->assign(start, n);
         *index = nextIndex++;
         pos += n;
@@ -257,6 +266,12 @@ struct Parser {
     {
         std::string text;
         size_t i = at + 1;
+        // Most strings hold no escape: taken whole up to their closing quote.
+        size_t stop = s.find_first_of("\"\\", i);
+        if (stop != std::string::npos && s[stop] == '"') {
+            text.assign(s, i, stop - i);
+            i = stop;
+        }
         for (; i < s.size(); ++i) {
             char c = s[i];
             if (c == '"')
@@ -276,6 +291,10 @@ struct Parser {
         if (i >= s.size())
             return Error(line, std::string(what) + " not closed: a \" is missing on this line");
         *end = i + 1;
+        if (!textIsUtf8) {
+            out->swap(text);
+            return true;
+        }
         return ToAnsi(line, text, out, what);
     }
 
@@ -390,7 +409,7 @@ struct Parser {
             if (!EndOfStatement(s, end))
                 return Error(line, "text after the closing \" of a string (only blanks and a ; comment may follow it)");
             op.type = REG_SZ;
-            op.data = text;
+            op.data.swap(text);
             op.data.push_back('\0');
         } else if (s.compare(p, 6, "dword:") == 0) {
             size_t b = SkipBlanks(s, p + 6), e = b;
@@ -541,21 +560,6 @@ bool ParseRegFile(const char *bytes, size_t size, const RegOpSink &sink, RegPars
         length = size - 3;
         utf8 = true;
     }
-    // A NUL anywhere makes the file no text, whatever comes before it.
-    for (size_t at = 0; at < length;) {
-        size_t piece = std::min(length - at, (size_t)1 << 20);
-        const void *nul = memchr(text + at, '\0', piece);
-        if (nul != nullptr) {
-            size_t end = (size_t)((const char *)nul - text);
-            int line = 1; // of the NUL
-            for (size_t i = 0; i < end; ++i)
-                line += text[i] == '\n' || (text[i] == '\r' && (i + 1 == end || text[i + 1] != '\n'));
-            return parser.Error(line, "a NUL character: not a text file");
-        }
-        at += piece;
-        if (done && !utf16)
-            done((size_t)(text - bytes) + at);
-    }
     parser.text = text;
     parser.size = length;
     // Offsets told to done are offsets in bytes.
@@ -565,7 +569,24 @@ bool ParseRegFile(const char *bytes, size_t size, const RegOpSink &sink, RegPars
     parser.done = &shifted;
     parser.textIsUtf8 = utf8;
     parser.unicodeData = utf16;
-    return parser.Run();
+    bool ok = parser.Run() && !parser.sawNul;
+    if (ok)
+        return true;
+    // A NUL anywhere makes the file no text, whatever else is wrong with it.
+    const void *nul = nullptr;
+    for (size_t at = 0; at < length && nul == nullptr; at += (size_t)1 << 20) {
+        nul = memchr(text + at, '\0', std::min(length - at, (size_t)1 << 20));
+        if (shifted)
+            shifted(at);
+    }
+    if (nul != nullptr) {
+        size_t end = (size_t)(static_cast<const char *>(nul) - text);
+        int line = 1; // of the NUL
+        for (size_t i = 0; i < end; ++i)
+            line += text[i] == '\n' || (text[i] == '\r' && (i + 1 == end || text[i + 1] != '\n'));
+        return parser.Error(line, "a NUL character: not a text file");
+    }
+    return false;
 }
 
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
