@@ -832,6 +832,12 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
     Sample();
     std::string before = Export();
     const std::string key = "[" + Root() + "\\Demo\\New]\r\n";
+    // Megabytes of well-formed keys and values before the fault: a file read
+    // piece by piece still changes nothing.
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "[" + Root() + "\\Demo\\Many" + std::to_string(i) + "]\r\n\"A\"=\"" + std::string(40, 'a') +
+                "\"\r\n\"B\"=dword:00000001\r\n\r\n";
     const struct {
         std::string body;
         int line;
@@ -841,6 +847,10 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT5\r\n", 1, "not a registry file"},
         {"Windows Registry Editor Version 4.00\r\n", 1, "not a registry file"},
         {"REGEDIT4\r\n\"A\"=\"1\"\r\n", 2, "value before any [key] line"},
+        {"REGEDIT4\r\n\r\n" + many + key + "junk\r\n", 80004, "expected a [key] line"},
+        // A NUL is reported wherever it lies, before any other fault.
+        {"REGEDIT4\r\n\r\n" + key + "junk\r\n\r\n\"A\"=\"" + std::string("\0", 1) + "\"\r\n", 6, "not a text file"},
+        {"REGEDIT4\r\n\r\n" + many + std::string("\"A\"=\"1\0\"\r\n", 10), 80003, "not a text file"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\njunk\r\n", 5, "expected a [key] line"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"unclosed\r\n", 4, "not closed"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"C:\\path\"\r\n", 4, "unknown escape \\p"},
