@@ -16,6 +16,8 @@
 #     beside it the same measure of plain arithmetic, the machine's noise);
 #   - `kosched event list` over 100,000 events in under 1 s (its peak memory
 #     printed too);
+#   - `kosched import` of a .reg file of 100,000 events (scripts/many-events.sh,
+#     95 MB) into a fresh store in under 2 s and under 64 MB peak memory;
 #   - the Python package's get_event (bench/python_get_event.py) within 3 times
 #     the C call's time (KoSchedGetEvent above) plus the interpreter's call
 #     overhead (two ctypes calls of a function that does nothing).
@@ -64,6 +66,19 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+# The import of 100,000 events into a fresh store.
+import_dir=$build/import-store
+rm -rf "$import_dir"
+mkdir -p "$import_dir"
+echo "== Linux: KOSCHED=$kosched KOSCHED_IMPORT_TIME=... scripts/many-events.sh STORE $list_events"
+KOSCHED=$kosched KOSCHED_IMPORT_TIME=$import_dir/time \
+    "$root/scripts/many-events.sh" "$import_dir/registry.db" "$list_events"
+read -r import_seconds import_kb <"$import_dir/time"
+echo "imported $list_events events in $import_seconds s, peak memory $import_kb KB (/usr/bin/time)"
+echo "figure kosched_import_$list_events $(awk -v s="$import_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
+echo "figure kosched_import_${list_events}_kb $import_kb" >>"$out.linux"
+rm -rf "$import_dir"
 
 echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
 KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
@@ -184,6 +199,15 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
                                    s, linux[k "_kb"] / 1024))
         } else {
             print "kosched event list, 100,000 events: a figure is missing"; short++
+        }
+        k = "kosched_import_100000"
+        if (k in linux) {
+            s = linux[k] / 1e9
+            mb = linux[k "_kb"] / 1024
+            verdict(s < 2, sprintf("kosched import, 100,000 events (95 MB): %.2f s (target < 2 s", s))
+            verdict(mb < 64, sprintf("kosched import, 100,000 events: peak %.1f MB (target < 64 MB", mb))
+        } else {
+            print "kosched import, 100,000 events: a figure is missing"; short += 2
         }
         if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
             c = linux["KoSchedGetEvent"]
