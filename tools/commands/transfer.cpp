@@ -175,8 +175,8 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
                 Prune(ops, scopes, false);
             if (f.dryRun) {
                 size_t changes = PrintDifference(before, ReadSnapshot(SettingsRootPath()));
-                std::cout << "import --dry-run " << file << ": " << changes
-                          << Plural(changes, " change", " changes") << " would be made; nothing was written\n";
+                std::cout << "import --dry-run " << file << ": " << changes << Plural(changes, " change", " changes")
+                          << " would be made; nothing was written\n";
                 return kExitOk; // the group ends without a commit
             }
         } else {

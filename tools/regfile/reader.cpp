@@ -205,8 +205,8 @@ struct Parser {
     bool textIsUtf8 = false;  // names and strings are UTF-8, to be turned into ANSI
     bool unicodeData = false; // hex(1), hex(2), hex(7) hold UTF-16LE text
     const RegOpSink *sink = nullptr;
-    bool sawNul = false; // a line held a NUL character
-    RegOp op; // the change handed to the sink, its strings' memory reused
+    bool sawNul = false;   // a line held a NUL character
+    RegOp op;              // the change handed to the sink, its strings' memory reused
     std::string continued; // a continuation line of hex data
     RegParseError *err = nullptr;
 
