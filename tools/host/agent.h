@@ -6,6 +6,7 @@
 
 #include "host.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,15 @@ inline uint64_t Key(Tag tag, int fd)
 }
 
 using json = nlohmann::json;
+
+// The machine store's tree as a user's tray shows it, read by a child process
+// of the agent (kosched __machine-tree): false with a message when it cannot be
+// read. Every application in it is marked as the machine store's.
+bool ReadMachineTree(tray::Tree *tree, std::string *error);
+// Whether the system agent lets this process run and abort the machine store's
+// events: its status answer says so for the caller (root only); false when no
+// system agent answers.
+bool SystemAgentLetsAct();
 
 class Agent {
 public:
@@ -124,6 +134,9 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- the machine store's applications in a user's agent (menu.cpp) ---
+    void WatchMachineStore();
+    bool MachineStoreChanged(const std::string &name) const;
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(const ReloadResult &r); // after a reload
@@ -141,6 +154,7 @@ private:
     void Deadlines();
 
     HostOptions options_;
+    bool machine_ = false; // the agent serves the machine store: the system agent
     KsHostWindow *window_ = nullptr;
     int epoll_ = -1, timer_ = -1, signals_ = -1, control_ = -1, reloaded_ = -1, watch_ = -1, lock_ = -1;
     int watchZoneLink_ = -1, watchZoneFile_ = -1, watchClock_ = -1;
@@ -167,6 +181,7 @@ private:
         bool answered = false;
         std::string reply; // the answer, sent as the socket takes it
         size_t sent = 0;
+        bool mayAct = true; // false: another user of the system agent, answered its status only
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
@@ -200,6 +215,13 @@ private:
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // A user's agent: the watch of the machine store's directory (-1: none)
+    // and the machine store's applications the last reload read.
+    int machineDir_ = -1;
+    std::atomic<bool> machineChanged_{true}; // read the machine store at the next reload (reloads of the
+                                             // user's own store alone leave it)
+    tray::Tree machineTree_;
+    std::optional<tray::Tree> machineResult_; // from the reload thread, under mutex_
 };
 
 } // namespace ks::host

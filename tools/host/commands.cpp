@@ -58,6 +58,9 @@ int HostStatus(bool asJson)
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
               << "events:   " << j.value("events", 0) << " loaded\n";
+    // The system agent tells every other user than root that they may only look.
+    if (!j.value("control", true))
+        std::cout << "control:  no: only root runs or aborts this agent's events\n";
     const json &running = j["running"];
     std::cout << "running:  " << running.size() << "\n";
     for (const json &r : running)
@@ -226,13 +229,18 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
 
 std::string LastResultText(const EventInfo &e)
 {
-    static std::map<std::string, host::RunRecord> results = [] {
+    // Read once per store (a listing of both scopes reads two).
+    static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
+    std::string history = host::HistoryPath();
+    auto found = byHistory.find(history);
+    if (found == byHistory.end()) {
         std::string error;
         std::map<std::string, host::RunRecord> read = host::HistoryLastResults(&error);
         if (!error.empty())
             fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
-        return read;
-    }();
+        found = byHistory.emplace(history, std::move(read)).first;
+    }
+    const std::map<std::string, host::RunRecord> &results = found->second;
     auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
     if (it == results.end())
         return "";

@@ -23,6 +23,8 @@ std::string RuntimeDir()
 {
     if (const char *dir = getenv("KOSCHED_RUNTIME_DIR"); dir && *dir)
         return dir;
+    if (ServesMachineStore())
+        return MachineRuntimeDir();
     if (const char *xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
         return std::string(xdg) + "/kosched";
     return "/tmp/kosched-" + std::to_string(getuid());
@@ -37,9 +39,9 @@ std::string LockPath()
     return RuntimeDir() + "/host.lock";
 }
 
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error)
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
 {
-    std::string path = ControlSocketPath();
+    std::string path = socketPath.empty() ? ControlSocketPath() : socketPath;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         *error = "no host agent is running (no control socket " + path + ")";
@@ -115,7 +117,10 @@ void Agent::AcceptControl()
             return;
         struct ucred cred = {};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != getuid() && cred.uid != 0)) {
+        // The system agent answers every user's status; only root acts on it.
+        bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        bool own = known && (cred.uid == getuid() || cred.uid == 0);
+        if (!known || (!own && !machine_)) {
             Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
                  (unsigned)cred.uid, (int)cred.pid);
             std::string reply =
@@ -128,6 +133,7 @@ void Agent::AcceptControl()
         }
         Client client;
         client.dropAtMs = MonoMs() + 5000;
+        client.mayAct = own;
         clients_[fd] = std::move(client);
         Watch(fd, kClient);
     }
@@ -197,8 +203,13 @@ void Agent::ReadClient(int fd)
         reply = Refusal("the request is longer than " + std::to_string(kMaxRequest) + " bytes");
     } else {
         json request = json::parse(buffer.substr(0, end), nullptr, false);
+        std::string command;
+        bool status = request.is_object() && StringField(request, "command", &command) && command == "status";
         if (request.is_discarded() || !request.is_object()) {
             reply = Refusal("the request is not a JSON object on one line");
+        } else if (!client.mayAct && !status) {
+            reply = Refusal("refused: only root runs or aborts the machine store's events (the system agent "
+                            "answers every user its status)");
         } else {
             // Whatever a request holds, it is answered and the agent goes on.
             try {
@@ -207,6 +218,9 @@ void Agent::ReadClient(int fd)
                 Warn("a control request failed: %s", e.what());
                 reply = Refusal(std::string("the host agent could not handle the request: ") + e.what());
             }
+            // Whether this caller may act on the agent's events (run, abort, ...).
+            if (status && reply.is_object() && reply.value("ok", false))
+                reply["control"] = client.mayAct;
         }
     }
     // Names from the store need not be UTF-8: such bytes go as U+FFFD.

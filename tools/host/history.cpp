@@ -179,7 +179,9 @@ bool HistoryOpen(std::string *error)
         std::error_code ignored;
         std::filesystem::path dir = path.substr(0, slash);
         if (!std::filesystem::exists(dir, ignored)) {
-            mode_t old = umask(077); // missing directories are made with mode 0700, as the store makes them
+            // Missing directories are made as the store makes them: 0700, the
+            // machine store's 0755.
+            mode_t old = umask(ServesMachineStore() ? 022 : 077);
             std::filesystem::create_directories(dir, ignored);
             umask(old);
         }
@@ -189,7 +191,14 @@ bool HistoryOpen(std::string *error)
         HistoryClose();
         return false;
     }
-    chmod(path.c_str(), 0600);
+    // The machine store's history is every user's to read, as the store is;
+    // it keeps its -wal and -shm, which a reader who cannot write needs.
+    bool shared = ServesMachineStore();
+    chmod(path.c_str(), shared ? 0644 : 0600);
+    if (shared) {
+        int persist = 1;
+        sqlite3_file_control(g_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     sqlite3_busy_timeout(g_db, 10000);
     char *message = nullptr;
     if (sqlite3_exec(g_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &message) !=

@@ -61,7 +61,12 @@ bool Agent::TakeLock()
         return false;
     }
     std::string dir = RuntimeDir();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The system agent's may be entered by every user: they reach its control
+    // socket for its status.
+    mode_t mode = machine_ ? 0755 : 0700;
+    if (mkdir(dir.c_str(), mode) == 0)
+        chmod(dir.c_str(), mode);
+    else if (errno != EEXIST) {
         StartError("kosched: host: cannot make the runtime directory %s: %s", dir.c_str(), strerror(errno));
         return false;
     }
@@ -100,7 +105,9 @@ bool Agent::OpenControl()
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str()); // ours: the lock is held
     control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    mode_t old = umask(0177);
+    // Every user may connect to the system agent's (it answers them its
+    // status only: AcceptControl); only the user to a user's agent's.
+    mode_t old = umask(machine_ ? 0111 : 0177);
     int bound = control_ < 0 ? -1 : bind(control_, (struct sockaddr *)&addr, sizeof addr);
     umask(old);
     if (bound != 0 || listen(control_, 16) != 0) {
@@ -175,8 +182,28 @@ void Agent::Worker()
             r.status = ERROR_NOT_ENOUGH_MEMORY;
             r.error = e.what();
         }
+        // A user's agent shows the machine store's applications too.
+        std::optional<tray::Tree> machine;
+        if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
+            std::string error;
+            try {
+                machine.emplace();
+                if (!ReadMachineTree(&*machine, &error))
+                    machine.reset();
+                else
+                    machine->machineControl = SystemAgentLetsAct();
+            } catch (const std::exception &e) {
+                machine.reset();
+                error = e.what();
+            }
+            if (!machine) {
+                Warn("the machine store's applications are not shown: %s", error.c_str());
+                machineChanged_ = true; // tried again at the next reload
+            }
+        }
         lock.lock();
         result_ = std::move(r);
+        machineResult_ = std::move(machine);
         uint64_t one = 1;
         if (write(reloaded_, &one, sizeof one) < 0)
             Error("error: telling the loop that a reload ended: %s", strerror(errno));
@@ -406,6 +433,14 @@ int Agent::Main()
 {
     startedMs_ = NowMs();
     started_ = FormatMs(startedMs_);
+    // The machine store's agent, the system agent, runs its events as root, as
+    // cron runs /etc/cron.d: only root can write what it runs.
+    machine_ = ServesMachineStore();
+    if (machine_ && geteuid() != 0) {
+        fprintf(stderr, "kosched: host: the machine store's agent runs as root (the system unit "
+                        "kosched-host.service); your own agent serves your store: kosched --user host\n");
+        return kExitFailed;
+    }
     if (!TakeLock())
         return kExitFailed;
     window_ = KsHostWindowCreate(KOSCHED_HOST_CLASS);
@@ -458,6 +493,7 @@ int Agent::Main()
             clockFileName_ = slash == std::string::npos ? f : f.substr(slash + 1);
             watchClock_ = inotify_add_watch(watch_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
         }
+        WatchMachineStore();
         Watch(watch_, kWatch);
     }
     Watch(KsHostWindowFd(window_), kWindow);
@@ -484,6 +520,12 @@ int Agent::Main()
     }
     OpenTray();
     TakeOverEarlierRuns();
+    machineChanged_ = false;
+    if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error)) {
+        Warn("the machine store's applications are not shown: %s", error.c_str());
+        machineChanged_ = true;
+    } else if (machineDir_ >= 0)
+        machineTree_.machineControl = SystemAgentLetsAct();
     ApplyReload(ReloadTree(), 0);
     FlushHistory();
     {
@@ -558,6 +600,9 @@ int Agent::Main()
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     r.swap(result_);
+                    if (machineResult_)
+                        machineTree_ = std::move(*machineResult_);
+                    machineResult_.reset();
                 }
                 reloading_ = false;
                 if (r && !stopping_)
@@ -578,6 +623,10 @@ int Agent::Main()
                             zone = true;
                         if (ev->wd == watchClock_ && name == clockFileName_)
                             clock = true;
+                        if (ev->wd == machineDir_ && MachineStoreChanged(name)) {
+                            machineChanged_ = true; // the machine store's applications are read again
+                            pendingRefresh_ = true;
+                        }
                         p += sizeof(struct inotify_event) + ev->len;
                     }
                 }

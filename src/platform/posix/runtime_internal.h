@@ -32,12 +32,20 @@ DWORD PlatformFaultCode(int signo, int code);
 BOOL SeamClockNow(SYSTEMTIME *now);
 /* TRUE when this allocation is the one planned to fail (counts it). */
 BOOL SeamAllocationFails(void);
+/* TRUE while an allocation is planned to fail. */
+BOOL SeamAllocationPlanned(void);
 /* The code page chosen by a test, or 0. */
 UINT SeamCodePage(void);
 
 /* The ANSI code page that a character set name stands for: UTF-8 -> 65001,
  * Shift_JIS (SJIS, CP932, Windows-31J) -> 932, anything else -> 1252. */
 UINT PlatformCodePageOfCharset(const char *charset);
+
+/* Whether the store calls use now is the machine store. */
+BOOL PlatformStoreIsMachine(void);
+/* The path of the store calls use now, into out (terminated); its length, 0
+ * when it cannot be formed or does not fit. */
+size_t PlatformStorePath(char *out, size_t size);
 
 /* The directory that holds the host window sockets, as the environment names
  * it; "" when it cannot be formed. */
