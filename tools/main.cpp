@@ -126,14 +126,16 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
 }
 
 // Runs a command of the tables. The commands that write the settings tree
-// (create, set, delete, import) and refresh send the host a refresh, through
-// the library or themselves; each of them, and only they, warns once when the
-// runtime directory cannot hold host windows, so that no refresh reaches a
-// host: after the command, whether it succeeded or failed (a wrong command
-// line, which writes nothing, excepted). This is the one place that decides.
+// (create, set, delete, import, edit) and refresh send the host a refresh,
+// through the library or themselves; each of them, and only they, warns once
+// when the runtime directory cannot hold host windows, so that no refresh
+// reaches a host: after the command, whether it succeeded or failed (a wrong
+// command line, which writes nothing, and --no-refresh or --dry-run, which
+// send no refresh, excepted). This is the one place that decides.
 int RunCommand(const std::string &name, int (*run)(const Request &), const Request &request)
 {
-    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "refresh") &&
+    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "edit" ||
+                      name == "refresh") &&
                      !request.noRefresh;
     if (!refreshes)
         return run(request);

@@ -67,6 +67,7 @@ int HostStatus(bool asJson)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
                   << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+    std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
                   << j["nextDue"].value("at", std::string()) << "\n";
@@ -250,7 +251,8 @@ std::string LastResultText(const EventInfo &e)
 
 void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
 {
-    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3";
+    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3",
+                       maxRuns = std::to_string(host::kDefaultMaxRuns);
     static std::string appName, eventName, limit = "20";
     static bool asJson = false;
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
@@ -267,6 +269,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)")
         ->type_name("NUMBER");
     host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")->type_name("NUMBER");
+    host->add_option("--max-runs", maxRuns,
+                     "runs of every kind going on at once; the rest wait their turn, earliest due first (default " +
+                         std::to_string(host::kDefaultMaxRuns) + ")")
+        ->type_name("NUMBER");
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
@@ -283,9 +289,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
             o.killAfterSeconds = (int)ParseDword("--kill-after", killAfter);
             o.historyLimit = (int)ParseDword("--history-limit", historyLimit);
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
+            o.maxRuns = (int)ParseDword("--max-runs", maxRuns);
             o.noTray = noTray;
-            if (o.historyLimit < 1 || o.catchUpAtOnce < 1)
-                Usage("--history-limit and --catch-up must be at least 1");
+            if (o.historyLimit < 1 || o.catchUpAtOnce < 1 || o.maxRuns < 1)
+                Usage("--history-limit, --catch-up and --max-runs must be at least 1");
             return host::RunHost(o);
         };
     });

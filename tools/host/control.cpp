@@ -274,6 +274,17 @@ bool Agent::Abort(HostEvent &e, std::string *message)
         *message = e.app + "\\" + e.name + " is not running";
         return false;
     }
+    if (running->second == 0) {
+        // It waits for a run slot: it is taken off the queue, never started.
+        for (auto w = waiting_.begin(); w != waiting_.end(); ++w)
+            if (w->execute && w->key == e.key) {
+                waiting_.erase(w);
+                break;
+            }
+        executing_.erase(running);
+        *message = "the run of " + e.app + "\\" + e.name + " that waited for a run to end is not started";
+        return true;
+    }
     Run &run = runs_[running->second];
     std::string abortCmd = e.info.abortCmd.value_or("");
     if (!abortCmd.empty()) {
@@ -319,6 +330,8 @@ json Agent::Status()
                 {"reloading", reloading_},
                 {"lastReloadMs", lastReloadMs_},
                 {"running", running},
+                {"waiting", waiting_.size()},
+                {"maxRuns", options_.maxRuns},
                 {"nextDue", next},
                 {"idleHint", idleKnown_}};
 }
@@ -359,7 +372,9 @@ json Agent::Handle(const json &request)
         auto running = executing_.find(e->key);
         if (running != executing_.end())
             return json{{"ok", false},
-                        {"error", label + " is running already (pid " + std::to_string(running->second) + ")"}};
+                        {"error", label + (running->second == 0
+                                               ? std::string(" waits for a run to end already")
+                                               : " is running already (pid " + std::to_string(running->second) + ")")}};
         cmd = e->info.executeCmd.value_or("");
         if (cmd.empty())
             return json{{"ok", false}, {"error", label + " has no ExecuteCmd"}};
@@ -382,6 +397,12 @@ json Agent::Handle(const json &request)
         for (const auto &[p, run] : runs_)
             if (run.key == e->key && run.action == command)
                 pid = p;
+    if (pid == 0 && !waiting_.empty() && waiting_.back().key == e->key)
+        return json{{"ok", true},
+                    {"message", "queued " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) +
+                                    " of " + label + ": it starts when one of the " + std::to_string(runs_.size()) +
+                                    " runs going on ends (--max-runs " + std::to_string(options_.maxRuns) + ")"},
+                    {"queued", true}};
     return json{{"ok", true},
                 {"message", "started " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) + " of " +
                                 label + ": pid " + std::to_string(pid)},

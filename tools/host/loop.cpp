@@ -155,10 +155,20 @@ void Agent::Worker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return requested_ || quit_; });
+        wake_.wait(lock, [this] { return requested_ || checkpoint_ || quit_; });
         if (quit_)
             return;
+        if (!requested_) {
+            // A pass of firings wrote last fire times: the checkpoint runs
+            // here, so that the loop never waits for its sync.
+            checkpoint_ = false;
+            lock.unlock();
+            CheckpointStore();
+            lock.lock();
+            continue;
+        }
         requested_ = false;
+        checkpoint_ = false; // the reload checkpoints
         lock.unlock();
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
@@ -353,6 +363,12 @@ int Agent::EpollTimeout()
             at = std::min(at, run.killAtMs);
     if (retryAt_)
         at = std::min(at, retryAt_);
+    if (int64_t history = HistoryRetryAtMs())
+        at = std::min(at, history);
+    if (earlierCheckAt_)
+        at = std::min(at, earlierCheckAt_);
+    if (moreDue_)
+        at = now; // the next slice of the due firings, after what waits is served
     for (const auto &[fd, client] : clients_)
         at = std::min(at, client.dropAtMs);
     if (at == INT64_MAX)
@@ -378,6 +394,8 @@ void Agent::Deadlines()
             kill(-pid, SIGKILL);
             run.killAtMs = 0;
         }
+    if (earlierCheckAt_ && now >= earlierCheckAt_)
+        CheckEarlierRuns();
     if (retryAt_ && now >= retryAt_) {
         retryAt_ = 0;
         if (pendingRefresh_ && !reloading_)
@@ -390,6 +408,19 @@ void Agent::Deadlines()
         for (const auto &[pid, run] : runs_)
             kill(-pid, SIGTERM);
         termSent_ = true;
+        // What still waits for a slot does not start now.
+        for (const Waiting &w : waiting_) {
+            RunRecord r;
+            r.app = w.app;
+            r.event = w.event;
+            r.action = w.action;
+            r.trigger = w.trigger;
+            r.due = w.due;
+            r.start = r.end = FormatMs(NowMs());
+            r.result = "not started: the agent stopped while it waited for a run to end";
+            HistoryPut(r);
+        }
+        waiting_.clear();
         killDeadline_ = now + (int64_t)options_.killAfterSeconds * 1000;
     } else if (stopping_ && termSent_ && !killSent_ && now >= killDeadline_ && !runs_.empty()) {
         for (const auto &[pid, run] : runs_)
@@ -400,7 +431,8 @@ void Agent::Deadlines()
 
 int Agent::Main()
 {
-    started_ = FormatMs(NowMs());
+    startedMs_ = NowMs();
+    started_ = FormatMs(startedMs_);
     // The machine store's agent, the system agent, runs its events as root, as
     // cron runs /etc/cron.d: only root can write what it runs.
     machine_ = ServesMachineStore();
@@ -432,7 +464,6 @@ int Agent::Main()
         Cleanup();
         return kExitFailed;
     }
-    HistoryCloseLost();
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -488,6 +519,7 @@ int Agent::Main()
             why.c_str());
     }
     OpenTray();
+    TakeOverEarlierRuns();
     machineChanged_ = false;
     if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error)) {
         Warn("the machine store's applications are not shown: %s", error.c_str());
@@ -495,6 +527,7 @@ int Agent::Main()
     } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
     ApplyReload(ReloadTree(), 0);
+    FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
         // writer can run beside the agent.
@@ -508,7 +541,7 @@ int Agent::Main()
     int result = kExitOk;
     std::string status;
     for (;;) {
-        if (stopping_ && runs_.empty())
+        if (stopping_ && runs_.empty() && waiting_.empty())
             break;
         if (!stopping_)
             TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
@@ -615,6 +648,9 @@ int Agent::Main()
             case kOutput:
                 DrainOutput(fd);
                 break;
+            case kEarlierRun:
+                EarlierRunEnded(fd);
+                break;
             case kTray:
                 break; // handled after the events, also when only its time-out passed
             case kIdle:
@@ -632,8 +668,11 @@ int Agent::Main()
         }
         ProcessTray();
         Deadlines();
+        if (moreDue_ || evaluateWanted_)
+            Evaluate(); // the next slice, or what runs that ended left room for
         if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
             StartReload();
+        FlushHistory();
     }
 
     StopWorker();

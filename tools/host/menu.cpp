@@ -117,6 +117,12 @@ bool Agent::MachineStoreChanged(const std::string &name) const
 // event's next firing as the agent counts it.
 void Agent::UpdateTray()
 {
+    trayWanted_ = tray_ != nullptr;
+}
+
+void Agent::UpdateTrayNow()
+{
+    trayWanted_ = false;
     if (tray_ == nullptr)
         return;
     int64_t now = NowMs(), bootLocal = now - BootMs();
