@@ -63,9 +63,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOT
 file(GLOB KOSCHED_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${KOSCHED_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
 
-# The systemd user unit of the host agent, naming the installed kosched.
+# The systemd units of the host agent, naming the installed kosched: the user
+# unit (each user's agent) and the system unit of the same name (the system
+# agent, on the machine store).
 install(CODE "set(KOSCHED_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host.service.in\")
 set(KOSCHED_UNIT_OUT \"${PROJECT_BINARY_DIR}/kosched-host.service\")
+set(KOSCHED_SYSTEM_UNIT_TEMPLATE \"${PROJECT_SOURCE_DIR}/tools/host/kosched-host-system.service.in\")
+set(KOSCHED_SYSTEM_UNIT_OUT \"${PROJECT_BINARY_DIR}/system/kosched-host.service\")
 set(KOSCHED_BINDIR_REL \"${CMAKE_INSTALL_BINDIR}\")")
 install(CODE [[
   if(IS_ABSOLUTE "${KOSCHED_BINDIR_REL}")
@@ -74,8 +78,10 @@ install(CODE [[
     set(KOSCHED_BINDIR "${CMAKE_INSTALL_PREFIX}/${KOSCHED_BINDIR_REL}")
   endif()
   configure_file("${KOSCHED_UNIT_TEMPLATE}" "${KOSCHED_UNIT_OUT}" @ONLY)
+  configure_file("${KOSCHED_SYSTEM_UNIT_TEMPLATE}" "${KOSCHED_SYSTEM_UNIT_OUT}" @ONLY)
 ]])
 install(FILES ${PROJECT_BINARY_DIR}/kosched-host.service DESTINATION lib/systemd/user)
+install(FILES ${PROJECT_BINARY_DIR}/system/kosched-host.service DESTINATION lib/systemd/system)
 
 # The Python package kosched (python/kosched), below the prefix in
 # KOSCHED_PYTHON_INSTALL_DIR when that is set (the Debian build:

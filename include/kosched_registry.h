@@ -6,15 +6,30 @@
  * root key is HKEY_LOCAL_MACHINE; any other root gives ERROR_INVALID_HANDLE.
  *
  * Store location: the file named by KOSCHED_REGISTRY (when set and not empty);
- * else $XDG_STATE_HOME/kosched/registry.db (when XDG_STATE_HOME is an absolute
+ * else the machine store, KS_MACHINE_REGISTRY (/var/lib/kosched/registry.db),
+ * for root (effective user id 0) and the user's store for everyone else.
+ * KOSCHED_SCOPE chooses instead: "system" the machine store, "user" the user's
+ * store, whoever the caller is. The user's store is
+ * $XDG_STATE_HOME/kosched/registry.db (when XDG_STATE_HOME is an absolute
  * path: a relative one is ignored, as the XDG base directories say); else
  * $HOME/.local/state/kosched/registry.db (HOME unset: the home directory of the
  * user's passwd entry). The location is looked up again at the start of every
  * transaction, so a process may switch stores between calls. Missing
  * directories are created with mode 0700 (exactly, whatever the umask);
  * existing ones are left alone. A new database file is created with mode 0600,
- * and SQLite gives its -wal and -shm files the same mode. Every process that
- * names the same file sees the same registry.
+ * and SQLite gives its -wal and -shm files the same mode. The machine store's
+ * directories are made 0755 and a new machine store 0644, so that every local
+ * user can read it. Every process that names the same file sees the same
+ * registry. For tests only, KOSCHED_TEST_MACHINE_STORE names another file as
+ * the machine store.
+ *
+ * A store the caller cannot write (another user's store that is readable, like
+ * the machine store for everyone but root) is opened read-only: every read
+ * works, and every write (RegCreateKeyA of a key that exists too, as on
+ * Windows) gives ERROR_ACCESS_DENIED with nothing changed; such a reader never
+ * creates or changes a file beside the store. A store readable by group or
+ * others keeps its -wal and -shm files when its last writer closes it, so that
+ * such readers can open it.
  *
  * Rules shared by every call:
  *  - key and value names are case-insensitive and case-preserving: names are
@@ -76,6 +91,9 @@ extern "C" {
 #endif
 
 #define KS_HKEY_LOCAL_MACHINE ((KS_HKEY)(KS_ULONG_PTR)((KS_LONG)0x80000002))
+
+/* The machine store: written by root, read by every local user. */
+#define KS_MACHINE_REGISTRY "/var/lib/kosched/registry.db"
 #ifndef KOSCHED_NO_WIN32_NAMES
 #define HKEY_LOCAL_MACHINE KS_HKEY_LOCAL_MACHINE
 #endif

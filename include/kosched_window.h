@@ -2,10 +2,14 @@
  *
  * A host agent "owns a window of class C" by listening on a Unix-domain stream
  * socket named after C, lower-cased, in the runtime directory: KOSCHED_RUNTIME_DIR
- * if set, else $XDG_RUNTIME_DIR/kosched, else /tmp/kosched-UID (created with mode
+ * if set; else, when the caller's store is the machine store, the system
+ * agent's KS_MACHINE_RUNTIME_DIR (/run/kosched; for tests only,
+ * KOSCHED_TEST_MACHINE_RUNTIME_DIR names another), created with mode 0755;
+ * else $XDG_RUNTIME_DIR/kosched, else /tmp/kosched-UID (created with mode
  * 0700). The runtime directory is used only when it is a directory, not a
  * symbolic link, owned by the caller or root, that group and others cannot
- * enter (mode 0700); a socket only when it is owned by the caller or root; and a
+ * enter (mode 0700; the machine store's may be 0755 when root owns it); a
+ * socket only when it is owned by the caller or root; and a
  * message is sent only to a host whose process (its credentials when it
  * listened, SO_PEERCRED) runs as the caller's user or root: any other connection
  * is closed unused and the sender's result is 0. KsRuntimeDirExplain tells why a
@@ -20,6 +24,12 @@
  * sender whose connection is refused, whose host closes after reading the
  * request without replying, or whose host does not answer within 10 seconds
  * (connect, send and reply together), takes the result as 0.
+ *
+ * A host publishes the store it serves (its creator's, as an absolute path)
+ * in the file "<c>.Store" beside its socket "<c>" (no class name has capitals),
+ * and FindWindowA finds only a host that serves the caller's store (the same
+ * path or the same file) or that publishes none: so a write to one store never
+ * refreshes the host of another that shares the runtime directory.
  *
  * SendMessageA keeps one connection per window open in each process for the
  * next message (threads that send at once each take their own; a child made by
@@ -40,6 +50,9 @@ extern "C" {
 typedef LRESULT (*KsWindowProc)(void *context, UINT message, WPARAM wParam, LPARAM lParam);
 
 typedef struct KsHostWindow KsHostWindow;
+
+/* The runtime directory of the machine store's host, the system agent. */
+#define KS_MACHINE_RUNTIME_DIR "/run/kosched"
 
 /* Owns a window of the class: creates the runtime directory when missing,
  * binds and listens on its socket, replacing a stale socket left by a host that

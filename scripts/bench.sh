@@ -16,6 +16,9 @@
 #     beside it the same measure of plain arithmetic, the machine's noise);
 #   - `kosched event list` over 100,000 events in under 1 s (its peak memory
 #     printed too);
+#   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
+#     the share of due firings that ran, the due-to-start delay, its CPU per
+#     firing, and how fast `host status` and a refresh are answered meanwhile;
 #   - the Python package's get_event (bench/python_get_event.py) within 3 times
 #     the C call's time (KoSchedGetEvent above) plus the interpreter's call
 #     overhead (two ctypes calls of a function that does nothing).
@@ -24,6 +27,7 @@
 #   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
 #   KOSCHED_BENCH_STRICT=1  exit 1 when a figure falls short of its target
 #   KOSCHED_SKIP_WINE=1     Linux figures only
+#   KOSCHED_BENCH_FIRING_SECONDS=N  how long 1,000 events fire (20; 60 for the full minute)
 #   KOSCHED_BUILD_BENCH / KOSCHED_BUILD_BENCH_WIN   build directories
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +46,7 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli kosched_firing_bench >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -68,6 +72,11 @@ rm -rf "$list_dir"
 echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
 KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
     tee -a "$build/bench.log" | grep -o 'figure .*' >>"$out.linux"
+
+# The host agent under many due events (its own figures, with their verdicts).
+echo "== Linux: $build/bench/kosched_firing_bench (KOSCHED_BENCH_FIRING_SECONDS=${KOSCHED_BENCH_FIRING_SECONDS:-20})"
+firing_short=0
+"$build/bench/kosched_firing_bench" | tee "$build/firing.log" || firing_short=1
 
 if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     echo "== Windows: build KoSched.dll and kosched_bench.exe"
@@ -101,6 +110,7 @@ fi
 
 echo
 echo "== Figures ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) CPUs, $(uname -sr))"
+grep -E ': (met|SHORT)\)$' "$build/firing.log" || true
 awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
     FNR == 1 { file++ }
     file == 1 { linux[$2] = $3; order[++n] = $2 }
@@ -197,3 +207,4 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         }
         exit (strict == 1 && short > 0) ? 1 : 0
     }' "$out.linux" "$out.wine"
+exit "$firing_short"

@@ -8,8 +8,10 @@
 # ctypes loading /usr/lib/<multiarch>/libkosched.so.2 with no preload, the
 # installed Python module kosched (the tour of docs/python.md, mypy --strict
 # over a program that uses it, the package's pytest tests), the installed
-# kosched with its manual pages (section 3 too) and bash completion, and the
-# documentation in /usr/share/doc/kosched. Then removes the packages again. Ends with CTest's summary
+# kosched with its manual pages (section 3 too) and bash completion, the
+# documentation in /usr/share/doc/kosched, and an example package that
+# registers an application for the machine in its postinst, run by the system
+# agent and listed by a second user. Then removes the packages again. Ends with CTest's summary
 # line, so that scripts/test.sh counts the checks.
 #
 #   KOSCHED_BUILD_PACKAGES  work directory (default build/packages)
@@ -299,13 +301,127 @@ installed_docs() {
 }
 check "docs/*.md in /usr/share/doc/kosched" installed_docs
 
+# --- an application registered for the machine by a package ----------------------
+# kosched makes the machine store's directory and enables the system agent's
+# unit. A small package registers an application with an event and a menu item
+# in its postinst (as root: the machine store) and removes it in its prerm; the
+# system agent, started as root as its unit starts it (there is no systemd as
+# process 1 here), runs the event; a second user lists it; purged, it is gone.
+example=$work/example
+machine_env=(env -u KOSCHED_REGISTRY -u KOSCHED_RUNTIME_DIR -u KOSCHED_SCOPE)
+system_agent=""
+example_user=kstestpkg$$
+machine_cleanup() {
+    [[ -n $system_agent ]] && kill "$system_agent" 2>/dev/null && wait "$system_agent" 2>/dev/null
+    system_agent=""
+    installed kosched-example && "${machine_env[@]}" DEBIAN_FRONTEND=noninteractive $sudo apt-get -q -y purge \
+        kosched-example >/dev/null 2>&1
+    $sudo userdel "$example_user" >/dev/null 2>&1
+    true
+}
+trap 'machine_cleanup; remove_packages' EXIT
+
+machine_store_made() {
+    [[ -d /var/lib/kosched && $(stat -c %a:%U /var/lib/kosched) == 755:root ]] || { ls -ld /var/lib/kosched; return 1; }
+    [[ -e /lib/systemd/system/kosched-host.service && -e /usr/lib/systemd/user/kosched-host.service ]] &&
+        grep -qx 'ExecStart=/usr/bin/kosched --system host --no-tray' /lib/systemd/system/kosched-host.service &&
+        [[ -L /etc/systemd/system/multi-user.target.wants/kosched-host.service ]] ||
+        { ls -l /etc/systemd/system/multi-user.target.wants/ /lib/systemd/system/kosched-host.service; return 1; }
+}
+check "kosched made /var/lib/kosched (0755, root's), ships the system unit beside the user unit and enables it" \
+    machine_store_made
+
+build_example() {
+    rm -rf "$example"
+    mkdir -p "$example/pkg/DEBIAN"
+    cat >"$example/pkg/DEBIAN/control" <<CONTROL
+Package: kosched-example
+Version: 1.0
+Architecture: all
+Maintainer: The KoSched developers <kosched-devel@example.org>
+Depends: kosched
+Description: an application registered with the KoSched system agent
+ Registers an application with an event and a menu item for the machine.
+CONTROL
+    cat >"$example/pkg/DEBIAN/postinst" <<POSTINST
+#!/bin/sh
+set -e
+if [ "\$1" = configure ]; then
+    # An upgrade replaces the registration; the run history stays.
+    kosched app delete ExampleApp >/dev/null 2>&1 || true
+    kosched app create ExampleApp --app-name "Example" --display 1
+    kosched event create ExampleApp Hello --every 1d --execute 'id -u >> $example/ran'
+    kosched menu create ExampleApp Open --cmd 'echo open'
+fi
+POSTINST
+    cat >"$example/pkg/DEBIAN/prerm" <<PRERM
+#!/bin/sh
+set -e
+if [ "\$1" = remove ] || [ "\$1" = purge ]; then
+    kosched app delete ExampleApp || true
+fi
+PRERM
+    chmod 755 "$example/pkg/DEBIAN/postinst" "$example/pkg/DEBIAN/prerm"
+    dpkg-deb --root-owner-group --build "$example/pkg" "$example/kosched-example.deb"
+}
+check "an example package whose postinst registers an application (kosched-example)" build_example
+
+start_system_agent() {
+    # What the unit gives it: /run/kosched (0755) and root's environment.
+    $sudo install -d -m 0755 /run/kosched
+    "${machine_env[@]}" $sudo /usr/bin/kosched --system host --no-tray >"$example/agent.log" 2>&1 &
+    system_agent=$!
+    for _ in $(seq 100); do
+        grep -q 'waiting for refreshes' "$example/agent.log" && return 0
+        sleep 0.1
+    done
+    cat "$example/agent.log"
+    return 1
+}
+check "the system agent runs as root on the machine store, in /run/kosched" start_system_agent
+
+example_installed() {
+    "${machine_env[@]}" DEBIAN_FRONTEND=noninteractive $sudo apt-get -q -y -o DPkg::Lock::Timeout=300 install \
+        "$example/kosched-example.deb" || return 1
+    for _ in $(seq 100); do
+        [[ $(cat "$example/ran" 2>/dev/null) == 0 ]] && return 0
+        sleep 0.1
+    done
+    cat "$example/agent.log"
+    return 1
+}
+check "installed, kosched-example's event runs in the system agent, as root" example_installed
+
+as_second_user() {
+    (cd / && $sudo runuser -u "$example_user" -- "${machine_env[@]}" HOME=/nonexistent /usr/bin/kosched "$@")
+}
+second_user_lists() {
+    $sudo useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$example_user" ||
+        return 1
+    as_second_user --system event list | tee /dev/stderr | grep -q '^ExampleApp  *Hello ' &&
+        as_second_user --system menu list ExampleApp | grep -q 'echo open' &&
+        as_second_user --system host status --json | grep -q '/var/lib/kosched/registry.db' &&
+        ! as_second_user --system app delete ExampleApp
+}
+check "a second user lists the machine store's event and menu item, reads the agent's status, cannot delete" \
+    second_user_lists
+
+example_purged() {
+    "${machine_env[@]}" DEBIAN_FRONTEND=noninteractive $sudo apt-get -q -y purge kosched-example || return 1
+    ! as_second_user --system app list | grep -q ExampleApp &&
+        grep -q 'refresh' "$example/agent.log"
+}
+check "purged, kosched-example's application is gone, and the system agent heard of it" example_purged
+machine_cleanup
+
 # --- removed again ----------------------------------------------------------------
 trap - EXIT
 removed() {
     remove_packages || { cat "$work/remove.log"; return 1; }
     ! installed "${packages[@]}" && [[ ! -e $libdir/libkosched.so.2 && ! -e /usr/bin/kosched &&
-        ! -e /usr/lib/python3/dist-packages/kosched ]]
+        ! -e /usr/lib/python3/dist-packages/kosched && ! -e /var/lib/kosched ]]
 }
-check "apt-get purge ${packages[*]}: nothing left" removed
+check "apt-get purge ${packages[*]}: nothing left, the machine store neither" removed
+$sudo rm -rf /run/kosched
 rm -rf "$store"
 summary

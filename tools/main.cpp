@@ -9,8 +9,12 @@
 #include <iostream>
 #include <list>
 
+#include "kosched_registry.h"
+
 #include "commands/commands.h"
+#include "commands/common.h"
 #include "help/help.h"
+#include "host/host.h"
 #include "text/escape.h"
 #include "text/status.h"
 
@@ -122,14 +126,16 @@ std::string ParseErrorText(const CLI::App &app, const CLI::ParseError &e)
 }
 
 // Runs a command of the tables. The commands that write the settings tree
-// (create, set, delete, import) and refresh send the host a refresh, through
-// the library or themselves; each of them, and only they, warns once when the
-// runtime directory cannot hold host windows, so that no refresh reaches a
-// host: after the command, whether it succeeded or failed (a wrong command
-// line, which writes nothing, excepted). This is the one place that decides.
+// (create, set, delete, import, edit) and refresh send the host a refresh,
+// through the library or themselves; each of them, and only they, warns once
+// when the runtime directory cannot hold host windows, so that no refresh
+// reaches a host: after the command, whether it succeeded or failed (a wrong
+// command line, which writes nothing, and --no-refresh or --dry-run, which
+// send no refresh, excepted). This is the one place that decides.
 int RunCommand(const std::string &name, int (*run)(const Request &), const Request &request)
 {
-    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "refresh") &&
+    bool refreshes = (name == "create" || name == "set" || name == "delete" || name == "import" || name == "edit" ||
+                      name == "refresh") &&
                      !request.noRefresh;
     if (!refreshes)
         return run(request);
@@ -154,9 +160,22 @@ int Run(int argc, char **argv)
     app.require_subcommand(1);
     app.set_version_flag("--version", "kosched " KOSCHED_VERSION);
     std::string registry;
-    app.add_option("--registry", registry,
-                   "the store file to use (sets KOSCHED_REGISTRY; default: $KOSCHED_REGISTRY, else "
-                   "$XDG_STATE_HOME/kosched/registry.db, else ~/.local/state/kosched/registry.db)");
+    bool system = false, user = false;
+    CLI::Option *registryOption =
+        app.add_option("--registry", registry,
+                       "the store file to use (sets KOSCHED_REGISTRY; default: $KOSCHED_REGISTRY, else the "
+                       "machine store " KS_MACHINE_REGISTRY " for root and the user's store "
+                       "$XDG_STATE_HOME/kosched/registry.db, else ~/.local/state/kosched/registry.db, for "
+                       "everyone else)");
+    CLI::Option *systemOption =
+        app.add_flag("--system", system,
+                     "use the machine store " KS_MACHINE_REGISTRY
+                     " (root writes it, every user reads it; the system agent runs its events)");
+    CLI::Option *userOption =
+        app.add_flag("--user", user,
+                     "use your own store, also as root (with --system: app list and event list show both, with a "
+                     "SCOPE column)");
+    registryOption->excludes(systemOption)->excludes(userOption);
     std::function<int()> action;
 
     // Each command gets a request of its own; the one the command line names
@@ -189,6 +208,10 @@ int Run(int argc, char **argv)
         return WriteManPages(app, argv[2], KOSCHED_VERSION, ManDate());
     if (first == "__man3" && argc == 4)
         return WriteFunctionPages(argv[2], argv[3], KOSCHED_VERSION, ManDate());
+    // What a user's agent shows of the machine store, read in a process of its
+    // own (host/machine.cpp).
+    if (first == "__machine-tree" && argc == 2)
+        return host::WriteMachineTree();
 
     try {
         app.parse(argc, argv);
@@ -204,6 +227,20 @@ int Run(int argc, char **argv)
     }
     if (!registry.empty())
         setenv("KOSCHED_REGISTRY", registry.c_str(), 1);
+    // The scope chosen on the command line wins over a store the environment
+    // names. Both: the listings of applications and events show the rows of
+    // both stores, each naming its scope; any other command is refused.
+    if (system && user) {
+        std::string path = CommandPath(DeepestCommand(app));
+        if (path != "kosched app list" && path != "kosched event list")
+            throw Failure(kExitUsage, "--system and --user together list the applications or events of both "
+                                      "stores (app list, event list); \"" +
+                                          path + "\" uses one store (see " + path + " --help)");
+        SetBothScopes(true);
+    } else if (system || user) {
+        unsetenv("KOSCHED_REGISTRY");
+        setenv("KOSCHED_SCOPE", system ? "system" : "user", 1);
+    }
     if (!action)
         return kExitUsage;
     int code;

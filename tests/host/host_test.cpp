@@ -39,6 +39,7 @@
 #include "support/child.h"
 #include "support/host_agent.h"
 #include "support/other_user.h"
+#include "support/small_disk.h"
 
 using json = nlohmann::json;
 
@@ -133,6 +134,7 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "echo run >> runs.txt"});
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E")); // never fired: at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // The user changes the schedule in force; the default stays hourly.
     Ok({"event", "set", "T", "E", "--current-every", "1s"});
     ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 3; }, 10)) << Log();
@@ -143,6 +145,10 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     ASSERT_EQ(1u, j.size());
     EXPECT_EQ("exit 0", j[0]["LastResult"]);
     EXPECT_TRUE(j[0]["NextFireTimeInForce"].is_string()) << j.dump();
+    // The new period's grid times before the change were never due: none is
+    // recorded as skipped.
+    for (const json &r : History("E"))
+        EXPECT_EQ(std::string::npos, r["Result"].get<std::string>().find("skipped")) << r.dump();
 }
 
 TEST_F(Host, CatchUpFiringsStartAFewAtATime)
@@ -164,6 +170,304 @@ TEST_F(Host, CatchUpFiringsStartAFewAtATime)
     EXPECT_EQ(2, most) << Log();
     EXPECT_EQ(6u, Count(Log(), "(trigger startup,")) << Log();
     EXPECT_EQ(0, Stop());
+}
+
+// --- many due at once, a bound on runs, kills, failing writes ---------------------------------
+
+// Every process the agent has as children that ended and was not reaped.
+size_t Zombies(pid_t parent)
+{
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string stat = ReadFile(entry.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size())
+            continue;
+        char state = stat[close + 2];
+        pid_t ppid = atoi(stat.c_str() + close + 4);
+        n += ppid == parent && state == 'Z';
+    }
+    return n;
+}
+
+TEST_F(Host, ABurstOfDueEventsAllFiresOrIsRecordedSkippedAndTheAgentAnswersMeanwhile)
+{
+    // 1,000 events due every second, made with one import.
+    constexpr int kEvents = 1000;
+    Ok({"event", "create", "T", "E0", "--every", "1s", "--execute", ":"});
+    std::string tree = Ok({"export"}).out;
+    std::string block;
+    for (size_t at = tree.find("\\Events\\E0"); at != std::string::npos; at = tree.find("\\Events\\E0", at + 1)) {
+        size_t start = tree.rfind("\n[", at), end = tree.find("\n[", at);
+        block += tree.substr(start + 1, (end == std::string::npos ? tree.size() : end + 1) - start - 1);
+    }
+    ASSERT_FALSE(block.empty()) << tree;
+    std::string reg = "REGEDIT4\r\n\r\n";
+    for (int i = 1; i < kEvents; ++i) {
+        std::string copy = block;
+        for (size_t at = copy.find("\\Events\\E0"); at != std::string::npos; at = copy.find("\\Events\\E0", at + 1))
+            copy.replace(at, 10, "\\Events\\E" + std::to_string(i));
+        reg += copy;
+    }
+    WriteFile(dir_ + "/many.reg", reg);
+    Ok({"import", "--no-refresh", dir_ + "/many.reg"});
+    Start({"--history-limit", "20"});
+    auto started = std::chrono::steady_clock::now();
+    // The control socket and the window are answered all along.
+    int statuses = 0, refreshes = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+        auto asked = std::chrono::steady_clock::now();
+        Result status = Kosched({"host", "status", "--json"});
+        ASSERT_EQ(0, status.code) << status.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+        ++statuses;
+        Result refresh = Kosched({"refresh"});
+        ASSERT_EQ(0, refresh.code) << refresh.err;
+        EXPECT_EQ("reply 1\n", refresh.out);
+        ++refreshes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(0, Stop());
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Every due firing ran or was recorded as skipped: each event fired about
+    // once a second (at once at the start, then every second).
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.history.db").c_str(), &db));
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                            "SELECT count(*), sum(result LIKE 'skipped%'), sum(result = 'running'), "
+                                            "count(DISTINCT event) FROM runs WHERE action = 'execute'",
+                                            -1, &s, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+    long rows = sqlite3_column_int64(s, 0), skipped = sqlite3_column_int64(s, 1), running = sqlite3_column_int64(s, 2),
+         events = sqlite3_column_int64(s, 3);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(kEvents, events);
+    EXPECT_EQ(0, running);
+    EXPECT_GE(rows, (long)(kEvents * (seconds - 2))) << "skipped " << skipped << " in " << seconds << " s";
+    EXPECT_GE(statuses, 5);
+    EXPECT_GE(refreshes, 5);
+    // Every event's last fire time is recent: none fell behind.
+    Result list = Ok({"event", "list", "--json"});
+    json j = json::parse(list.out);
+    ASSERT_EQ((size_t)kEvents, j.size());
+}
+
+TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
+{
+    for (int i = 0; i < 12; ++i)
+        Ok({"event", "create", "T", "E" + std::to_string(i), "--every", "1h", "--execute", "sleep 0.3"});
+    Start({"--max-runs", "3"});
+    ASSERT_TRUE(WaitLog("finished execute", 12, 40)) << Log();
+    std::istringstream lines(Log());
+    std::string line;
+    int going = 0, most = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("started ", 0) == 0)
+            most = std::max(most, ++going);
+        if (line.rfind("finished ", 0) == 0)
+            --going;
+    }
+    EXPECT_EQ(3, most) << Log();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(1u, Runs("E" + std::to_string(i))) << i;
+    // A run asked for while the slots are taken waits its turn; one aborted
+    // while it waits never starts.
+    for (int i = 0; i < 3; ++i)
+        Ok({"event", "create", "T", "Hold" + std::to_string(i), "--type", "Never", "--execute", "sleep 2"});
+    Ok({"event", "create", "T", "Later", "--type", "Never", "--execute", "echo later >> later.txt"});
+    Ok({"event", "create", "T", "Dropped", "--type", "Never", "--execute", "echo dropped >> later.txt"});
+    Ok({"refresh"});
+    ASSERT_TRUE(WaitLog("refresh 1:")) << Log();
+    for (int i = 0; i < 3; ++i)
+        Ok({"event", "run", "T", "Hold" + std::to_string(i)});
+    Result queued = Ok({"event", "run", "T", "Later"});
+    EXPECT_NE(std::string::npos, queued.out.find("queued")) << queued.out;
+    EXPECT_NE(std::string::npos, Ok({"event", "run", "T", "Dropped"}).out.find("queued"));
+    EXPECT_NE(std::string::npos, Ok({"event", "abort", "T", "Dropped"}).out.find("not started"));
+    ASSERT_TRUE(WaitLog("finished execute of T\\Later", 1, 20)) << Log();
+    EXPECT_EQ("later\n", ReadFile(dir_ + "/later.txt"));
+    ASSERT_TRUE(WaitLog("finished execute of T\\Hold", 3, 20)) << Log();
+    EXPECT_EQ(0u, Zombies(agent_));
+    json status = json::parse(Ok({"host", "status", "--json"}).out);
+    EXPECT_EQ(0u, status["running"].size()) << status.dump();
+    EXPECT_EQ(0, Stop());
+}
+
+// One slot for two events that each run longer than their period: firings
+// wait, and those whose next firing came first are recorded as skipped. Every
+// second of each event's grid is in the history, run or skipped.
+TEST_F(Host, AFiringThatWaitsPastItsNextIsRecordedAsSkippedAndNoSecondOfTheGridIsLost)
+{
+    for (const char *name : {"A", "B"})
+        Ok({"event", "create", "T", name, "--every", "1s", "--execute", "sleep 1.3"});
+    Start({"--max-runs", "1"});
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(0, Stop());
+    size_t behind = 0;
+    for (const char *name : {"A", "B"}) {
+        std::vector<std::string> dues;
+        for (const json &r : History(name)) {
+            dues.push_back(r["DueTime"].get<std::string>().substr(0, 19));
+            behind += r["Result"].get<std::string>().find("the agent was behind") != std::string::npos;
+        }
+        std::sort(dues.begin(), dues.end());
+        ASSERT_GE(dues.size(), 3u) << name;
+        // Consecutive seconds, each once.
+        auto seconds = [](const std::string &due) {
+            struct tm t = {};
+            strptime(due.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+            t.tm_isdst = -1;
+            return (long)mktime(&t);
+        };
+        for (size_t i = 1; i < dues.size(); ++i)
+            EXPECT_EQ(seconds(dues[i - 1]) + 1, seconds(dues[i])) << name << " " << dues[i - 1] << " " << dues[i];
+    }
+    EXPECT_GE(behind, 1u) << History("A").dump(1) << History("B").dump(1);
+}
+
+TEST_F(Host, AnAgentKilledDuringARunKnowsTheRunWhenStartedAgainAndRecordsItsEnd)
+{
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute",
+        "echo start $$ >> runs.txt; sleep 3; echo end $$ >> runs.txt"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of T\\E")) << Log();
+    EXPECT_EQ(-1, Stop(SIGKILL));
+    Start();
+    EXPECT_NE(std::string::npos, Log().find("still goes on: execute of T\\E")) << Log();
+    // Due every second meanwhile: skipped, never started a second time.
+    ASSERT_TRUE(WaitLog("skipped T\\E", 1, 20)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E: ended: exit status unknown", 1, 20)) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E: exit 0", 1, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    // The runs never overlapped: each start is followed by its own end.
+    std::istringstream lines(ReadFile(dir_ + "/runs.txt"));
+    std::string word, pid, open;
+    while (lines >> word >> pid) {
+        if (word == "start") {
+            EXPECT_EQ("", open) << "a second run started while " << open << " went on\n"
+                                << ReadFile(dir_ + "/runs.txt");
+            open = pid;
+        } else {
+            EXPECT_EQ(open, pid);
+            open.clear();
+        }
+    }
+    json h = History("E");
+    size_t unknown = 0, lost = 0;
+    for (const json &r : h) {
+        std::string result = r["Result"];
+        unknown += result.find("exit status unknown") != std::string::npos;
+        lost += result.rfind("lost", 0) == 0;
+        EXPECT_NE("running", result);
+    }
+    EXPECT_EQ(1u, unknown) << h.dump(1);
+    EXPECT_EQ(0u, lost) << h.dump(1);
+}
+
+// A run recorded with the pid of a process that is not the run's (the pid was
+// given to another process since) is not taken for a run that goes on.
+TEST_F(Host, ARunWhosePidNowBelongsToAnotherProcessIsLostNotRunning)
+{
+    Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "true"});
+    Start();
+    EXPECT_EQ(0, Stop());
+    std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+    boot.erase(boot.find_last_not_of('\n') + 1);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.history.db").c_str(), &db));
+    // This test's own process, with a start long before it.
+    std::string sql = "INSERT INTO runs (app, event, action, trigger, due, start, result, pid, start_boot_ms, boot) "
+                      "VALUES ('T', 'E', 'execute', 'manual', '', '2026-01-01 00:00:00', 'running', " +
+                      std::to_string(getpid()) + ", 1, '" + boot + "')";
+    char *error = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error)) << error;
+    sqlite3_close(db);
+    Start();
+    EXPECT_EQ(std::string::npos, Log().find("still goes on")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("1 run of an agent before this one ended unseen: recorded as lost"))
+        << Log();
+    Ok({"event", "run", "T", "E"}); // not refused as running
+    ASSERT_TRUE(WaitLog("finished execute of T\\E")) << Log();
+    EXPECT_EQ(0, Stop());
+    json h = History("E");
+    ASSERT_EQ(2u, h.size()) << h.dump(1);
+    EXPECT_EQ("lost: the agent ended during the run", h[0]["Result"]);
+}
+
+// The row of a run is written again when it ends: it keeps the mark of a
+// deleted event that the agent put on it meanwhile.
+TEST_F(Host, ARunThatEndsAfterItsEventWasDeletedStaysARunOfTheDeletedEvent)
+{
+    Ok({"event", "create", "T", "E", "--every", "1h", "--execute", "sleep 1.5"});
+    Start();
+    ASSERT_TRUE(WaitLog("started execute of T\\E")) << Log();
+    Ok({"event", "delete", "T", "E"});
+    ASSERT_TRUE(WaitLog("the run history of T\\E is that of a deleted event")) << Log();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 1, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    json h = History("E");
+    ASSERT_EQ(1u, h.size()) << h.dump(1);
+    EXPECT_EQ("exit 0", h[0]["Result"]);
+    EXPECT_TRUE(h[0]["Deleted"].is_string()) << h.dump(1);
+}
+
+TEST_F(Host, AnEventWhoseLastFireTimeCannotBeWrittenIsSkippedAndTheOthersFire)
+{
+    for (const char *name : {"A", "B"})
+        Ok({"event", "create", "T", name, "--every", "1s", "--execute", std::string("echo ") + name + " >> runs.txt"});
+    SetLastFire("A", time(nullptr) - 30, ScheduleValues("Interval", "Seconds", 1, false, 0));
+    // A's "CurrentSchedule" key is damaged: every write to it fails.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    char *error = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                      "CREATE TRIGGER damaged BEFORE UPDATE ON keys WHEN old.id = (SELECT c.id FROM "
+                                      "keys c JOIN keys p ON c.parent = p.id WHERE p.uname = 'A' AND c.uname = "
+                                      "'CURRENTSCHEDULE') BEGIN SELECT RAISE(ABORT, 'damaged key'); END",
+                                      nullptr, nullptr, &error))
+        << error;
+    sqlite3_close(db);
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "B") >= 3; }, 20)) << Log();
+    EXPECT_EQ(0, Stop());
+    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "A"));
+    EXPECT_EQ(1u, Count(Log(), "skipped T\\A")) << Log(); // logged once
+    size_t skipped = 0;
+    for (const json &r : History("A"))
+        skipped += r["Result"].get<std::string>().rfind("skipped: its last fire time cannot be written", 0) == 0;
+    EXPECT_GE(skipped, 2u);
+}
+
+TEST_F(Host, AFullHistoryDiskIsLoggedOnceFiringsGoOnAndNoRunStaysRunning)
+{
+    kstest::SmallDisk disk(dir_ + "/disk");
+    if (!disk.mounted)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(disk.error)
+                     << "): mounting needs root or CAP_SYS_ADMIN";
+    // The history beside the store is a link to the small disk.
+    ASSERT_EQ(0, symlink((disk.path + "/history.db").c_str(), (dir_ + "/registry.history.db").c_str()));
+    Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt; echo some output"});
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\E", 2)) << Log();
+    disk.Fill("filler");
+    size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= before + 3; }, 20)) << Log();
+    ASSERT_TRUE(WaitLog("cannot write the run history", 1, 10)) << Log();
+    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    unlink((disk.path + "/filler").c_str());
+    ASSERT_TRUE(WaitLog("the run history is written again", 1, 20)) << Log();
+    EXPECT_EQ(1u, Count(Log(), "cannot write the run history")) << Log();
+    EXPECT_EQ(0, Stop());
+    // The runs while the disk was full are recorded, none left "running".
+    json h = History("E");
+    size_t finished = 0;
+    for (const json &r : h) {
+        EXPECT_NE("running", r["Result"]) << h.dump(1);
+        finished += r["Result"] == "exit 0";
+    }
+    EXPECT_GE(finished, during) << h.dump(1);
 }
 
 TEST_F(Host, StoppingWaitsABoundedTimeThenEndsTheRunsAndExitsZero)

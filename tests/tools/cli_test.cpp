@@ -1944,12 +1944,18 @@ TEST_F(Cli, EveryWritingCommandWarnsAlikeWhenNoRefreshCanReachAHost)
     setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
     WriteFile(dir_ + "/one.reg", "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared "
                                  "Components\\Tessary\\Settings\\Other]\r\n\r\n");
+    // An editor that adds an application key to what it is given.
+    WriteFile(dir_ + "/editor.sh", "printf '[HKEY_LOCAL_MACHINE\\\\Software\\\\Kovane\\\\Kovane Shared "
+                                   "Components\\\\Tessary\\\\Settings\\\\Edited]\\r\\n\\r\\n' >> \"$1\"\n");
+    setenv("EDITOR", ("sh " + dir_ + "/editor.sh").c_str(), 1);
     struct Case {
         std::vector<std::string> args;
         int code;
         size_t warnings;
     } cases[] = {
         {{"app", "create", "Demo"}, 0, 1},
+        {{"edit"}, 0, 1},
+        {{"import", "--dry-run", dir_ + "/one.reg"}, 0, 0},
         {{"app", "set", "Demo", "--tool-tip", "a demo"}, 0, 1},
         {{"event", "create", "Demo", "E", "--every", "1h"}, 0, 1},
         {{"event", "set", "Demo", "E", "--every", "2h"}, 0, 1},
@@ -1981,6 +1987,8 @@ TEST_F(Cli, EveryWritingCommandWarnsAlikeWhenNoRefreshCanReachAHost)
                 << what << ": " << r.err;
         }
     }
+    EXPECT_EQ(0, Kosched({"app", "show", "Edited"}).code);
+    unsetenv("EDITOR");
     unsetenv("XDG_RUNTIME_DIR");
 }
 

@@ -34,10 +34,10 @@ for f in include/kosched/KoSched.h include/kosched/kosched_types.h include/kosch
          "$libdir"/cmake/KoSched/KoSchedConfig.cmake "$libdir"/cmake/KoSched/KoSchedConfigVersion.cmake \
          "$libdir"/cmake/KoSched/KoSchedTargets.cmake "$libdir"/libkosched.so "$libdir"/libkosched.so.2 \
          bin/kosched share/doc/kosched/LICENSE include/kosched/kosched_schedule.h \
-         lib/systemd/user/kosched-host.service share/man/man1/kosched.1 share/man/man1/kosched-app.1 \
+         lib/systemd/user/kosched-host.service lib/systemd/system/kosched-host.service share/man/man1/kosched.1 share/man/man1/kosched-app.1 \
          share/man/man1/kosched-event.1 share/man/man1/kosched-menu.1 share/man/man1/kosched-host.1 \
          share/man/man1/kosched-schedule.1 share/man/man3/KoSchedCreateApp.3 share/man/man3/KoSchedRefreshTessary.3 \
-         share/doc/kosched/cli.md share/doc/kosched/protocol.md share/doc/kosched/store.md \
+         share/doc/kosched/cli.md share/doc/kosched/protocol.md share/doc/kosched/store.md share/doc/kosched/packaging.md \
          share/bash-completion/completions/kosched share/zsh/vendor-completions/_kosched \
          share/fish/vendor_completions.d/kosched.fish; do
     [[ -e $prefix/$f ]] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
@@ -52,6 +52,14 @@ for line in 'ExecReload=/bin/kill -HUP $MAINPID' 'ConditionUser=!@system' \
             'Documentation=man:kosched-host(1) man:kosched(1)'; do
     grep -qxF "$line" "$unit" || fail "the systemd unit has no line $line"
 done
+grep -qx "Environment=KOSCHED_SCOPE=user" "$prefix/lib/systemd/user/kosched-host.service" ||
+    fail "the user unit does not serve the user's own store in root's session"
+# The system unit starts the system agent, on the machine store, as root.
+grep -qx "ExecStart=$prefix/bin/kosched --system host --no-tray" "$prefix/lib/systemd/system/kosched-host.service" ||
+    fail "the system unit does not start $prefix/bin/kosched --system host --no-tray"
+grep -qx "Type=notify" "$prefix/lib/systemd/system/kosched-host.service" || fail "the system unit is not Type=notify"
+grep -qx "WantedBy=multi-user.target" "$prefix/lib/systemd/system/kosched-host.service" ||
+    fail "the system unit is not wanted by multi-user.target"
 
 # Nothing that depends on where the tree was built. (A sanitizer build's
 # diagnostics name each source file by its full path: it is never shipped.)

@@ -29,6 +29,7 @@
 
 #include "KoSched.h"
 #include "model.h"
+#include "support/run_as.h"
 
 namespace {
 
@@ -315,7 +316,8 @@ struct Watcher {
 
 const sd_bus_vtable Watcher::kVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Watcher::Register, 0),
+    // Unprivileged: an item of another user than the watcher's registers too.
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Watcher::Register, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("RegisteredStatusNotifierItems", "as", Watcher::Items, 0, 0),
     SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", Watcher::True, 0, 0),
     SD_BUS_PROPERTY("ProtocolVersion", "i", Watcher::Version, 0, 0),
@@ -1017,6 +1019,204 @@ TEST_F(Tray, WithoutASessionBusOrWithNoTrayTheHostRunsHeadless)
     EXPECT_EQ(std::string::npos, host.seen.find("tray: ")) << host.seen;
     size_t first = host.seen.find("no tray");
     EXPECT_EQ(std::string::npos, host.seen.find("no tray", first + 1)) << "said once\n" << host.seen;
+}
+
+// --- the machine store's applications in a second user's tray --------------------------
+
+// A second user's agent, on that user's own store, beside a machine store of
+// the test's own (KOSCHED_TEST_MACHINE_STORE) that root writes: a session bus
+// that every user may join, root's client and watcher on it.
+class MachineTray : public ::testing::Test {
+protected:
+    kstest::OtherUser user;
+    std::string dir, address, store;
+    Child daemon;
+    Watcher watcher;
+    sd_bus *client = nullptr;
+    pid_t agent = -1;
+    std::vector<std::string> rootEnv, userEnv;
+
+    void SetUp() override
+    {
+        if (user.name().empty())
+            GTEST_SKIP() << user.why();
+        char tmpl[] = "/tmp/kosched-machine-tray-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+        store = dir + "/lib/registry.db";
+        std::ofstream(dir + "/bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << dir
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+               "</policy></busconfig>\n";
+        daemon = Start({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--print-address=3"}, 3);
+        ASSERT_TRUE(daemon.WaitFor("\n")) << "dbus-daemon gave no address";
+        address = daemon.seen.substr(0, daemon.seen.find('\n'));
+        ASSERT_GE(sd_bus_new(&client), 0);
+        ASSERT_GE(sd_bus_set_address(client, address.c_str()), 0);
+        ASSERT_GE(sd_bus_set_bus_client(client, 1), 0);
+        ASSERT_GE(sd_bus_start(client), 0);
+        for (const char *sub : {"/home", "/home/xdg", "/home/state"}) {
+            ASSERT_EQ(0, mkdir((dir + sub).c_str(), 0700));
+            ASSERT_EQ(0, chown((dir + sub).c_str(), user.uid(), user.gid()));
+        }
+        rootEnv = {"PATH=/usr/bin:/bin", "HOME=" + dir, "KOSCHED_TEST_MACHINE_STORE=" + store,
+                   "KOSCHED_TEST_MACHINE_RUNTIME_DIR=" + dir + "/run-system"};
+        userEnv = {"PATH=/usr/bin:/bin",
+                   "HOME=" + dir + "/home",
+                   "LC_ALL=C.UTF-8",
+                   "XDG_RUNTIME_DIR=" + dir + "/home/xdg",
+                   "XDG_STATE_HOME=" + dir + "/home/state",
+                   "DBUS_SESSION_BUS_ADDRESS=" + address,
+                   "KOSCHED_TEST_MACHINE_STORE=" + store,
+                   "KOSCHED_TEST_MACHINE_RUNTIME_DIR=" + dir + "/run-system"};
+    }
+    void TearDown() override
+    {
+        if (agent > 0) {
+            kill(agent, SIGTERM);
+            waitpid(agent, nullptr, 0);
+        }
+        watcher.Close();
+        client = sd_bus_flush_close_unref(client);
+        daemon.Stop();
+        if (!dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+    void Root(std::vector<std::string> words)
+    {
+        words.insert(words.begin(), KOSCHED_BIN);
+        kstest::RunResult r = kstest::RunAs(words, rootEnv);
+        ASSERT_EQ(0, r.code) << r.out << r.err;
+    }
+    std::string Log() const
+    {
+        std::ifstream in(dir + "/agent.log");
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool Pump(const std::function<bool()> &done) { return watcher.PumpUntil(done); }
+    uint32_t GetLayout(const std::string &service, LNode *root)
+    {
+        *root = LNode();
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int r = sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout", &error,
+                                   &reply, "iias", 0, -1, 0);
+        sd_bus_error_free(&error);
+        uint32_t revision = 0;
+        if (r >= 0 && sd_bus_message_read(reply, "u", &revision) >= 0)
+            ReadNode(reply, root);
+        sd_bus_message_unref(reply);
+        return revision;
+    }
+};
+
+// The machine store's application shows in the user's tray; its item runs as
+// the user; its event offers no "Run now" to a user the system agent does not
+// let act; a change root makes shows without any refresh reaching the user's
+// agent.
+TEST_F(MachineTray, AUsersTrayShowsTheMachineStoresApplicationsAndItsItemsRunAsTheUser)
+{
+    Root({"app", "create", "MachineApp", "--app-name", "Machine App", "--display", "1", "--base-path", dir});
+    Root({"menu", "create", "MachineApp", "Whoami", "--cmd", "id -u > " + dir + "/home/clicked"});
+    Root(
+        {"event", "create", "MachineApp", "Nightly", "--at", "2031-01-01T02:00", "--every", "1d", "--execute", "true"});
+    watcher.Open(address);
+    agent = kstest::RunAs({KOSCHED_BIN, "host"}, userEnv, &user, dir + "/agent.log").code;
+    ASSERT_TRUE(Pump([&] { return !watcher.items.empty(); })) << Log();
+    std::string service = watcher.items.back();
+    LNode root;
+    const LNode *app = nullptr;
+    ASSERT_TRUE(Pump([&] {
+        GetLayout(service, &root);
+        return (app = root.Child("Machine App")) != nullptr;
+    })) << Log();
+    const LNode *item = app->Child("Whoami");
+    ASSERT_NE(nullptr, item);
+    const LNode *event = app->Child("Nightly");
+    ASSERT_NE(nullptr, event);
+    const LNode *run = event->Child("Run now");
+    ASSERT_NE(nullptr, run);
+    EXPECT_EQ("0", run->Prop("enabled")) << "only root may run a machine event";
+
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", nullptr,
+                                 nullptr, "isvu", item->id, "clicked", "s", "", 0u),
+              0);
+    std::string clicked;
+    ASSERT_TRUE(Pump([&] {
+        std::ifstream in(dir + "/home/clicked");
+        std::getline(in, clicked);
+        return !clicked.empty();
+    })) << Log();
+    EXPECT_EQ(std::to_string(user.uid()), clicked) << "the item ran as the user";
+
+    // Root registers another application: the user's agent sees it by itself.
+    Root({"app", "create", "SecondApp", "--app-name", "Second App", "--display", "1"});
+    EXPECT_TRUE(Pump([&] {
+        GetLayout(service, &root);
+        return root.Child("Second App") != nullptr;
+    })) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("refresh 1")) << "no refresh reached the user's agent\n" << Log();
+}
+
+// Root's own agent (kosched --user host) beside the system agent: the system
+// agent lets root act, so the machine event's "Run now" is offered, and a click
+// runs the event in the system agent.
+TEST_F(MachineTray, RootsTrayRunsAMachineEventThroughTheSystemAgent)
+{
+    Root({"app", "create", "MachineApp", "--app-name", "Machine App", "--display", "1"});
+    Root({"event", "create", "MachineApp", "Nightly", "--at", "2031-01-01T02:00", "--every", "1d", "--execute",
+          "id -u > " + dir + "/ran"});
+    pid_t system = kstest::RunAs({KOSCHED_BIN, "host", "--no-tray"}, rootEnv, nullptr, dir + "/system.log").code;
+    auto systemReady = [&] {
+        std::ifstream in(dir + "/system.log");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("waiting for refreshes") != std::string::npos;
+    };
+    watcher.Open(address);
+    EXPECT_TRUE(Pump(systemReady));
+    std::vector<std::string> env = rootEnv;
+    env.push_back("XDG_STATE_HOME=" + dir + "/root-state");
+    env.push_back("XDG_RUNTIME_DIR=" + dir + "/root-xdg");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    ASSERT_EQ(0, mkdir((dir + "/root-xdg").c_str(), 0700));
+    agent = kstest::RunAs({KOSCHED_BIN, "--user", "host"}, env, nullptr, dir + "/agent.log").code;
+    ASSERT_TRUE(Pump([&] { return !watcher.items.empty(); })) << Log();
+    std::string service = watcher.items.back();
+    LNode root;
+    const LNode *run = nullptr;
+    ASSERT_TRUE(Pump([&] {
+        GetLayout(service, &root);
+        const LNode *app = root.Child("Machine App");
+        const LNode *event = app ? app->Child("Nightly") : nullptr;
+        run = event ? event->Child("Run now") : nullptr;
+        return run != nullptr;
+    })) << Log();
+    EXPECT_NE("0", run->Prop("enabled")) << "the system agent lets root act";
+    ASSERT_GE(sd_bus_call_method(client, service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event", nullptr,
+                                 nullptr, "isvu", run->id, "clicked", "s", "", 0u),
+              0);
+    std::string ran;
+    EXPECT_TRUE(Pump([&] {
+        std::ifstream in(dir + "/ran");
+        std::getline(in, ran);
+        return !ran.empty();
+    })) << Log();
+    EXPECT_EQ("0", ran);
+    std::ifstream systemLog(dir + "/system.log");
+    std::string all((std::istreambuf_iterator<char>(systemLog)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, all.find("MachineApp\\Nightly")) << "the system agent ran it:\n" << all;
+    EXPECT_EQ(std::string::npos, Log().find("started execute")) << "root's own agent did not:\n" << Log();
+    kill(system, SIGTERM);
+    waitpid(system, nullptr, 0);
 }
 
 } // namespace

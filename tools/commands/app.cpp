@@ -107,26 +107,39 @@ AppInfo GetApp(const std::string &app)
 // as text and as JSON ("Events", "MenuItems").
 int AppList(const Request &r)
 {
-    RequireStore();
-    std::vector<AppInfo> apps;
-    Check("listing applications", LoadApps(&apps));
+    if (!BothScopes())
+        RequireStore();
     json array = json::array();
-    TableWriter table({"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"}, StyleOf(r));
-    for (const auto &a : apps) {
-        size_t events = 0;
-        std::vector<MenuInfo> menus;
-        EventVisitor count = [](void *n, LPCSTR, LPCSTR, const KoSchedEvent &) { ++*static_cast<size_t *>(n); };
-        Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, count, &events));
-        Check("listing the menu items of \"" + a.key + "\"", LoadMenus(a.key, &menus));
-        if (r.asJson) {
-            json j = AppJson(a);
-            j["Events"] = events;
-            j["MenuItems"] = menus.size();
-            array.push_back(std::move(j));
-            continue;
+    std::vector<std::string> header = {"APPLICATION", "APP NAME", "EVENTS", "MENU ITEMS", "BASE PATH"};
+    // Both scopes: each row says which store it comes from.
+    if (BothScopes())
+        header.insert(header.begin(), "SCOPE");
+    TableWriter table(header, StyleOf(r));
+    for (const char *scope : ListedScopes()) {
+        UseScope(scope);
+        std::vector<AppInfo> apps;
+        Check("listing applications", LoadApps(&apps));
+        for (const auto &a : apps) {
+            size_t events = 0;
+            std::vector<MenuInfo> menus;
+            EventVisitor count = [](void *n, LPCSTR, LPCSTR, const KoSchedEvent &) { ++*static_cast<size_t *>(n); };
+            Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, count, &events));
+            Check("listing the menu items of \"" + a.key + "\"", LoadMenus(a.key, &menus));
+            if (r.asJson) {
+                json j = AppJson(a);
+                j["Events"] = events;
+                j["MenuItems"] = menus.size();
+                if (*scope != '\0')
+                    j["Scope"] = scope;
+                array.push_back(std::move(j));
+                continue;
+            }
+            std::vector<std::string> row = {a.key, Dash(Text(a.appName)), std::to_string(events),
+                                            std::to_string(menus.size()), Dash(Text(a.basePath))};
+            if (*scope != '\0')
+                row.insert(row.begin(), scope);
+            table.Row(row);
         }
-        table.Row({a.key, Dash(Text(a.appName)), std::to_string(events), std::to_string(menus.size()),
-                   Dash(Text(a.basePath))});
     }
     if (r.asJson)
         PrintJson(array);

@@ -1,6 +1,10 @@
 // common.cpp - what the app, event and menu commands share.
 #include "commands/common.h"
 
+#include <cstdlib>
+
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -37,6 +41,43 @@ void AddListFlags(CLI::App *cmd, Request &request)
     AddJsonFlag(cmd, request);
     cmd->add_flag("--no-legend", request.noLegend, "print no header line and no total line");
     cmd->add_flag("--full", request.full, "never shorten cells to the terminal's width");
+}
+
+namespace {
+bool bothScopes = false;
+} // namespace
+
+void SetBothScopes(bool both)
+{
+    bothScopes = both;
+}
+
+bool BothScopes()
+{
+    return bothScopes;
+}
+
+void UseScope(const char *scope)
+{
+    if (*scope == '\0')
+        return;
+    unsetenv("KOSCHED_REGISTRY");
+    setenv("KOSCHED_SCOPE", scope, 1);
+}
+
+std::vector<const char *> ListedScopes()
+{
+    if (!bothScopes)
+        return {""};
+    std::vector<const char *> scopes;
+    for (const char *scope : {"system", "user"}) {
+        UseScope(scope);
+        const char *path = KsRegistryPath();
+        struct stat st;
+        if (path != nullptr && stat(path, &st) == 0)
+            scopes.push_back(scope);
+    }
+    return scopes;
 }
 
 ListingStyle StyleOf(const Request &request)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "KoSched.h"
 #include "commands/commands.h"
@@ -37,6 +38,16 @@ void AddListFlags(CLI::App *cmd, Request &request);
 ListingStyle StyleOf(const Request &request);
 void AddAppArg(CLI::App *cmd, Request &request);
 void AddItemArgs(CLI::App *cmd, Request &request, const char *name, const char *help);
+
+// The listings of both scopes (kosched --system --user app list, event list):
+// set once by the command line. ListedScopes gives the scopes a listing reads,
+// each made the store in use in turn by UseScope: {""} (the store in use) by
+// default, {"system", "user"} with both, a scope whose store does not exist
+// left out.
+void SetBothScopes(bool both);
+bool BothScopes();
+std::vector<const char *> ListedScopes();
+void UseScope(const char *scope);
 
 // A name is one key of the store: never empty, and without a backslash, which
 // the store would take as a path ("A\\B" is A with a subkey B).

@@ -148,7 +148,6 @@ int CmdEdit(const std::string &app, bool refresh, const TransferFields &f)
     std::cout << "edit: " << Counted(changes, "change", "changes") << " applied\n";
     if (refresh && changes > 0) {
         LRESULT reply = KoSchedRefreshTessary();
-        WarnRuntimeDir();
         if (reply != 0)
             std::cout << "host refreshed (reply " << (long long)reply << ")\n";
         else

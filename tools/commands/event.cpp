@@ -357,10 +357,16 @@ struct EventListing {
     bool eventsOpen = false;
     HKEY events = nullptr;
 
-    explicit EventListing(const Request &r)
-        : asJson(r.asJson),
-          table({"APPLICATION", "EVENT", "TYPE", "SCHEDULE", "NEXT", "LEFT", "LAST", "PASSED", "RESULT"}, StyleOf(r))
+    const char *scope = ""; // with both scopes, the one listed now: each row names it
+
+    explicit EventListing(const Request &r) : asJson(r.asJson), table(Header(), StyleOf(r)) {}
+    static std::vector<std::string> Header()
     {
+        std::vector<std::string> header = {"APPLICATION", "EVENT", "TYPE",   "SCHEDULE", "NEXT",
+                                           "LEFT",        "LAST",  "PASSED", "RESULT"};
+        if (BothScopes())
+            header.insert(header.begin(), "SCOPE");
+        return header;
     }
 
     ~EventListing() { CloseEvents(); }
@@ -399,7 +405,13 @@ struct EventListing {
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
-            listing->array.Add(key, listing->element.Write(e, inForce, next, result));
+            std::string element = listing->element.Write(e, inForce, next, result);
+            // The scope first, as a member of the element's own indentation.
+            size_t indent = element.find('"');
+            if (*listing->scope != '\0' && !element.empty() && element[0] == '{' && indent != std::string::npos)
+                element.insert(indent,
+                               "\"Scope\": \"" + std::string(listing->scope) + "\"," + element.substr(1, indent - 1));
+            listing->array.Add(key, element);
             return;
         }
         std::optional<long long> left = SecondsUntil(next);
@@ -407,11 +419,22 @@ struct EventListing {
         Tone outcome = result.empty() || result == "exit 0" ? Tone::Plain
                        : result.rfind("skipped", 0) == 0    ? Tone::Warn
                                                             : Tone::Bad;
-        listing->table.Row(
-            {e.app, e.name, Dash(EventTypeName(e.eventType)), ScheduleInWords(inForce), Dash(FormatShownTime(next)),
-             Dash(LeftText(next)), Dash(FormatShownTime(e.lastFireTime)), Dash(PassedText(e.lastFireTime)),
-             Dash(result)},
-            key, {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due, due, Tone::Plain, Tone::Plain, outcome});
+        std::vector<std::string> row = {e.app,
+                                        e.name,
+                                        Dash(EventTypeName(e.eventType)),
+                                        ScheduleInWords(inForce),
+                                        Dash(FormatShownTime(next)),
+                                        Dash(LeftText(next)),
+                                        Dash(FormatShownTime(e.lastFireTime)),
+                                        Dash(PassedText(e.lastFireTime)),
+                                        Dash(result)};
+        std::vector<Tone> tones = {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due,
+                                   due,         Tone::Plain, Tone::Plain, outcome};
+        if (*listing->scope != '\0') {
+            row.insert(row.begin(), listing->scope);
+            tones.insert(tones.begin(), Tone::Plain);
+        }
+        listing->table.Row(row, key, tones);
     }
 };
 
@@ -420,21 +443,35 @@ int EventList(const Request &r)
     const std::string &app = r.app;
     if (!app.empty())
         RequireName("the application name", app);
-    RequireStore();
+    if (!BothScopes())
+        RequireStore();
     EventListing listing(r);
-    if (!app.empty()) {
-        RequireApp(app);
-        Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
-              NotRegistered(app));
-        listing.CloseEvents();
-    } else {
-        std::vector<AppInfo> apps;
-        Check("listing applications", LoadApps(&apps));
-        for (const auto &a : apps) {
-            Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
+    bool appFound = false;
+    for (const char *scope : ListedScopes()) {
+        UseScope(scope);
+        listing.scope = scope;
+        if (!app.empty()) {
+            // With both scopes, an application of either store.
+            if (BothScopes() && AppStatus(app) == ERROR_FILE_NOT_FOUND)
+                continue;
+            appFound = true;
+            RequireApp(app);
+            Check("listing the events of \"" + app + "\"", ForEachEvent(app, EventListing::Print, &listing),
+                  NotRegistered(app));
             listing.CloseEvents();
+        } else {
+            std::vector<AppInfo> apps;
+            Check("listing applications", LoadApps(&apps));
+            for (const auto &a : apps) {
+                Check("listing the events of \"" + a.key + "\"", ForEachEvent(a.key, EventListing::Print, &listing));
+                listing.CloseEvents();
+            }
         }
     }
+    if (!app.empty() && !appFound)
+        Fail("application \"" + app +
+             "\" is registered in neither store (kosched --system --user app list shows "
+             "both)");
     if (r.asJson) {
         JsonArrayWriter writer;
         listing.array.Drain([&writer](const std::string &element) { writer.Add(element); });

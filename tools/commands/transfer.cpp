@@ -213,7 +213,9 @@ const Command kCommands[] = {
          c->add_flag("--replace", f.replace,
                      "make the file's keys exactly what it says: their values and subkeys that the file does not "
                      "name are deleted");
-         c->add_flag("--dry-run", f.dryRun, "print what would change, and change nothing");
+         // A dry run sends no refresh either.
+         c->add_flag("--dry-run", f.dryRun, "print what would change, and change nothing")
+             ->each([&r](const std::string &) { r.noRefresh = true; });
      },
      [](const Request &r) { return CmdImport(r.file, !r.noRefresh, r.Fields<TransferFields>()); }},
     {"edit",
@@ -223,7 +225,8 @@ const Command kCommands[] = {
          TransferFields &f = r.MakeFields<TransferFields>();
          c->add_option("application", r.app, "only this application's key and everything below it");
          c->add_flag("--no-refresh", r.noRefresh, "do not refresh the host afterwards");
-         c->add_flag("--dry-run", f.dryRun, "print what the edited text would change, and change nothing");
+         c->add_flag("--dry-run", f.dryRun, "print what the edited text would change, and change nothing")
+             ->each([&r](const std::string &) { r.noRefresh = true; });
      },
      [](const Request &r) { return CmdEdit(r.app, !r.noRefresh, r.Fields<TransferFields>()); }},
 };

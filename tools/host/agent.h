@@ -1,12 +1,15 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
 // in loop.cpp (setup, reloads, the loop, stopping), firing.cpp (due events and
-// their runs) and control.cpp (the control socket's requests); and the log.
+// their runs), earlier.cpp (runs an agent before this one left going on) and
+// control.cpp (the control socket's requests); and the log.
 #pragma once
 
 #include "host.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,13 +38,34 @@ int64_t MonoMs(); // the monotonic clock in milliseconds
 const char *Plural(size_t n, const char *one, const char *many);
 
 // What each descriptor in the epoll set is.
-enum Tag : uint32_t { kWindow = 1, kTimer, kSignal, kControl, kClient, kReloaded, kWatch, kOutput, kIdle, kTray };
+enum Tag : uint32_t {
+    kWindow = 1,
+    kTimer,
+    kSignal,
+    kControl,
+    kClient,
+    kReloaded,
+    kWatch,
+    kOutput,
+    kIdle,
+    kTray,
+    kEarlierRun // the pidfd of a run that an agent before this one started
+};
 inline uint64_t Key(Tag tag, int fd)
 {
     return ((uint64_t)tag << 32) | (uint32_t)fd;
 }
 
 using json = nlohmann::json;
+
+// The machine store's tree as a user's tray shows it, read by a child process
+// of the agent (kosched __machine-tree): false with a message when it cannot be
+// read. Every application in it is marked as the machine store's.
+bool ReadMachineTree(tray::Tree *tree, std::string *error);
+// Whether the system agent lets this process run and abort the machine store's
+// events: its status answer says so for the caller (root only); false when no
+// system agent answers.
+bool SystemAgentLetsAct();
 
 class Agent {
 public:
@@ -68,14 +92,40 @@ private:
     void ServeWindow();
     static LRESULT WindowProc(void *context, UINT message, WPARAM, LPARAM);
     // --- firing ---
+    // A run to start: what StartRun was given, kept while every run slot is taken.
+    struct Waiting {
+        std::string key, app, event, basePath, action, trigger, command, due;
+        bool execute = false, catchUp = false;
+    };
+    struct Firing {
+        size_t index = 0; // in events_
+        Due due;
+    };
     void Evaluate();
+    void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
+    void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
+    Waiting MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
+                        const std::string &command, const std::string &due, bool execute, bool catchUp);
+    std::vector<std::string> LaunchAll(const std::vector<Waiting> &starts);
+    void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
+    void RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
                   const std::string &due, bool execute, bool catchUp, std::string *error);
+    bool Launch(const Waiting &w, std::string *error);
+    void StartWaiting();
+    size_t FreeSlots() const;
     void ArmTimer(int64_t localMs);
     void Reap();
+    bool ReapChildren();
     void EndRun(std::map<pid_t, Run>::iterator it, int status);
     void DrainOutput(int fd);
+    void ServeWindowNow();
+    void FlushHistory();
+    // --- runs of an agent before this one (earlier.cpp) ---
+    void TakeOverEarlierRuns();
+    void EarlierRunEnded(int pidFd);
+    void CheckEarlierRuns();
     // --- control ---
     void AcceptControl();
     void ReadClient(int fd);
@@ -84,10 +134,14 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- the machine store's applications in a user's agent (menu.cpp) ---
+    void WatchMachineStore();
+    bool MachineStoreChanged(const std::string &name) const;
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(const ReloadResult &r); // after a reload
-    void UpdateTray();                    // after a run of an event started or ended
+    void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
+    void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
@@ -100,11 +154,14 @@ private:
     void Deadlines();
 
     HostOptions options_;
+    bool machine_ = false; // the agent serves the machine store: the system agent
     KsHostWindow *window_ = nullptr;
     int epoll_ = -1, timer_ = -1, signals_ = -1, control_ = -1, reloaded_ = -1, watch_ = -1, lock_ = -1;
     int watchZoneLink_ = -1, watchZoneFile_ = -1, watchClock_ = -1;
     std::string clockFileName_;
     std::string started_;
+    int64_t startedMs_ = 0;                         // local ms
+    int64_t passedOver_ = 0, passedOverEvents_ = 0; // firings skipped as the agent was behind, this turn
 
     std::vector<HostEvent> events_;
     std::map<std::string, size_t> index_;
@@ -112,12 +169,19 @@ private:
     std::map<pid_t, Run> runs_;
     std::map<int, pid_t> outputs_;
     std::map<std::string, pid_t> executing_;
+    std::deque<Waiting> waiting_; // runs that wait for a slot (--max-runs), in the order they came
+    bool moreDue_ = false;        // a pass left firings for the next turn of the loop
+    bool evaluateWanted_ = false; // runs ended: what is due is looked at once more in this turn
+    bool trayWanted_ = false;     // the menu shows which events run: brought up to date at the end of the turn
+    bool checkpointWanted_ = false;
+    int64_t earlierCheckAt_ = 0; // runs of an earlier agent without a pidfd are looked at then
     struct Client {
         std::string request;
         int64_t dropAtMs = 0; // a client not answered and done with by then is dropped
         bool answered = false;
         std::string reply; // the answer, sent as the socket takes it
         size_t sent = 0;
+        bool mayAct = true; // false: another user of the system agent, answered its status only
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
@@ -145,11 +209,19 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool requested_ = false, quit_ = false;
+    bool checkpoint_ = false; // a checkpoint of the store asked of the reload thread
     std::optional<ReloadResult> result_;
 
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // A user's agent: the watch of the machine store's directory (-1: none)
+    // and the machine store's applications the last reload read.
+    int machineDir_ = -1;
+    std::atomic<bool> machineChanged_{true}; // read the machine store at the next reload (reloads of the
+                                             // user's own store alone leave it)
+    tray::Tree machineTree_;
+    std::optional<tray::Tree> machineResult_; // from the reload thread, under mutex_
 };
 
 } // namespace ks::host

@@ -58,12 +58,16 @@ int HostStatus(bool asJson)
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
               << "events:   " << j.value("events", 0) << " loaded\n";
+    // The system agent tells every other user than root that they may only look.
+    if (!j.value("control", true))
+        std::cout << "control:  no: only root runs or aborts this agent's events\n";
     const json &running = j["running"];
     std::cout << "running:  " << running.size() << "\n";
     for (const json &r : running)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
                   << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+    std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
                   << j["nextDue"].value("at", std::string()) << "\n";
@@ -225,13 +229,18 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
 
 std::string LastResultText(const EventInfo &e)
 {
-    static std::map<std::string, host::RunRecord> results = [] {
+    // Read once per store (a listing of both scopes reads two).
+    static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
+    std::string history = host::HistoryPath();
+    auto found = byHistory.find(history);
+    if (found == byHistory.end()) {
         std::string error;
         std::map<std::string, host::RunRecord> read = host::HistoryLastResults(&error);
         if (!error.empty())
             fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
-        return read;
-    }();
+        found = byHistory.emplace(history, std::move(read)).first;
+    }
+    const std::map<std::string, host::RunRecord> &results = found->second;
     auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
     if (it == results.end())
         return "";
@@ -242,7 +251,8 @@ std::string LastResultText(const EventInfo &e)
 
 void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
 {
-    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3";
+    static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3",
+                       maxRuns = std::to_string(host::kDefaultMaxRuns);
     static std::string appName, eventName, limit = "20";
     static bool asJson = false;
     CLI::App *host = app.add_subcommand("host", "run the host agent: own the \"" KOSCHED_HOST_CLASS
@@ -259,6 +269,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
     host->add_option("--history-limit", historyLimit, "runs kept in the history per event (default 100)")
         ->type_name("NUMBER");
     host->add_option("--catch-up", catchUp, "catch-up firings started at once (default 3)")->type_name("NUMBER");
+    host->add_option("--max-runs", maxRuns,
+                     "runs of every kind going on at once; the rest wait their turn, earliest due first (default " +
+                         std::to_string(host::kDefaultMaxRuns) + ")")
+        ->type_name("NUMBER");
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
@@ -275,9 +289,10 @@ void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &acti
             o.killAfterSeconds = (int)ParseDword("--kill-after", killAfter);
             o.historyLimit = (int)ParseDword("--history-limit", historyLimit);
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
+            o.maxRuns = (int)ParseDword("--max-runs", maxRuns);
             o.noTray = noTray;
-            if (o.historyLimit < 1 || o.catchUpAtOnce < 1)
-                Usage("--history-limit and --catch-up must be at least 1");
+            if (o.historyLimit < 1 || o.catchUpAtOnce < 1 || o.maxRuns < 1)
+                Usage("--history-limit, --catch-up and --max-runs must be at least 1");
             return host::RunHost(o);
         };
     });

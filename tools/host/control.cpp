@@ -23,6 +23,8 @@ std::string RuntimeDir()
 {
     if (const char *dir = getenv("KOSCHED_RUNTIME_DIR"); dir && *dir)
         return dir;
+    if (ServesMachineStore())
+        return MachineRuntimeDir();
     if (const char *xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
         return std::string(xdg) + "/kosched";
     return "/tmp/kosched-" + std::to_string(getuid());
@@ -37,9 +39,9 @@ std::string LockPath()
     return RuntimeDir() + "/host.lock";
 }
 
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error)
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
 {
-    std::string path = ControlSocketPath();
+    std::string path = socketPath.empty() ? ControlSocketPath() : socketPath;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         *error = "no host agent is running (no control socket " + path + ")";
@@ -115,7 +117,10 @@ void Agent::AcceptControl()
             return;
         struct ucred cred = {};
         socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != getuid() && cred.uid != 0)) {
+        // The system agent answers every user's status; only root acts on it.
+        bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        bool own = known && (cred.uid == getuid() || cred.uid == 0);
+        if (!known || (!own && !machine_)) {
             Warn("refused a control connection from uid %u (pid %d): the agent serves its own user only",
                  (unsigned)cred.uid, (int)cred.pid);
             std::string reply =
@@ -128,6 +133,7 @@ void Agent::AcceptControl()
         }
         Client client;
         client.dropAtMs = MonoMs() + 5000;
+        client.mayAct = own;
         clients_[fd] = std::move(client);
         Watch(fd, kClient);
     }
@@ -197,8 +203,13 @@ void Agent::ReadClient(int fd)
         reply = Refusal("the request is longer than " + std::to_string(kMaxRequest) + " bytes");
     } else {
         json request = json::parse(buffer.substr(0, end), nullptr, false);
+        std::string command;
+        bool status = request.is_object() && StringField(request, "command", &command) && command == "status";
         if (request.is_discarded() || !request.is_object()) {
             reply = Refusal("the request is not a JSON object on one line");
+        } else if (!client.mayAct && !status) {
+            reply = Refusal("refused: only root runs or aborts the machine store's events (the system agent "
+                            "answers every user its status)");
         } else {
             // Whatever a request holds, it is answered and the agent goes on.
             try {
@@ -207,6 +218,9 @@ void Agent::ReadClient(int fd)
                 Warn("a control request failed: %s", e.what());
                 reply = Refusal(std::string("the host agent could not handle the request: ") + e.what());
             }
+            // Whether this caller may act on the agent's events (run, abort, ...).
+            if (status && reply.is_object() && reply.value("ok", false))
+                reply["control"] = client.mayAct;
         }
     }
     // Names from the store need not be UTF-8: such bytes go as U+FFFD.
@@ -260,6 +274,17 @@ bool Agent::Abort(HostEvent &e, std::string *message)
         *message = e.app + "\\" + e.name + " is not running";
         return false;
     }
+    if (running->second == 0) {
+        // It waits for a run slot: it is taken off the queue, never started.
+        for (auto w = waiting_.begin(); w != waiting_.end(); ++w)
+            if (w->execute && w->key == e.key) {
+                waiting_.erase(w);
+                break;
+            }
+        executing_.erase(running);
+        *message = "the run of " + e.app + "\\" + e.name + " that waited for a run to end is not started";
+        return true;
+    }
     Run &run = runs_[running->second];
     std::string abortCmd = e.info.abortCmd.value_or("");
     if (!abortCmd.empty()) {
@@ -305,6 +330,8 @@ json Agent::Status()
                 {"reloading", reloading_},
                 {"lastReloadMs", lastReloadMs_},
                 {"running", running},
+                {"waiting", waiting_.size()},
+                {"maxRuns", options_.maxRuns},
                 {"nextDue", next},
                 {"idleHint", idleKnown_}};
 }
@@ -345,7 +372,9 @@ json Agent::Handle(const json &request)
         auto running = executing_.find(e->key);
         if (running != executing_.end())
             return json{{"ok", false},
-                        {"error", label + " is running already (pid " + std::to_string(running->second) + ")"}};
+                        {"error", label + (running->second == 0
+                                               ? std::string(" waits for a run to end already")
+                                               : " is running already (pid " + std::to_string(running->second) + ")")}};
         cmd = e->info.executeCmd.value_or("");
         if (cmd.empty())
             return json{{"ok", false}, {"error", label + " has no ExecuteCmd"}};
@@ -368,6 +397,12 @@ json Agent::Handle(const json &request)
         for (const auto &[p, run] : runs_)
             if (run.key == e->key && run.action == command)
                 pid = p;
+    if (pid == 0 && !waiting_.empty() && waiting_.back().key == e->key)
+        return json{{"ok", true},
+                    {"message", "queued " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) +
+                                    " of " + label + ": it starts when one of the " + std::to_string(runs_.size()) +
+                                    " runs going on ends (--max-runs " + std::to_string(options_.maxRuns) + ")"},
+                    {"queued", true}};
     return json{{"ok", true},
                 {"message", "started " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command)) + " of " +
                                 label + ": pid " + std::to_string(pid)},

@@ -1,7 +1,11 @@
 // firing.cpp - the agent fires what is due: the earliest due time on the
-// timer, the last fire time written before a command starts, one run per event
-// at a time, catch-ups a few at a time, and each run's end recorded.
+// timer, the last fire times of a pass written in one transaction before the
+// commands start, one run per event at a time, a bound on the runs going on at
+// once (the rest wait their turn), catch-ups a few at a time, and each run's
+// end recorded as soon as it is reaped.
 #include "agent.h"
+
+#include "kosched_schedule.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,16 +21,48 @@
 
 namespace ks::host {
 
+namespace {
+
+// Firings handled in one turn of the loop: between two such slices the loop
+// serves the control socket and everything else; the window is served between
+// any two starts.
+constexpr size_t kFiringsPerSlice = 32;
+
+bool IsCatchUp(Trigger t)
+{
+    return t == Trigger::Missed || t == Trigger::Startup || t == Trigger::PostInstall || t == Trigger::UpTime;
+}
+
+} // namespace
+
+size_t Agent::FreeSlots() const
+{
+    size_t bound = (size_t)std::max(options_.maxRuns, 1);
+    size_t taken = runs_.size() + waiting_.size();
+    return taken >= bound ? 0 : bound - taken;
+}
+
+// One slice of the due firings, earliest first: at most kFiringsPerSlice, and
+// those that start a command only while a run slot is free (the others stay
+// due, unrecorded, and fire when a run ends). A firing of an event whose last
+// run goes on takes no slot: it is recorded as skipped.
 void Agent::Evaluate()
 {
+    moreDue_ = false;
+    evaluateWanted_ = false;
     if (stopping_)
         return;
+    ReapChildren(); // a run that ended is not 'running' for this pass
+    StartWaiting();
     int64_t now = NowMs();
     int64_t bootLocal = now - BootMs();
     // Without an idle hint the session counts as idle, and its time as worked.
     bool sessionIdle = !idleKnown_ || sessionIdle_;
     bool sessionActive = !idleKnown_ || !sessionIdle_;
-    for (HostEvent &e : events_) {
+    bool storeWaits = retryAt_ > MonoMs();
+    std::vector<Firing> due;
+    for (size_t i = 0; i < events_.size(); ++i) {
+        HostEvent &e = events_[i];
         EventState &st = states_[e.key];
         if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs >= 0) {
             if (sessionActive)
@@ -40,14 +76,33 @@ void Agent::Evaluate()
             continue; // worked time does not grow while the session is idle
         if ((e.schedule.Options & Opt_IdleTimeOnly) && !sessionIdle)
             continue; // held until the session is idle
-        if (retryAt_ > MonoMs())
+        if (storeWaits)
             continue;
-        bool catchUp = d.trigger == Trigger::Missed || d.trigger == Trigger::Startup ||
-                       d.trigger == Trigger::PostInstall || d.trigger == Trigger::UpTime;
-        if (catchUp && !executing_.count(e.key) && catchUpRunning_ >= options_.catchUpAtOnce)
-            continue; // started when one of the catch-ups running ends
-        Fire(e, st, d);
+        due.push_back(Firing{i, d});
     }
+    std::stable_sort(due.begin(), due.end(), [](const Firing &a, const Firing &b) { return a.due.atMs < b.due.atMs; });
+    std::vector<Firing> slice;
+    size_t slots = FreeSlots();
+    int catchUps = catchUpRunning_;
+    for (const Firing &f : due) {
+        if (slice.size() == kFiringsPerSlice) {
+            moreDue_ = true;
+            break;
+        }
+        const HostEvent &e = events_[f.index];
+        bool skip = executing_.count(e.key) > 0;
+        bool runs = !skip && !e.info.executeCmd.value_or("").empty();
+        if (runs && IsCatchUp(f.due.trigger) && catchUps >= options_.catchUpAtOnce)
+            continue; // started when one of the catch-ups running ends
+        if (runs && slots == 0)
+            continue; // started when a run ends
+        if (runs) {
+            --slots;
+            catchUps += IsCatchUp(f.due.trigger);
+        }
+        slice.push_back(f);
+    }
+    FireAll(slice);
     // What is due next (fired events have their next time now), for the
     // timer, the status and the reload line.
     nextDueMs_ = INT64_MAX;
@@ -66,21 +121,145 @@ void Agent::Evaluate()
     ArmTimer(arm);
 }
 
+// Writes the last fire times of the firings in one transaction, then starts
+// (or records as skipped) each firing whose time was written. When the store
+// cannot be written at all (locked by a writer beyond the busy timeout) every
+// firing waits and is tried again in a second; a write that fails for one
+// event only (its key deleted or damaged) makes that firing a skipped one.
+void Agent::FireAll(std::vector<Firing> &firings)
+{
+    if (firings.empty())
+        return;
+    std::vector<LastFireWrite> writes(firings.size());
+    for (size_t i = 0; i < firings.size(); ++i) {
+        writes[i].event = &events_[firings[i].index];
+        writes[i].due = firings[i].due.grid;
+    }
+    unsigned long status = WriteLastFireTimes(writes);
+    if (status != 0) {
+        // Nothing runs before its firing is recorded.
+        const HostEvent &first = events_[firings[0].index];
+        if (firings.size() == 1)
+            Warn("cannot record the firing of %s\\%s due %s: %s; trying again", first.app.c_str(), first.name.c_str(),
+                 FormatTime(firings[0].due.grid).c_str(), StatusText(status).c_str());
+        else
+            Warn("cannot record the firing of %s\\%s due %s and %zu others: %s; trying again", first.app.c_str(),
+                 first.name.c_str(), FormatTime(firings[0].due.grid).c_str(), firings.size() - 1,
+                 StatusText(status).c_str());
+        retryAt_ = MonoMs() + 1000;
+        return;
+    }
+    checkpointWanted_ = true;
+    std::vector<Waiting> starts;
+    for (size_t i = 0; i < firings.size(); ++i) {
+        HostEvent &e = events_[firings[i].index];
+        EventState &st = states_[e.key];
+        if (writes[i].status != 0)
+            SkipUnrecorded(e, st, firings[i].due, writes[i].status);
+        else
+            Recorded(e, st, firings[i].due, &starts);
+    }
+    ServeWindowNow();
+    LaunchAll(starts);
+}
+
 void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
+{
+    (void)st;
+    std::vector<Firing> one(1);
+    one[0].index = (size_t)(&e - events_.data());
+    one[0].due = d;
+    FireAll(one);
+}
+
+// A firing whose last fire time cannot be written for this event alone: it
+// does not run (a restarted agent would run it again), it is recorded as
+// skipped with the reason, and the event's next firing is the one after it.
+void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status)
+{
+    std::string due = FormatTime(d.grid), why = StatusText(status);
+    RunRecord r;
+    r.app = e.app;
+    r.event = e.name;
+    r.action = "execute";
+    r.trigger = TriggerName(d.trigger);
+    r.due = due;
+    r.start = r.end = FormatMs(NowMs());
+    r.result = "skipped: its last fire time cannot be written: " + why;
+    HistoryPut(r);
+    if (!st.lftFailing)
+        Warn("skipped %s\\%s (trigger %s, due %s): its last fire time cannot be written: %s; its next firings "
+             "are tried as they come",
+             e.app.c_str(), e.name.c_str(), r.trigger.c_str(), due.c_str(), why.c_str());
+    st.lftFailing = true;
+    // Kept in memory only: the next firing is computed after this one.
+    e.info.lastFireTime = d.grid;
+    if (d.trigger == Trigger::Startup || e.schedule.ScheduleType == KOSCHED_SCHEDULE_STARTUP)
+        st.startupDone = true;
+}
+
+// The firings of the grid that this agent passed over: it recorded the last
+// firing late, more than a period after its grid time, and the schedule's
+// rule then gave the first time after that moment, so the grid times in
+// between never came due. Each is recorded as skipped, up to a hundred per
+// firing and one row for the rest, so that none goes unrecorded; the log
+// counts them once per turn of the loop. Nothing is counted across a change
+// of the schedule's period or of the clock, nor for periods missed while no
+// agent ran (the schedule's own business: TriggerIfMissed).
+void Agent::RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d)
+{
+    const KoSchedSchedule &s = e.schedule;
+    if (s.ScheduleType != KOSCHED_SCHEDULE_INTERVAL && s.ScheduleType != KOSCHED_SCHEDULE_PRESETTIME)
+        return;
+    int64_t period = (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
+    int64_t last = LocalMs(e.info.lastFireTime), grid = LocalMs(d.grid);
+    if (period <= 0 || last == INT64_MIN || grid == INT64_MIN || last != st.firedGridMs || period != st.firedPeriodMs ||
+        generation_ != st.firedGeneration)
+        return;
+    // Grid times after the last firing up to the moment it was recorded.
+    int64_t end = std::min(st.firedAtMs + 1, grid);
+    int64_t passed = end > last + period ? (end - last - 1) / period : 0;
+    if (passed <= 0)
+        return;
+    const char *why = "skipped: the agent was behind: it had not started it when the event's next firing came due";
+    RunRecord r;
+    r.app = e.app;
+    r.event = e.name;
+    r.action = "execute";
+    r.trigger = TriggerName(Trigger::Schedule);
+    r.start = r.end = FormatMs(NowMs());
+    int64_t at = last + period;
+    for (int64_t i = 0; i < passed && i < 100; ++i, at += period) {
+        r.due = FormatMs(at);
+        r.result = why;
+        HistoryPut(r);
+        r.id = 0;
+    }
+    if (passed > 100) {
+        r.due = FormatMs(at);
+        r.result = std::string(why) + " (and " + std::to_string(passed - 101) + " more after this one)";
+        HistoryPut(r);
+    }
+    passedOver_ += passed;
+    ++passedOverEvents_;
+}
+
+// The firing is recorded: it starts its command, or is recorded as skipped
+// while the last run of the event goes on.
+void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts)
 {
     const char *trigger = TriggerName(d.trigger);
     std::string due = FormatTime(d.grid);
     std::string label = e.app + "\\" + e.name;
-    unsigned long status = WriteLastFireTime(e, d.grid);
-    if (status != 0) {
-        // Nothing runs before its firing is recorded; the store is tried again
-        // in a second (a writer holding it longer than the busy timeout).
-        Warn("cannot record the firing of %s due %s: %s; trying again", label.c_str(), due.c_str(),
-             StatusText(status).c_str());
-        retryAt_ = MonoMs() + 1000;
-        return;
-    }
+    if (st.lftFailing)
+        Log("the last fire time of %s is written again", label.c_str());
+    st.lftFailing = false;
+    RecordPassedOver(e, st, d);
     e.info.lastFireTime = d.grid;
+    st.firedGridMs = LocalMs(d.grid);
+    st.firedAtMs = NowMs();
+    st.firedPeriodMs = (int64_t)KsSchedulePeriodSeconds(&e.schedule) * 1000;
+    st.firedGeneration = generation_;
     if (d.trigger == Trigger::Startup)
         st.startupDone = true;
     if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_STARTUP)
@@ -99,8 +278,10 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
         r.trigger = trigger;
         r.due = due;
         r.start = r.end = now;
-        r.result = "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
-        HistoryAdd(r);
+        r.result = running->second == 0
+                       ? std::string("skipped: the last run still waits for a run to end")
+                       : "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
+        HistoryPut(r);
         Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
     }
@@ -114,56 +295,143 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
         r.due = due;
         r.start = r.end = now;
         r.result = "nothing to run: no ExecuteCmd";
-        HistoryAdd(r);
+        HistoryPut(r);
         Log("fired %s (trigger %s, due %s): no ExecuteCmd to run", label.c_str(), trigger, due.c_str());
         return;
     }
-    bool catchUp = d.trigger == Trigger::Missed || d.trigger == Trigger::Startup || d.trigger == Trigger::PostInstall ||
-                   d.trigger == Trigger::UpTime;
-    std::string error;
-    StartRun(e, "execute", trigger, command, due, true, catchUp, &error);
+    if (FreeSlots() < starts->size() + 1) {
+        std::string error;
+        StartRun(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger), &error); // waits
+        return;
+    }
+    starts->push_back(MakeWaiting(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger)));
 }
 
+// What StartRun and LaunchAll are given, in one record.
+Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
+                                  const std::string &command, const std::string &due, bool execute, bool catchUp)
+{
+    Waiting w;
+    w.key = e.key;
+    w.app = e.app;
+    w.event = e.name;
+    w.basePath = e.basePath;
+    w.action = action;
+    w.trigger = trigger;
+    w.command = command;
+    w.due = due;
+    w.execute = execute;
+    w.catchUp = catchUp;
+    return w;
+}
+
+// Starts the run now when a slot is free (--max-runs), else keeps it waiting
+// for one: it starts, in the order the runs came, as runs end. Returns false
+// with a message when it cannot start.
 bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
                      const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
 {
-    std::string label = e.app + "\\" + e.name;
-    RunRecord r;
-    r.app = e.app;
-    r.event = e.name;
-    r.action = action;
-    r.trigger = trigger;
-    r.due = due;
-    r.start = FormatMs(NowMs());
-    Run run;
-    if (!StartCommand(command, RunDirectory(e.basePath), e.app, e.name, trigger, &run, error)) {
-        r.end = r.start;
-        r.result = "not started: " + *error;
-        HistoryAdd(r);
-        Warn("cannot run %s of %s: %s", action.c_str(), label.c_str(), error->c_str());
-        return false;
+    Waiting w = MakeWaiting(e, action, trigger, command, due, execute, catchUp);
+    if (FreeSlots() == 0) {
+        Log("%s of %s\\%s waits for a run to end: %zu %s going on (--max-runs %d)", action.c_str(), e.app.c_str(),
+            e.name.c_str(), runs_.size(), Plural(runs_.size(), "run", "runs"), options_.maxRuns);
+        if (execute)
+            executing_[e.key] = 0; // one run per event: a firing meanwhile is skipped
+        waiting_.push_back(std::move(w));
+        return true;
     }
-    run.key = e.key;
-    run.app = e.app;
-    run.event = e.name;
-    run.action = action;
-    run.trigger = trigger;
-    run.execute = execute;
-    run.catchUp = catchUp;
-    run.startMs = MonoMs();
-    run.historyId = HistoryStart(r);
-    outputs_[run.outFd] = run.pid;
-    Watch(run.outFd, kOutput);
-    if (execute) {
-        executing_[e.key] = run.pid;
-        UpdateTray();
+    return Launch(w, error);
+}
+
+void Agent::StartWaiting()
+{
+    while (!waiting_.empty() && runs_.size() < (size_t)std::max(options_.maxRuns, 1)) {
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (w.execute)
+            executing_.erase(w.key);
+        std::string error;
+        Launch(w, &error);
     }
-    if (catchUp)
-        ++catchUpRunning_;
-    Log("started %s of %s (trigger %s%s%s): pid %d", action.c_str(), label.c_str(), trigger.c_str(),
-        due.empty() ? "" : ", due ", due.c_str(), (int)run.pid);
-    runs_[run.pid] = std::move(run);
-    return true;
+}
+
+bool Agent::Launch(const Waiting &w, std::string *error)
+{
+    std::vector<Waiting> one(1, w);
+    std::vector<std::string> errors = LaunchAll(one);
+    *error = errors[0];
+    return error->empty();
+}
+
+// Starts the runs (several at once: StartCommands) and records each: its
+// history row, with the process that runs it, and its output watched. The
+// error of each run that did not start, "" for the others.
+std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
+{
+    std::vector<std::string> errors(starts.size());
+    if (starts.empty())
+        return errors;
+    std::vector<SpawnJob> jobs(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        jobs[i].command = starts[i].command;
+        jobs[i].dir = RunDirectory(starts[i].basePath);
+        jobs[i].app = starts[i].app;
+        jobs[i].event = starts[i].event;
+        jobs[i].trigger = starts[i].trigger;
+    }
+    std::string start = FormatMs(NowMs());
+    StartCommands(jobs, [this] { ServeWindowNow(); });
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const Waiting &w = starts[i];
+        std::string label = w.app + "\\" + w.event;
+        RunRecord r;
+        r.app = w.app;
+        r.event = w.event;
+        r.action = w.action;
+        r.trigger = w.trigger;
+        r.due = w.due;
+        r.start = start;
+        if (!jobs[i].ok) {
+            errors[i] = jobs[i].error;
+            r.end = r.start;
+            r.result = "not started: " + errors[i];
+            HistoryPut(r);
+            Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), errors[i].c_str());
+            continue;
+        }
+        Run run = std::move(jobs[i].run);
+        run.key = w.key;
+        run.app = w.app;
+        run.event = w.event;
+        run.action = w.action;
+        run.trigger = w.trigger;
+        run.execute = w.execute;
+        run.catchUp = w.catchUp;
+        run.startMs = MonoMs();
+        // The row names the run's process (its group's leader) with its start,
+        // so that an agent started after this one is killed knows the run.
+        r.result = "running";
+        r.pid = (int)run.pid;
+        r.startBootMs = run.startBootMs;
+        r.boot = BootId();
+        run.historyId = HistoryPut(r);
+        run.record = std::move(r);
+        outputs_[run.outFd] = run.pid;
+        Watch(run.outFd, kOutput);
+        if (w.execute) {
+            executing_[w.key] = run.pid;
+            UpdateTray();
+        }
+        if (w.catchUp)
+            ++catchUpRunning_;
+        Log("started %s of %s (trigger %s%s%s): pid %d", w.action.c_str(), label.c_str(), w.trigger.c_str(),
+            w.due.empty() ? "" : ", due ", w.due.c_str(), (int)run.pid);
+        runs_[run.pid] = std::move(run);
+    }
+    // The rows that name the new runs' processes are written at once, so that
+    // an agent killed now leaves them for the next one to find.
+    HistoryFlush();
+    return errors;
 }
 
 void Agent::ArmTimer(int64_t localMs)
@@ -205,13 +473,27 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
         close(run.outFd);
         outputs_.erase(run.outFd);
     }
-    bool hasExit;
-    int code, sig;
-    std::string result = ResultText(status, &hasExit, &code, &sig);
-    HistoryFinish(run.historyId, FormatMs(NowMs()), hasExit, code, sig, result, run.tail);
+    if (run.pidFd >= 0) {
+        Unwatch(run.pidFd);
+        close(run.pidFd);
+    }
+    bool hasExit = false;
+    int code = 0, sig = 0;
+    std::string result = run.adopted ? "ended: exit status unknown (started by an agent before this one, pid " +
+                                           std::to_string((int)run.pid) + ")"
+                                     : ResultText(status, &hasExit, &code, &sig);
+    RunRecord &r = run.record;
+    r.end = FormatMs(NowMs());
+    r.hasExit = hasExit;
+    r.exitCode = code;
+    r.signal = sig;
+    r.result = result;
+    if (!run.adopted)
+        r.output = run.tail;
+    HistoryPut(r);
     // A run that failed (non-zero exit, a signal) is a warning in the journal.
-    (hasExit && code == 0 ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(), run.app.c_str(),
-                                        run.event.c_str(), result.c_str());
+    (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
+                                                         run.app.c_str(), run.event.c_str(), result.c_str());
     if (run.execute) {
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {
@@ -224,18 +506,59 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     runs_.erase(it);
 }
 
-void Agent::Reap()
+// Reaps every child that ended; true when one did.
+bool Agent::ReapChildren()
 {
+    bool any = false;
     for (;;) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             break;
         auto it = runs_.find(pid);
-        if (it != runs_.end())
+        if (it != runs_.end() && !it->second.adopted) {
             EndRun(it, status);
+            any = true;
+        }
     }
-    Evaluate();
+    return any;
+}
+
+void Agent::Reap()
+{
+    if (ReapChildren())
+        StartWaiting();
+    evaluateWanted_ = true; // once per turn of the loop, however many runs ended
+}
+
+// Answers the refreshes waiting on the window, without waiting for one: called
+// between the starts of a pass, so that a writer's refresh never waits for a
+// whole pass.
+void Agent::ServeWindowNow()
+{
+    while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0) {
+    }
+}
+
+// Writes the history rows of this turn in one transaction, and asks the reload
+// thread for a checkpoint of the store after a pass wrote last fire times.
+void Agent::FlushHistory()
+{
+    if (passedOver_ > 0)
+        Warn("skipped %lld %s of %lld %s: the agent was behind (see the history)", (long long)passedOver_,
+             passedOver_ == 1 ? "firing" : "firings", (long long)passedOverEvents_,
+             passedOverEvents_ == 1 ? "event" : "events");
+    passedOver_ = passedOverEvents_ = 0;
+    if (trayWanted_)
+        UpdateTrayNow();
+    if (HistoryPending())
+        HistoryFlush();
+    if (checkpointWanted_) {
+        checkpointWanted_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkpoint_ = true;
+        wake_.notify_one();
+    }
 }
 
 } // namespace ks::host

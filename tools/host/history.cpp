@@ -2,13 +2,16 @@
 // event, trigger, due time, start, end, exit status or signal and the tail of its
 // output, in an SQLite database of its own beside the store, never inside the
 // settings tree. Each event keeps its latest runs only (the limit, 100 unless
-// set).
+// set). The agent's rows are queued and written in one transaction per turn of
+// its loop; a write that fails keeps them queued and is tried again.
 #include "agent.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <unordered_map>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,7 +22,7 @@ namespace {
 
 sqlite3 *g_db = nullptr;
 int g_limit = 100;
-sqlite3_stmt *g_insert = nullptr, *g_finish = nullptr, *g_trim = nullptr;
+sqlite3_stmt *g_insert = nullptr, *g_trim = nullptr;
 
 const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
                        " id INTEGER PRIMARY KEY,"
@@ -33,8 +36,22 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
                        " exit_code INTEGER,"
                        " signal INTEGER,"
                        " result TEXT NOT NULL,"
-                       " output TEXT NOT NULL DEFAULT '');"
+                       " output TEXT NOT NULL DEFAULT '',"
+                       " pid INTEGER,"
+                       " start_boot_ms INTEGER,"
+                       " boot TEXT NOT NULL DEFAULT '');"
                        "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
+// The columns that a history made before they were added lacks.
+const char *const kAddedColumns[] = {"pid INTEGER", "start_boot_ms INTEGER", "boot TEXT NOT NULL DEFAULT ''"};
+
+// Rows queued for writing, by id, in the order they were first queued.
+std::vector<RunRecord> g_queue;
+std::unordered_map<int64_t, size_t> g_queued; // id -> place in g_queue
+int64_t g_nextId = 1;
+int64_t g_retryAt = 0;  // after a failed write: when it is tried again (monotonic ms)
+bool g_failing = false; // the last write failed (logged once)
+size_t g_dropped = 0;   // rows given up while the writes failed
+constexpr size_t kQueueBound = 100000;
 
 void Bind(sqlite3_stmt *s, int i, const std::string &v)
 {
@@ -47,7 +64,7 @@ std::string Column(sqlite3_stmt *s, int i)
     return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(s, i)) : std::string();
 }
 
-// Keeps the latest g_limit rows of the event.
+// Keeps the latest g_limit rows of the event, and every run that goes on.
 void Trim(const std::string &app, const std::string &event)
 {
     if (!g_trim)
@@ -61,34 +78,62 @@ void Trim(const std::string &app, const std::string &event)
     sqlite3_reset(g_trim);
 }
 
-int64_t Insert(const RunRecord &r)
+// Writes the whole row (inserted, or over the row of its id, whose mark of a
+// deleted event stays); false
+// when the statement fails.
+bool WriteRow(const RunRecord &r)
 {
     if (!g_insert)
-        return 0;
-    Bind(g_insert, 1, r.app);
-    Bind(g_insert, 2, r.event);
-    Bind(g_insert, 3, r.action);
-    Bind(g_insert, 4, r.trigger);
-    Bind(g_insert, 5, r.due);
-    Bind(g_insert, 6, r.start);
-    Bind(g_insert, 7, r.end);
+        return false;
+    sqlite3_bind_int64(g_insert, 1, r.id);
+    Bind(g_insert, 2, r.app);
+    Bind(g_insert, 3, r.event);
+    Bind(g_insert, 4, r.action);
+    Bind(g_insert, 5, r.trigger);
+    Bind(g_insert, 6, r.due);
+    Bind(g_insert, 7, r.start);
+    Bind(g_insert, 8, r.end);
     if (r.hasExit)
-        sqlite3_bind_int(g_insert, 8, r.exitCode);
-    else
-        sqlite3_bind_null(g_insert, 8);
-    if (r.signal)
-        sqlite3_bind_int(g_insert, 9, r.signal);
+        sqlite3_bind_int(g_insert, 9, r.exitCode);
     else
         sqlite3_bind_null(g_insert, 9);
-    Bind(g_insert, 10, r.result);
-    Bind(g_insert, 11, r.output);
+    if (r.signal)
+        sqlite3_bind_int(g_insert, 10, r.signal);
+    else
+        sqlite3_bind_null(g_insert, 10);
+    Bind(g_insert, 11, r.result);
+    Bind(g_insert, 12, r.output);
+    if (r.pid > 0)
+        sqlite3_bind_int(g_insert, 13, r.pid);
+    else
+        sqlite3_bind_null(g_insert, 13);
+    if (r.startBootMs >= 0)
+        sqlite3_bind_int64(g_insert, 14, r.startBootMs);
+    else
+        sqlite3_bind_null(g_insert, 14);
+    Bind(g_insert, 15, r.boot);
     int rc = sqlite3_step(g_insert);
     sqlite3_reset(g_insert);
-    if (rc != SQLITE_DONE)
-        return 0;
-    int64_t id = sqlite3_last_insert_rowid(g_db);
-    Trim(r.app, r.event);
-    return id;
+    return rc == SQLITE_DONE;
+}
+
+// Adds the columns a history made before them lacks.
+void AddMissingColumns()
+{
+    for (const char *column : kAddedColumns) {
+        std::string name(column, strchr(column, ' '));
+        sqlite3_stmt *s = nullptr;
+        bool present = false;
+        if (sqlite3_prepare_v2(g_db, "SELECT 1 FROM pragma_table_info('runs') WHERE name = ?", -1, &s, nullptr) ==
+            SQLITE_OK) {
+            Bind(s, 1, name);
+            present = sqlite3_step(s) == SQLITE_ROW;
+        }
+        sqlite3_finalize(s);
+        if (!present)
+            sqlite3_exec(g_db, ("ALTER TABLE runs ADD COLUMN " + std::string(column)).c_str(), nullptr, nullptr,
+                         nullptr);
+    }
 }
 
 // Adds to a history made before runs were told apart by the life of their
@@ -134,7 +179,9 @@ bool HistoryOpen(std::string *error)
         std::error_code ignored;
         std::filesystem::path dir = path.substr(0, slash);
         if (!std::filesystem::exists(dir, ignored)) {
-            mode_t old = umask(077); // missing directories are made with mode 0700, as the store makes them
+            // Missing directories are made as the store makes them: 0700, the
+            // machine store's 0755.
+            mode_t old = umask(ServesMachineStore() ? 022 : 077);
             std::filesystem::create_directories(dir, ignored);
             umask(old);
         }
@@ -144,7 +191,14 @@ bool HistoryOpen(std::string *error)
         HistoryClose();
         return false;
     }
-    chmod(path.c_str(), 0600);
+    // The machine store's history is every user's to read, as the store is;
+    // it keeps its -wal and -shm, which a reader who cannot write needs.
+    bool shared = ServesMachineStore();
+    chmod(path.c_str(), shared ? 0644 : 0600);
+    if (shared) {
+        int persist = 1;
+        sqlite3_file_control(g_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     sqlite3_busy_timeout(g_db, 10000);
     char *message = nullptr;
     if (sqlite3_exec(g_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &message) !=
@@ -160,28 +214,48 @@ bool HistoryOpen(std::string *error)
         HistoryClose();
         return false;
     }
+    AddMissingColumns();
     sqlite3_prepare_v2(g_db,
-                       "INSERT INTO runs (app, event, action, trigger, due, start, end, exit_code, signal, result, "
-                       "output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       "INSERT INTO runs (id, app, event, action, trigger, due, start, end, exit_code, "
+                       "signal, result, output, pid, start_boot_ms, boot) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                       // A row written again keeps what the agent marked on it
+                       // meanwhile (its event deleted).
+                       "ON CONFLICT (id) DO UPDATE SET app = excluded.app, event = excluded.event, "
+                       "action = excluded.action, trigger = excluded.trigger, due = excluded.due, "
+                       "start = excluded.start, end = excluded.end, exit_code = excluded.exit_code, "
+                       "signal = excluded.signal, result = excluded.result, output = excluded.output, "
+                       "pid = excluded.pid, start_boot_ms = excluded.start_boot_ms, boot = excluded.boot",
                        -1, &g_insert, nullptr);
-    sqlite3_prepare_v2(g_db, "UPDATE runs SET end = ?, exit_code = ?, signal = ?, result = ?, output = ? WHERE id = ?",
-                       -1, &g_finish, nullptr);
+    {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(g_db, "SELECT coalesce(max(id), 0) + 1 FROM runs", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW)
+            g_nextId = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
     sqlite3_prepare_v2(g_db,
-                       "DELETE FROM runs WHERE app = ? AND event = ? AND id < (SELECT id FROM runs WHERE app = ? AND "
-                       "event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                       "DELETE FROM runs WHERE app = ? AND event = ? AND result != 'running' AND id < (SELECT id "
+                       "FROM runs WHERE app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
                        -1, &g_trim, nullptr);
     return true;
 }
 
 void HistoryClose()
 {
-    for (sqlite3_stmt **s : {&g_insert, &g_finish, &g_trim}) {
+    g_retryAt = 0; // a last try, whatever the last failure
+    if (g_db && !g_queue.empty() && !HistoryFlush())
+        Error("error: %zu run history %s could not be written to %s", g_queue.size(),
+              Plural(g_queue.size(), "row", "rows"), HistoryPath().c_str());
+    for (sqlite3_stmt **s : {&g_insert, &g_trim}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
     if (g_db)
         sqlite3_close(g_db);
     g_db = nullptr;
+    g_queue.clear();
+    g_queued.clear();
 }
 
 void HistorySetLimit(int perEvent)
@@ -189,51 +263,136 @@ void HistorySetLimit(int perEvent)
     g_limit = perEvent < 1 ? 1 : perEvent;
 }
 
-void HistoryCloseLost()
+std::vector<RunRecord> HistoryUnfinished()
 {
-    if (g_db)
-        sqlite3_exec(g_db, "UPDATE runs SET result = 'lost: the agent ended during the run' WHERE end = ''", nullptr,
-                     nullptr, nullptr);
+    std::vector<RunRecord> out;
+    sqlite3_stmt *s = nullptr;
+    if (g_db && sqlite3_prepare_v2(g_db,
+                                   "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, "
+                                   "result, output, pid, start_boot_ms, boot FROM runs "
+                                   "WHERE end = '' AND result = 'running' ORDER BY id",
+                                   -1, &s, nullptr) == SQLITE_OK)
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            RunRecord r;
+            r.id = sqlite3_column_int64(s, 0);
+            r.app = Column(s, 1);
+            r.event = Column(s, 2);
+            r.action = Column(s, 3);
+            r.trigger = Column(s, 4);
+            r.due = Column(s, 5);
+            r.start = Column(s, 6);
+            r.result = Column(s, 10);
+            r.output = Column(s, 11);
+            r.pid = sqlite3_column_type(s, 12) == SQLITE_NULL ? 0 : sqlite3_column_int(s, 12);
+            r.startBootMs = sqlite3_column_type(s, 13) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 13);
+            r.boot = Column(s, 14);
+            out.push_back(std::move(r));
+        }
+    sqlite3_finalize(s);
+    return out;
 }
 
-int64_t HistoryStart(const RunRecord &r)
+int64_t HistoryPut(RunRecord &r)
 {
-    RunRecord copy = r;
-    copy.end.clear();
-    copy.result = "running";
-    return Insert(copy);
+    if (r.id == 0)
+        r.id = g_nextId++;
+    auto it = g_queued.find(r.id);
+    if (it != g_queued.end()) {
+        g_queue[it->second] = r;
+        return r.id;
+    }
+    if (g_queue.size() >= kQueueBound) {
+        // Writes have failed for long: the oldest queued rows are given up.
+        size_t drop = kQueueBound / 10;
+        g_dropped += drop;
+        g_queue.erase(g_queue.begin(), g_queue.begin() + (ptrdiff_t)drop);
+        g_queued.clear();
+        for (size_t i = 0; i < g_queue.size(); ++i)
+            g_queued[g_queue[i].id] = i;
+    }
+    g_queued[r.id] = g_queue.size();
+    g_queue.push_back(r);
+    return r.id;
 }
 
-void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
-                   const std::string &result, const std::string &output)
+bool HistoryPending()
 {
-    if (!g_finish || id == 0)
-        return;
-    Bind(g_finish, 1, end);
-    if (hasExit)
-        sqlite3_bind_int(g_finish, 2, exitCode);
-    else
-        sqlite3_bind_null(g_finish, 2);
-    if (signal)
-        sqlite3_bind_int(g_finish, 3, signal);
-    else
-        sqlite3_bind_null(g_finish, 3);
-    Bind(g_finish, 4, result);
-    Bind(g_finish, 5, output);
-    sqlite3_bind_int64(g_finish, 6, id);
-    sqlite3_step(g_finish);
-    sqlite3_reset(g_finish);
+    return !g_queue.empty();
 }
 
-void HistoryAdd(const RunRecord &r)
+int64_t HistoryRetryAtMs()
 {
-    Insert(r);
+    return g_queue.empty() ? 0 : g_retryAt;
+}
+
+bool HistoryFlush()
+{
+    if (g_queue.empty())
+        return true;
+    if (g_retryAt != 0 && MonoMs() < g_retryAt)
+        return false;
+    std::string why;
+    int rc = g_db && g_insert ? sqlite3_exec(g_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) : SQLITE_CANTOPEN;
+    if (rc == SQLITE_OK) {
+        std::vector<std::pair<std::string, std::string>> trimmed;
+        for (const RunRecord &r : g_queue) {
+            if (!WriteRow(r)) {
+                rc = sqlite3_errcode(g_db);
+                break;
+            }
+            std::pair<std::string, std::string> key(r.app, r.event);
+            if (std::find(trimmed.begin(), trimmed.end(), key) == trimmed.end())
+                trimmed.push_back(key);
+        }
+        for (size_t i = 0; rc == SQLITE_OK && i < trimmed.size(); ++i)
+            Trim(trimmed[i].first, trimmed[i].second);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            why = sqlite3_errmsg(g_db);
+        if (rc != SQLITE_OK && !sqlite3_get_autocommit(g_db))
+            sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    } else {
+        why = g_db ? sqlite3_errmsg(g_db) : "the history is not open";
+    }
+    if (rc != SQLITE_OK) {
+        if (!g_failing)
+            Error("error: cannot write the run history %s: %s; %zu %s kept in memory and written when it works "
+                  "again (firings go on)",
+                  HistoryPath().c_str(), why.c_str(), g_queue.size(), Plural(g_queue.size(), "row", "rows"));
+        g_failing = true;
+        g_retryAt = MonoMs() + 1000;
+        return false;
+    }
+    if (g_failing) {
+        Log("the run history is written again: %zu %s kept meanwhile written%s", g_queue.size(),
+            Plural(g_queue.size(), "row", "rows"),
+            g_dropped ? (", " + std::to_string(g_dropped) + " given up").c_str() : "");
+        g_failing = false;
+        g_dropped = 0;
+    }
+    g_retryAt = 0;
+    g_queue.clear();
+    g_queued.clear();
+    return true;
+}
+
+const std::string &BootId()
+{
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }();
+    return id;
 }
 
 void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when)
 {
     if (!g_db || events.empty())
         return;
+    HistoryFlush(); // the rows still queued are marked too
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(g_db, "UPDATE runs SET deleted = ?1 WHERE app = ?2 AND event = ?3 AND deleted = ''", -1, &s,
                            nullptr) != SQLITE_OK)

@@ -6,12 +6,16 @@
 // side of control.cpp; agent.h): it waits in epoll on the host window, a
 // wall-clock timerfd set to the earliest due time, a signalfd, the control
 // socket, the runs' output pipes, the zone file's watch and the session bus,
-// and on nothing else, so that it never wakes while nothing is due. A second
-// thread reloads the tree (schedule.cpp) when a refresh asked for it, so that
-// the loop answers refreshes while a reload goes on.
+// the pidfds of runs an agent before it left going on (earlier.cpp), and on
+// nothing else, so that it never wakes while nothing is due. A second thread
+// reloads the tree (schedule.cpp) when a refresh asked for it, so that the
+// loop answers refreshes while a reload goes on, and checkpoints the store
+// after a pass of firings. A few more start the commands of a burst beside
+// the loop's own thread (runner.cpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -65,10 +69,21 @@ struct ReloadResult {
 // Reads the whole tree, creates "CurrentSchedule" from the default schedule for
 // every event that lacks it, and checks each schedule in force.
 ReloadResult ReloadTree();
-// Writes the last fire time into the event's "CurrentSchedule" in one
-// transaction. Returns the status.
-unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due);
-// The store checkpoint that follows each reload and each last-fire-time write.
+// One last fire time to write: the event and the time its firing is due for.
+struct LastFireWrite {
+    const HostEvent *event = nullptr;
+    SYSTEMTIME due = {};
+    unsigned long status = 0; // set by WriteLastFireTimes: 0 when written
+};
+// Writes the last fire times into the events' "CurrentSchedule" keys, all in
+// one transaction. When that transaction fails after it began, each event is
+// written again in a transaction of its own, so that a write that fails (a
+// deleted or damaged key) concerns its event only: each item's status says.
+// Returns 0, or the status that kept the store from being written at all (it
+// could not be locked: every item has that status and nothing was written).
+unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
+// The store checkpoint that follows each reload, and a pass of firings (on the
+// reload thread, never on the loop's).
 void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
@@ -88,8 +103,14 @@ struct Due {
 // Per-event state the agent keeps between reloads.
 struct EventState {
     bool startupDone = false; // Startup fired in this run of the agent
-    int64_t activeMs = -1;    // AsYouWork: time counted since the last firing (-1: not yet set)
-    int64_t countedAtMs = 0;  // AsYouWork: when activeMs was last brought up to date
+    bool lftFailing = false;  // its last fire time could not be written (logged once)
+    // The last firing this agent recorded: its grid time, when it was
+    // recorded, with which period and clock generation (firings of the grid
+    // it passed over are counted from these).
+    int64_t firedGridMs = INT64_MIN, firedAtMs = 0, firedPeriodMs = 0;
+    long firedGeneration = 0;
+    int64_t activeMs = -1;   // AsYouWork: time counted since the last firing (-1: not yet set)
+    int64_t countedAtMs = 0; // AsYouWork: when activeMs was last brought up to date
     // The next firing as computed when the schedule in force, the last fire
     // time or the clock last changed. It is kept, not computed again at every
     // wake-up: the library's rule gives the first time after now, so a time
@@ -119,19 +140,37 @@ struct RunRecord {
     int exitCode = 0;
     int signal = 0;
     std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
+    // The process that runs it (the shell, leader of its process group), and
+    // when it started (ms of the boot clock, as the agent saw it just before the
+    // start) with the boot's id: a pid used again by another process is not
+    // taken for the run's.
+    int pid = 0;
+    long long startBootMs = -1;
+    std::string boot;
 };
 // The history database beside the store: <store without .db>.history.db.
 std::string HistoryPath();
 // Opens (creating) the history; false with a message on failure.
 bool HistoryOpen(std::string *error);
-void HistoryClose();
+void HistoryClose(); // writes what is queued first, as far as it can
 void HistorySetLimit(int perEvent);
-// Marks runs that were going on when an agent ended without recording them.
-void HistoryCloseLost();
-int64_t HistoryStart(const RunRecord &r); // a run that starts (end empty, result "running")
-void HistoryFinish(int64_t id, const std::string &end, bool hasExit, int exitCode, int signal,
-                   const std::string &result, const std::string &output);
-void HistoryAdd(const RunRecord &r); // a finished record (a skipped firing, a failed start)
+// The runs that an agent before this one left going on (result "running").
+std::vector<RunRecord> HistoryUnfinished();
+// Queues the whole row r for writing (a new row when r.id is 0: the id is
+// given here and returned). Rows are written in one transaction by
+// HistoryFlush, which the agent calls once per turn of its loop, so that no
+// firing waits for a commit of its own. A row queued again replaces the
+// queued one.
+int64_t HistoryPut(RunRecord &r);
+// Writes the queued rows in one transaction. When that fails (a full disk, a
+// history that went away) the rows stay queued, up to a bound, the failure is
+// logged once and the write is tried again at HistoryRetryAtMs; its success
+// is logged too. Returns false when rows are still queued after a failure.
+bool HistoryFlush();
+bool HistoryPending();      // rows are queued
+int64_t HistoryRetryAtMs(); // monotonic ms of the next try after a failure, 0 when none is waiting
+// The boot's id (/proc/sys/kernel/random/boot_id), "" when unknown.
+const std::string &BootId();
 // The runs of each event (application, event) end their life: they are kept
 // (up to the limit) and read as those of a deleted event, and are no result of
 // an event of that name made later. Called when the agent finds events
@@ -152,13 +191,17 @@ std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 struct Run {
     pid_t pid = -1;
     int outFd = -1;
+    int pidFd = -1; // a run of an agent before this one: its pidfd, -1 when it is polled
     std::string key, app, event, action, trigger;
     int64_t historyId = 0;
+    RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
     int64_t killAtMs = 0; // abort: KILL the group then
-    bool execute = true;  // the event's run (one at a time) or another action
+    long long startBootMs = -1;
+    bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
-    std::string tail; // the last bytes of the output
+    bool adopted = false; // started by an agent before this one: not this agent's child
+    std::string tail;     // the last bytes of the output
 };
 constexpr size_t kOutputTail = 4096;
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
@@ -166,6 +209,26 @@ constexpr size_t kOutputTail = 4096;
 // and KOSCHED_TRIGGER. Returns false with a message.
 bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
                   const std::string &trigger, Run *run, std::string *error);
+// One command to start, and what its start gave.
+struct SpawnJob {
+    std::string command, dir, app, event, trigger;
+    Run run; // pid, outFd and startBootMs once started
+    bool ok = false;
+    std::string error; // why it did not start
+};
+// Starts every job as StartCommand does, several at once on a few threads of
+// their own (a start waits for the shell's exec, which on a busy machine takes
+// as long as the machine takes to run it), and returns when all are started
+// or have failed. Jobs are independent: one that fails does not stop the rest.
+// The caller's thread starts jobs too, and calls serve after each of its own
+// (what cannot wait meanwhile: a writer's refresh).
+void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve);
+// The start of a process in ms of the boot clock (/proc/PID/stat, to the
+// kernel's clock tick), -1 when there is no such process.
+long long ProcessStartBootMs(pid_t pid);
+// Whether the process pid is the one that started at startBootMs (as recorded
+// by the agent that started it).
+bool SameProcess(pid_t pid, long long startBootMs);
 // Reads what the pipe holds into the tail; false at the end of the output.
 bool ReadOutput(Run *run);
 // "exit 0", "exit 127", "signal 15 (Terminated)".
@@ -173,6 +236,19 @@ std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // The directory a command runs in: BasePath when it is an existing directory,
 // else the home directory.
 std::string RunDirectory(const std::string &basePath);
+
+// --- the two scopes (scope.cpp) -------------------------------------------------------------
+// The machine store (KS_MACHINE_REGISTRY, or the test seam
+// KOSCHED_TEST_MACHINE_STORE) and the system agent's runtime directory
+// (KS_MACHINE_RUNTIME_DIR, or KOSCHED_TEST_MACHINE_RUNTIME_DIR).
+std::string MachineStorePath();
+std::string MachineRuntimeDir();
+// Whether the store calls use now is the machine store: the agent serving it
+// is the system agent, whose files every user may read.
+bool ServesMachineStore();
+// `kosched __machine-tree`: writes the machine store's tree, as a user's tray
+// shows it, to standard output as one line of JSON; the exit code.
+int WriteMachineTree();
 
 // --- control (control.cpp) ---------------------------------------------------------------
 // The runtime directory (as the host window uses it) and the files of the
@@ -182,7 +258,8 @@ std::string ControlSocketPath();
 std::string LockPath();
 // One request to the running agent and its reply (JSON text); false with a
 // message when no agent answers.
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error);
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error,
+                    const std::string &socketPath = ""); // another agent's socket (default: ControlSocketPath())
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
@@ -196,13 +273,15 @@ bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
+constexpr int kDefaultMaxRuns = 64;
 struct HostOptions {
     long count = 0; // stop after this many refreshes (0: run until stopped)
     int stopTimeoutSeconds = 10;
     int killAfterSeconds = 5;
     int historyLimit = 100;
     int catchUpAtOnce = 3;
-    bool noTray = false; // no menu on the desktop, even with a session bus
+    int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
+    bool noTray = false;           // no menu on the desktop, even with a session bus
 };
 int RunHost(const HostOptions &options);
 

@@ -61,7 +61,12 @@ bool Agent::TakeLock()
         return false;
     }
     std::string dir = RuntimeDir();
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // The system agent's may be entered by every user: they reach its control
+    // socket for its status.
+    mode_t mode = machine_ ? 0755 : 0700;
+    if (mkdir(dir.c_str(), mode) == 0)
+        chmod(dir.c_str(), mode);
+    else if (errno != EEXIST) {
         StartError("kosched: host: cannot make the runtime directory %s: %s", dir.c_str(), strerror(errno));
         return false;
     }
@@ -100,7 +105,9 @@ bool Agent::OpenControl()
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str()); // ours: the lock is held
     control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    mode_t old = umask(0177);
+    // Every user may connect to the system agent's (it answers them its
+    // status only: AcceptControl); only the user to a user's agent's.
+    mode_t old = umask(machine_ ? 0111 : 0177);
     int bound = control_ < 0 ? -1 : bind(control_, (struct sockaddr *)&addr, sizeof addr);
     umask(old);
     if (bound != 0 || listen(control_, 16) != 0) {
@@ -148,10 +155,20 @@ void Agent::Worker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return requested_ || quit_; });
+        wake_.wait(lock, [this] { return requested_ || checkpoint_ || quit_; });
         if (quit_)
             return;
+        if (!requested_) {
+            // A pass of firings wrote last fire times: the checkpoint runs
+            // here, so that the loop never waits for its sync.
+            checkpoint_ = false;
+            lock.unlock();
+            CheckpointStore();
+            lock.lock();
+            continue;
+        }
         requested_ = false;
+        checkpoint_ = false; // the reload checkpoints
         lock.unlock();
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
@@ -165,8 +182,28 @@ void Agent::Worker()
             r.status = ERROR_NOT_ENOUGH_MEMORY;
             r.error = e.what();
         }
+        // A user's agent shows the machine store's applications too.
+        std::optional<tray::Tree> machine;
+        if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
+            std::string error;
+            try {
+                machine.emplace();
+                if (!ReadMachineTree(&*machine, &error))
+                    machine.reset();
+                else
+                    machine->machineControl = SystemAgentLetsAct();
+            } catch (const std::exception &e) {
+                machine.reset();
+                error = e.what();
+            }
+            if (!machine) {
+                Warn("the machine store's applications are not shown: %s", error.c_str());
+                machineChanged_ = true; // tried again at the next reload
+            }
+        }
         lock.lock();
         result_ = std::move(r);
+        machineResult_ = std::move(machine);
         uint64_t one = 1;
         if (write(reloaded_, &one, sizeof one) < 0)
             Error("error: telling the loop that a reload ended: %s", strerror(errno));
@@ -326,6 +363,12 @@ int Agent::EpollTimeout()
             at = std::min(at, run.killAtMs);
     if (retryAt_)
         at = std::min(at, retryAt_);
+    if (int64_t history = HistoryRetryAtMs())
+        at = std::min(at, history);
+    if (earlierCheckAt_)
+        at = std::min(at, earlierCheckAt_);
+    if (moreDue_)
+        at = now; // the next slice of the due firings, after what waits is served
     for (const auto &[fd, client] : clients_)
         at = std::min(at, client.dropAtMs);
     if (at == INT64_MAX)
@@ -351,6 +394,8 @@ void Agent::Deadlines()
             kill(-pid, SIGKILL);
             run.killAtMs = 0;
         }
+    if (earlierCheckAt_ && now >= earlierCheckAt_)
+        CheckEarlierRuns();
     if (retryAt_ && now >= retryAt_) {
         retryAt_ = 0;
         if (pendingRefresh_ && !reloading_)
@@ -363,6 +408,19 @@ void Agent::Deadlines()
         for (const auto &[pid, run] : runs_)
             kill(-pid, SIGTERM);
         termSent_ = true;
+        // What still waits for a slot does not start now.
+        for (const Waiting &w : waiting_) {
+            RunRecord r;
+            r.app = w.app;
+            r.event = w.event;
+            r.action = w.action;
+            r.trigger = w.trigger;
+            r.due = w.due;
+            r.start = r.end = FormatMs(NowMs());
+            r.result = "not started: the agent stopped while it waited for a run to end";
+            HistoryPut(r);
+        }
+        waiting_.clear();
         killDeadline_ = now + (int64_t)options_.killAfterSeconds * 1000;
     } else if (stopping_ && termSent_ && !killSent_ && now >= killDeadline_ && !runs_.empty()) {
         for (const auto &[pid, run] : runs_)
@@ -373,7 +431,16 @@ void Agent::Deadlines()
 
 int Agent::Main()
 {
-    started_ = FormatMs(NowMs());
+    startedMs_ = NowMs();
+    started_ = FormatMs(startedMs_);
+    // The machine store's agent, the system agent, runs its events as root, as
+    // cron runs /etc/cron.d: only root can write what it runs.
+    machine_ = ServesMachineStore();
+    if (machine_ && geteuid() != 0) {
+        fprintf(stderr, "kosched: host: the machine store's agent runs as root (the system unit "
+                        "kosched-host.service); your own agent serves your store: kosched --user host\n");
+        return kExitFailed;
+    }
     if (!TakeLock())
         return kExitFailed;
     window_ = KsHostWindowCreate(KOSCHED_HOST_CLASS);
@@ -397,7 +464,6 @@ int Agent::Main()
         Cleanup();
         return kExitFailed;
     }
-    HistoryCloseLost();
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -427,6 +493,7 @@ int Agent::Main()
             clockFileName_ = slash == std::string::npos ? f : f.substr(slash + 1);
             watchClock_ = inotify_add_watch(watch_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
         }
+        WatchMachineStore();
         Watch(watch_, kWatch);
     }
     Watch(KsHostWindowFd(window_), kWindow);
@@ -452,7 +519,15 @@ int Agent::Main()
             why.c_str());
     }
     OpenTray();
+    TakeOverEarlierRuns();
+    machineChanged_ = false;
+    if (std::string error; machineDir_ >= 0 && !ReadMachineTree(&machineTree_, &error)) {
+        Warn("the machine store's applications are not shown: %s", error.c_str());
+        machineChanged_ = true;
+    } else if (machineDir_ >= 0)
+        machineTree_.machineControl = SystemAgentLetsAct();
     ApplyReload(ReloadTree(), 0);
+    FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
         // writer can run beside the agent.
@@ -466,7 +541,7 @@ int Agent::Main()
     int result = kExitOk;
     std::string status;
     for (;;) {
-        if (stopping_ && runs_.empty())
+        if (stopping_ && runs_.empty() && waiting_.empty())
             break;
         if (!stopping_)
             TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
@@ -525,6 +600,9 @@ int Agent::Main()
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     r.swap(result_);
+                    if (machineResult_)
+                        machineTree_ = std::move(*machineResult_);
+                    machineResult_.reset();
                 }
                 reloading_ = false;
                 if (r && !stopping_)
@@ -545,6 +623,10 @@ int Agent::Main()
                             zone = true;
                         if (ev->wd == watchClock_ && name == clockFileName_)
                             clock = true;
+                        if (ev->wd == machineDir_ && MachineStoreChanged(name)) {
+                            machineChanged_ = true; // the machine store's applications are read again
+                            pendingRefresh_ = true;
+                        }
                         p += sizeof(struct inotify_event) + ev->len;
                     }
                 }
@@ -566,6 +648,9 @@ int Agent::Main()
             case kOutput:
                 DrainOutput(fd);
                 break;
+            case kEarlierRun:
+                EarlierRunEnded(fd);
+                break;
             case kTray:
                 break; // handled after the events, also when only its time-out passed
             case kIdle:
@@ -583,8 +668,11 @@ int Agent::Main()
         }
         ProcessTray();
         Deadlines();
+        if (moreDue_ || evaluateWanted_)
+            Evaluate(); // the next slice, or what runs that ended left room for
         if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
             StartReload();
+        FlushHistory();
     }
 
     StopWorker();

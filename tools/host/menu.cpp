@@ -7,6 +7,9 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ks::host {
 
@@ -68,13 +71,58 @@ void Agent::OpenTray()
 void Agent::ShowMenu(const ReloadResult &r)
 {
     trayTree_ = MenuTree(r, events_);
+    // The machine store's applications, read-only: their items run as this
+    // user; their events are the system agent's, which lets root act only.
+    for (const tray::TreeApp &app : machineTree_.apps)
+        trayTree_.apps.push_back(app);
+    trayTree_.machineControl = machineTree_.machineControl;
     UpdateTray();
+}
+
+// A user's agent on the user's own store watches the machine store's
+// directory, so that a change of the store (a commit writes the -wal; a
+// checkpoint, or a store made anew, the file itself) reloads what the tray
+// shows of it, without polling. An agent of a store named by KOSCHED_REGISTRY
+// (--registry: a demo's, a test's) serves that store alone, and so does one
+// whose machine store has no directory.
+void Agent::WatchMachineStore()
+{
+    const char *named = getenv("KOSCHED_REGISTRY");
+    if (machine_ || watch_ < 0 || (named != nullptr && *named != '\0'))
+        return;
+    std::string store = MachineStorePath();
+    size_t slash = store.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : store.substr(0, slash == 0 ? 1 : slash);
+    // Writes only: a reader that may write (root's child reading the tree)
+    // closes the file opened for writing without changing it.
+    machineDir_ = inotify_add_watch(watch_, dir.c_str(), IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_DELETE);
+}
+
+// Whether a change of the file name in the machine store's directory may have
+// changed the store. A -wal cut to nothing is a checkpoint's end (one that a
+// reader of this agent may have made): nothing new to read.
+bool Agent::MachineStoreChanged(const std::string &name) const
+{
+    std::string store = MachineStorePath();
+    std::string base = store.substr(store.rfind('/') + 1);
+    if (name == base)
+        return true;
+    if (name != base + "-wal")
+        return false;
+    struct stat st;
+    return stat((store + "-wal").c_str(), &st) == 0 && st.st_size > 0;
 }
 
 // The menu of the tree the last reload read, with the runs going on and each
 // event's next firing as the agent counts it.
 void Agent::UpdateTray()
 {
+    trayWanted_ = tray_ != nullptr;
+}
+
+void Agent::UpdateTrayNow()
+{
+    trayWanted_ = false;
     if (tray_ == nullptr)
         return;
     int64_t now = NowMs(), bootLocal = now - BootMs();
@@ -97,7 +145,20 @@ void Agent::UpdateTray()
 // "Run now", "Abort" and "Properties" do what `kosched event run|abort|properties` does.
 void Agent::TrayRequest(const char *command, const tray::Action &a)
 {
-    json reply = Handle(json{{"command", command}, {"app", a.app}, {"event", a.name}});
+    json request = {{"command", command}, {"app", a.app}, {"event", a.name}};
+    if (a.machine) {
+        // A machine event's: the system agent's to do, which tells whether this
+        // user may.
+        std::string reply, error;
+        json answer;
+        if (ControlRequest(request.dump(), &reply, &error, MachineRuntimeDir() + "/host-control"))
+            answer = json::parse(reply, nullptr, false);
+        if (!answer.is_object() || !answer.value("ok", false))
+            Warn("tray: %s of %s\%s (the machine store's): %s", command, a.app.c_str(), a.name.c_str(),
+                 answer.is_object() ? answer.value("error", std::string("failed")).c_str() : error.c_str());
+        return;
+    }
+    json reply = Handle(request);
     if (!reply.value("ok", false))
         Warn("tray: %s of %s\\%s: %s", command, a.app.c_str(), a.name.c_str(),
              reply.value("error", std::string("failed")).c_str());

@@ -1,16 +1,27 @@
 // runner.cpp - running an event's command as cron runs a line: `/bin/sh -c`, in
 // the application's base path or the home directory, stdin from /dev/null,
 // stdout and stderr into a pipe whose last bytes the history keeps, in a
-// process group of its own so that an abort reaches everything it started.
+// process group of its own so that an abort reaches everything it started;
+// started with vfork, which does not copy the agent.
 #include "host.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,51 +44,251 @@ std::string RunDirectory(const std::string &basePath)
     return "/";
 }
 
-bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
-                  const std::string &trigger, Run *run, std::string *error)
+namespace {
+
+// The agent's environment without KOSCHED_APP, KOSCHED_EVENT and
+// KOSCHED_TRIGGER, which each command gets of its own.
+std::vector<std::string> BaseEnvironment()
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        *error = std::string("cannot make a pipe: ") + strerror(errno);
-        return false;
-    }
-    // Everything the child needs is prepared before the fork.
-    std::string envApp = "KOSCHED_APP=" + app, envEvent = "KOSCHED_EVENT=" + event,
-                envTrigger = "KOSCHED_TRIGGER=" + trigger;
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("cannot fork: ") + strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    if (pid == 0) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "KOSCHED_APP=", 12) != 0 && strncmp(*e, "KOSCHED_EVENT=", 14) != 0 &&
+            strncmp(*e, "KOSCHED_TRIGGER=", 16) != 0)
+            env.emplace_back(*e);
+    return env;
+}
+
+// Starts `/bin/sh -c command` in dir (or "/" when dir went away) with stdin
+// from /dev/null, stdout and stderr on outFd, in a process group of its own,
+// with the signals the agent blocks or ignores back to their defaults.
+// vfork: the agent is not copied, and no stack is mapped and unmapped for the
+// child (each unmapping stops every processor that runs the agent's threads).
+// The child only makes system calls before its exec. Returns 0 or the error
+// number.
+int Spawn(const std::string &command, const std::string &dir, int outFd, char *const *envp, pid_t *pid)
+{
+    const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
+    const char *where = dir.c_str();
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // No handler of the agent's may run in the child while it shares the
+    // agent's memory: every signal is blocked until the exec.
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t child = vfork();
+    if (child == 0) {
         setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
         for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD})
-            signal(sig, SIG_DFL);
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)
+            sigaction(sig, &dfl, nullptr);
+        int in = open("/dev/null", O_RDONLY); // not close-on-exec: it may be 0 itself
+        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0)
             _exit(126);
         // Nothing of the agent's reaches the command (a descriptor opened
         // without close-on-exec by a library included).
         close_range(3, ~0U, 0);
-        if (chdir(dir.c_str()) != 0 && chdir("/") != 0)
+        if (chdir(where) != 0 && chdir("/") != 0)
             _exit(126);
-        putenv(envApp.data());
-        putenv(envEvent.data());
-        putenv(envTrigger.data());
-        execl("/bin/sh", "sh", "-c", command.c_str(), (char *)nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve("/bin/sh", const_cast<char *const *>(argv), envp);
         _exit(127);
     }
-    setpgid(pid, pid); // also here, so that a signal to the group reaches it at once
-    close(out[1]);
-    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    run->pid = pid;
-    run->outFd = out[0];
+    int error = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    *pid = child;
+    return error;
+}
+
+} // namespace
+
+bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
+                  const std::string &trigger, Run *run, std::string *error)
+{
+    std::vector<SpawnJob> jobs(1);
+    jobs[0].command = command;
+    jobs[0].dir = dir;
+    jobs[0].app = app;
+    jobs[0].event = event;
+    jobs[0].trigger = trigger;
+    StartCommands(jobs, [] {});
+    if (!jobs[0].ok) {
+        *error = jobs[0].error;
+        return false;
+    }
+    run->pid = jobs[0].run.pid;
+    run->outFd = jobs[0].run.outFd;
+    run->startBootMs = jobs[0].run.startBootMs;
     return true;
+}
+
+namespace {
+
+// Starts one job; base is the agent's environment without the three variables.
+void StartJob(SpawnJob &job, const std::vector<std::string> &base)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        job.error = std::string("cannot make a pipe: ") + strerror(errno);
+        return;
+    }
+    std::string vars[3] = {"KOSCHED_APP=" + job.app, "KOSCHED_EVENT=" + job.event, "KOSCHED_TRIGGER=" + job.trigger};
+    std::vector<char *> envp;
+    envp.reserve(base.size() + 4);
+    for (const std::string &e : base)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    for (std::string &v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    // posix_spawn starts the shell without copying the agent (a vfork): its
+    // cost does not grow with the agent's memory.
+    pid_t pid = -1;
+    long long started = BootMs();
+    int rc = Spawn(job.command, job.dir, out[1], envp.data(), &pid);
+    close(out[1]);
+    if (rc != 0) {
+        job.error = std::string("cannot start a process: ") + strerror(rc);
+        close(out[0]);
+        return;
+    }
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    job.run.pid = pid;
+    job.run.outFd = out[0];
+    job.run.startBootMs = started;
+    job.ok = true;
+}
+
+// The threads that start jobs beside the caller's: they wait for a batch,
+// take jobs by index until none is left, and count what they finished.
+class Starters {
+public:
+    void Run(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base, const std::function<void()> &serve)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (threads_.empty()) {
+            unsigned cpus = std::thread::hardware_concurrency();
+            unsigned n = cpus > 1 ? std::min(cpus - 1, 4u) : 0;
+            for (unsigned i = 0; i < n; ++i)
+                threads_.emplace_back([this] { Work(); });
+        }
+        jobs_ = &jobs;
+        base_ = &base;
+        next_ = 0;
+        done_ = 0;
+        ++batch_;
+        wake_.notify_all();
+        // Also until every thread that took part has left the batch.
+        lock.unlock();
+        size_t n = Take(jobs, base, serve);
+        lock.lock();
+        done_ += n;
+        finishedAll_.wait(lock, [&] { return done_ == jobs.size() && active_ == 0; });
+        jobs_ = nullptr;
+    }
+    ~Starters()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            wake_.notify_all();
+        }
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+private:
+    // Starts jobs until none is left; the number started here.
+    size_t Take(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base,
+                const std::function<void()> &serve = nullptr)
+    {
+        size_t n = 0;
+        for (;;) {
+            size_t i = next_.fetch_add(1);
+            if (i >= jobs.size())
+                return n;
+            StartJob(jobs[i], base);
+            ++n;
+            if (serve)
+                serve();
+        }
+    }
+    void Work()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        long seen = 0; // made before the first batch: batch 1 is theirs
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || (batch_ != seen && jobs_ != nullptr); });
+            if (quit_)
+                return;
+            seen = batch_;
+            std::vector<SpawnJob> &jobs = *jobs_;
+            const std::vector<std::string> &base = *base_;
+            ++active_;
+            lock.unlock();
+            size_t finished = Take(jobs, base);
+            lock.lock();
+            --active_;
+            done_ += finished;
+            if (done_ == jobs.size() && active_ == 0)
+                finishedAll_.notify_one();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, finishedAll_;
+    std::vector<std::thread> threads_;
+    std::vector<SpawnJob> *jobs_ = nullptr;
+    const std::vector<std::string> *base_ = nullptr;
+    std::atomic<size_t> next_{0};
+    size_t done_ = 0;
+    int active_ = 0; // threads in the batch now
+    long batch_ = 0;
+    bool quit_ = false;
+};
+
+} // namespace
+
+void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve)
+{
+    std::vector<std::string> base = BaseEnvironment();
+    if (jobs.size() == 1) {
+        StartJob(jobs[0], base);
+        return;
+    }
+    static Starters starters;
+    starters.Run(jobs, base, serve);
+}
+
+long long ProcessStartBootMs(pid_t pid)
+{
+    // Field 22 of /proc/PID/stat, after the command name in parentheses
+    // (which may hold spaces and parentheses itself).
+    char path[64], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    if (!p)
+        return -1;
+    ++p;
+    for (int field = 3; field < 22 && p; ++field)
+        p = strchr(p + 1, ' ');
+    return p ? strtoll(p + 1, nullptr, 10) * 1000 / sysconf(_SC_CLK_TCK) : -1;
+}
+
+bool SameProcess(pid_t pid, long long startBootMs)
+{
+    // The kernel counts a start to its clock tick (10 ms); the agent took its
+    // time just before the start. Another process given the same pid within
+    // the same second is not possible: pids are handed out in turn.
+    long long started = ProcessStartBootMs(pid);
+    return started >= 0 && startBootMs >= 0 && started >= startBootMs - 1000 && started <= startBootMs + 1000;
 }
 
 bool ReadOutput(Run *run)

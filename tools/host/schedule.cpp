@@ -171,10 +171,10 @@ bool EventGone(const HostEvent &event)
 
 void CheckpointStore()
 {
-    // After each reload and each last-fire-time write the agent folds the
-    // store's write-ahead log into the database, so that no caller's commit
-    // has to and the log stays small while the agent runs. A checkpoint that
-    // cannot finish now (a busy store) is tried again next time.
+    // After each reload and each pass of firings the agent folds the store's
+    // write-ahead log into the database, so that no caller's commit has to and
+    // the log stays small while the agent runs. A checkpoint that cannot
+    // finish now (a busy store) is tried again next time.
     KsRegistryCheckpoint();
 }
 
@@ -275,30 +275,63 @@ static ReloadResult ReadTree()
     return r;
 }
 
-unsigned long WriteLastFireTime(const HostEvent &event, const SYSTEMTIME &due)
+namespace {
+
+// Writes the "LFT_" values of one event inside the open transaction.
+LONG SetLastFireValues(const HostEvent &event, const SYSTEMTIME &due)
+{
+    KeyHandle cur;
+    LONG status =
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(), &cur.h);
+    const WORD words[6] = {due.wYear, due.wMonth, due.wDay, due.wHour, due.wMinute, due.wSecond};
+    for (int i = 0; i < 6 && status == ERROR_SUCCESS; ++i) {
+        DWORD v = words[i];
+        status = RegSetValueExA(cur.h, kLastFireValues[i], 0, REG_DWORD, (const BYTE *)&v, sizeof v);
+    }
+    return status;
+}
+
+// One transaction for all of writes; the status of the first failure.
+// *begun tells whether the transaction began (the store could be locked).
+LONG WriteTogether(std::vector<LastFireWrite> &writes, size_t from, size_t count, bool *begun)
 {
     LONG status = KsRegistryBegin();
+    *begun = status == ERROR_SUCCESS;
     if (status != ERROR_SUCCESS)
-        return (unsigned long)status;
-    KeyHandle cur;
-    status = RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(), &cur.h);
-    if (status == ERROR_SUCCESS) {
-        const WORD words[6] = {due.wYear, due.wMonth, due.wDay, due.wHour, due.wMinute, due.wSecond};
-        for (int i = 0; i < 6 && status == ERROR_SUCCESS; ++i) {
-            DWORD v = words[i];
-            status = RegSetValueExA(cur.h, kLastFireValues[i], 0, REG_DWORD, (const BYTE *)&v, sizeof v);
+        return status;
+    for (size_t i = from; i < from + count; ++i) {
+        status = SetLastFireValues(*writes[i].event, writes[i].due);
+        if (status != ERROR_SUCCESS) {
+            // Rolled back: nothing of the group is half written.
+            KsRegistryEnd(FALSE);
+            return status;
         }
     }
-    RegCloseKey(cur.h);
-    cur.h = nullptr;
-    if (status != ERROR_SUCCESS) {
-        KsRegistryEnd(FALSE);
-        return (unsigned long)status;
+    return KsRegistryEnd(TRUE);
+}
+
+} // namespace
+
+unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes)
+{
+    bool begun = false;
+    LONG status = writes.empty() ? ERROR_SUCCESS : WriteTogether(writes, 0, writes.size(), &begun);
+    if (status == ERROR_SUCCESS || !begun || writes.size() == 1) {
+        for (LastFireWrite &w : writes)
+            w.status = (unsigned long)status;
+        return begun || writes.empty() ? 0 : (unsigned long)status;
     }
-    status = KsRegistryEnd(TRUE);
-    if (status == ERROR_SUCCESS)
-        CheckpointStore();
-    return (unsigned long)status;
+    // One of them failed: each alone, so that the others are written.
+    for (size_t i = 0; i < writes.size(); ++i) {
+        writes[i].status = (unsigned long)WriteTogether(writes, i, 1, &begun);
+        if (!begun) {
+            // The store cannot be locked now: the rest are not written either.
+            for (size_t j = i; j < writes.size(); ++j)
+                writes[j].status = writes[i].status;
+            return writes[i].status;
+        }
+    }
+    return 0;
 }
 
 const char *TriggerName(Trigger t)

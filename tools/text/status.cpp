@@ -62,7 +62,7 @@ void RequireStore()
     struct stat st;
     if (path != nullptr && stat(path, &st) != 0 && errno == ENOENT)
         Fail(std::string("no registry store at ") + path +
-             " (app create and import make one; --registry or KOSCHED_REGISTRY names another store)");
+             " (app create and import make one; --system, --user, --registry or KOSCHED_REGISTRY names another store)");
 }
 
 void CheckOutput()

@@ -1,8 +1,14 @@
 /* runtime_dir.cpp - the runtime directory that holds the host windows'
- * sockets: where it is, whether it may be used, and why not; and the names of
- * the sockets in it. A directory is used only when it is a real directory (not
- * a symbolic link) of the caller or root that group and others cannot enter. */
+ * sockets: where it is (it follows the store: the machine store's is the
+ * system agent's), whether it may be used, and why not; the names of the
+ * sockets in it, and the store a host publishes beside its socket. A directory
+ * is used only when it is a real directory (not a symbolic link) of the caller
+ * or root that group and others cannot enter; the machine store's, root's,
+ * may be entered by everyone (every user reaches the system agent's control
+ * socket there) but written by root alone. */
 #include "window_internal.h"
+
+#include "kosched_window.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,21 +17,33 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-/* Whether what lstat or fstat found may be the runtime directory; 0 when it
- * may, else ELOOP, ENOTDIR or EPERM. */
-int RuntimeDirProblem(const struct stat *st, uid_t self)
+/* The machine store's runtime directory: KS_MACHINE_RUNTIME_DIR, or the one
+ * the test seam KOSCHED_TEST_MACHINE_RUNTIME_DIR names. */
+const char *MachineRuntimeDir()
+{
+    const char *test = getenv("KOSCHED_TEST_MACHINE_RUNTIME_DIR");
+    return test != NULL && *test != '\0' ? test : KS_MACHINE_RUNTIME_DIR;
+}
+
+/* Whether what lstat or fstat found may be the runtime directory dir; 0 when
+ * it may, else ELOOP, ENOTDIR or EPERM. */
+int RuntimeDirProblem(const char *dir, const struct stat *st, uid_t self)
 {
     if (S_ISLNK(st->st_mode))
         return ELOOP;
     if (!S_ISDIR(st->st_mode))
         return ENOTDIR;
-    if (!OwnerAllowed(st->st_uid, self) || (st->st_mode & 077) != 0)
+    if (!OwnerAllowed(st->st_uid, self))
+        return EPERM;
+    bool shared = st->st_uid == 0 && (st->st_mode & 022) == 0 && strcmp(dir, MachineRuntimeDir()) == 0;
+    if ((st->st_mode & 077) != 0 && !shared)
         return EPERM;
     return 0;
 }
@@ -88,7 +106,7 @@ bool DirectoryUsable(const char *dir, uid_t self)
     struct stat st;
     if (lstat(dir, &st) < 0)
         return false;
-    int problem = RuntimeDirProblem(&st, self);
+    int problem = RuntimeDirProblem(dir, &st, self);
     errno = problem;
     return problem == 0;
 }
@@ -101,7 +119,7 @@ int OpenRuntimeDir(const char *dir, uid_t self)
     if (fd < 0)
         return -1;
     struct stat st;
-    int problem = fstat(fd, &st) < 0 ? errno : RuntimeDirProblem(&st, self);
+    int problem = fstat(fd, &st) < 0 ? errno : RuntimeDirProblem(dir, &st, self);
     if (problem != 0) {
         close(fd);
         errno = problem;
@@ -126,6 +144,52 @@ long long MonotonicMs(void)
     return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+bool MachineRuntimeDirIs(const char *dir)
+{
+    return strcmp(dir, MachineRuntimeDir()) == 0;
+}
+
+bool AbsoluteStorePath(char *out, size_t size)
+{
+    char path[PATH_MAX];
+    if (PlatformStorePath(path, sizeof path) == 0)
+        return false;
+    if (path[0] == '/')
+        return snprintf(out, size, "%s", path) < (int)size;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == NULL)
+        return false;
+    return snprintf(out, size, "%s/%s", cwd, path) < (int)size;
+}
+
+bool MarkerName(const char *name, const char *suffix, char *out, size_t size)
+{
+    int n = snprintf(out, size, "%s.Store%s", name, suffix);
+    return n > 0 && (size_t)n < size && (size_t)n <= NAME_MAX;
+}
+
+bool ServesCallersStore(const char *dir, const char *name)
+{
+    char marker[NAME_MAX + 1], path[PATH_MAX];
+    if (!MarkerName(name, "", marker, sizeof marker) ||
+        snprintf(path, sizeof path, "%s/%s", dir, marker) >= (int)sizeof path)
+        return true;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return true; /* a host that publishes no store serves every caller */
+    char published[PATH_MAX];
+    ssize_t length = read(fd, published, sizeof published - 1);
+    close(fd);
+    char mine[PATH_MAX];
+    if (length <= 0 || !AbsoluteStorePath(mine, sizeof mine))
+        return true;
+    published[length] = '\0';
+    if (strcmp(published, mine) == 0)
+        return true;
+    struct stat a, b;
+    return stat(published, &a) == 0 && stat(mine, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 extern "C" void PlatformRuntimeDir(char *out, size_t size)
 {
     const char *chosen = getenv("KOSCHED_RUNTIME_DIR");
@@ -133,6 +197,8 @@ extern "C" void PlatformRuntimeDir(char *out, size_t size)
     int n;
     if (chosen != NULL && *chosen != '\0')
         n = snprintf(out, size, "%s", chosen);
+    else if (PlatformStoreIsMachine())
+        n = snprintf(out, size, "%s", MachineRuntimeDir());
     else if (xdg != NULL && *xdg != '\0')
         n = snprintf(out, size, "%s/kosched", xdg);
     else
@@ -167,7 +233,7 @@ extern "C" int KsRuntimeDirExplain(char *buffer, size_t size)
     }
     char owner[128];
     OwnerName(st.st_uid, owner, sizeof owner);
-    int problem = RuntimeDirProblem(&st, self);
+    int problem = RuntimeDirProblem(dir, &st, self);
     const char *advice = "; host windows are not used there (remove it, or name another directory with "
                          "KOSCHED_RUNTIME_DIR)";
     switch (problem) {

@@ -39,6 +39,12 @@ UINT SeamCodePage(void);
  * Shift_JIS (SJIS, CP932, Windows-31J) -> 932, anything else -> 1252. */
 UINT PlatformCodePageOfCharset(const char *charset);
 
+/* Whether the store calls use now is the machine store. */
+BOOL PlatformStoreIsMachine(void);
+/* The path of the store calls use now, into out (terminated); its length, 0
+ * when it cannot be formed or does not fit. */
+size_t PlatformStorePath(char *out, size_t size);
+
 /* The directory that holds the host window sockets, as the environment names
  * it; "" when it cannot be formed. */
 void PlatformRuntimeDir(char *out, size_t size);

@@ -13,7 +13,8 @@
  * connection) is noticed by the next message and replaced.
  *
  * A connection is made only to a socket of the caller or root in a usable
- * runtime directory (runtime_dir.cpp), and used only when the process that
+ * runtime directory (runtime_dir.cpp), of a host that serves the caller's
+ * store (or publishes none), and used only when the process that
  * listens on it runs as the caller's user or root (SO_PEERCRED, taken after the
  * connection is made, before a byte is written). A message waits for its host
  * at most PlatformWindowWaitMs in all (connect, send and reply); then the
@@ -413,9 +414,9 @@ extern "C" HWND FindWindowA(LPCSTR className, LPCSTR windowName)
         return NULL;
     KsWindow *known = FindKnown(name);
     if (known != nullptr && IdleConnectionAlive(known, path))
-        return known;
+        return ServesCallersStore(dir, name) ? known : NULL;
     uid_t self;
-    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self))
+    if (!SocketUsable(path, &self) || !DirectoryUsable(dir, self) || !ServesCallersStore(dir, name))
         return NULL;
     return known != nullptr ? known : Intern(name);
 }

@@ -71,7 +71,8 @@ struct Descriptor {
     }
 };
 
-/* Creates the directory and any missing one above it, mode 0700. */
+/* Creates the directory and any missing one above it, mode 0700; the machine
+ * store's runtime directory itself 0755 (exactly). */
 void MakeDirectories(const char *dir)
 {
     char path[PATH_MAX];
@@ -84,7 +85,49 @@ void MakeDirectories(const char *dir)
         mkdir(path, 0700);
         *p = '/';
     }
+    if (MachineRuntimeDirIs(dir)) {
+        if (mkdir(path, 0755) == 0)
+            chmod(path, 0755);
+        return;
+    }
     mkdir(path, 0700);
+}
+
+/* Publishes the store the host serves (the creator's) in the marker file
+ * beside the socket of class name, so that senders of other stores pass it
+ * by; written whole under a name of its own and renamed into place. Without a
+ * store, or when it cannot be written, any marker left is removed: the host
+ * then serves every caller, as hosts that publish nothing do. */
+void PublishStore(int directory, const char *name)
+{
+    char marker[NAME_MAX + 1], temporary[NAME_MAX + 1], store[PATH_MAX];
+    if (!MarkerName(name, "", marker, sizeof marker))
+        return;
+    bool written = false;
+    if (MarkerName(name, "-new", temporary, sizeof temporary) && AbsoluteStorePath(store, sizeof store)) {
+        int fd = openat(directory, temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            size_t length = strlen(store);
+            written = write(fd, store, length) == (ssize_t)length;
+            close(fd);
+            written = written && renameat(directory, temporary, directory, marker) == 0;
+            if (!written)
+                unlinkat(directory, temporary, 0);
+        }
+    }
+    if (!written)
+        unlinkat(directory, marker, 0);
+}
+
+/* Removes the marker beside the socket at path. */
+void WithdrawStore(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    char marker[NAME_MAX + 1], markerPath[PATH_MAX];
+    if (slash == NULL || !MarkerName(slash + 1, "", marker, sizeof marker) ||
+        snprintf(markerPath, sizeof markerPath, "%.*s/%s", (int)(slash - path), path, marker) >= (int)sizeof markerPath)
+        return;
+    unlink(markerPath);
 }
 
 /* Takes the LOCK of a runtime directory, waiting up to kLockWaitMs for another
@@ -291,6 +334,7 @@ extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
         errno = saved;
         return NULL;
     }
+    PublishStore(directory.fd, name);
     made->listener = listener.fd;
     made->poller = poller.fd;
     made->device = st.st_dev;
@@ -348,8 +392,10 @@ extern "C" void KsHostWindowDestroy(KsHostWindow *window)
         CloseConnection(window, window->connections);
     /* Only our own socket: a host that took over the class keeps its own. */
     struct stat st;
-    if (lstat(window->path, &st) == 0 && st.st_dev == window->device && st.st_ino == window->inode)
+    if (lstat(window->path, &st) == 0 && st.st_dev == window->device && st.st_ino == window->inode) {
         unlink(window->path);
+        WithdrawStore(window->path);
+    }
     close(window->listener);
     close(window->poller);
     free(window);

@@ -57,6 +57,20 @@ int OpenRuntimeDir(const char *dir, uid_t self);
  * receives the caller's effective user, asked of the system only when there is
  * a socket (a look-up that finds no host costs one lstat). */
 bool SocketUsable(const char *path, uid_t *self);
+/* Whether dir is the machine store's runtime directory (the system agent's),
+ * which may be 0755. */
+bool MachineRuntimeDirIs(const char *dir);
+/* The store calls use now, as an absolute path; false when there is none or it
+ * does not fit. */
+bool AbsoluteStorePath(char *out, size_t size);
+/* The name of the file beside a host's socket that names the store it serves:
+ * "<class>.Store" (suffix after it: "-new" while it is written). No class has
+ * it, class names being lower-cased. false when it is too long for a name. */
+bool MarkerName(const char *name, const char *suffix, char *out, size_t size);
+/* Whether the host of class name in dir serves the caller's store: it
+ * published none (a host of its own making, or one of an earlier version), or
+ * the one it published is the caller's (the same path, or the same file). */
+bool ServesCallersStore(const char *dir, const char *name);
 /* Milliseconds of the monotonic clock. */
 long long MonotonicMs(void);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kosched_registry.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -262,36 +263,7 @@ struct Library {
     }
 };
 
-// A small tmpfs of the test's own, unmounted at the end.
-struct SmallDisk {
-    std::string path;
-    bool mounted = false;
-    int error = 0;
-    explicit SmallDisk(const std::string &at) : path(at)
-    {
-        mkdir(path.c_str(), 0700);
-        mounted = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m,mode=0700") == 0;
-        error = mounted ? 0 : errno;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            umount2(path.c_str(), MNT_DETACH);
-    }
-    // Writes a file until the disk has no room left.
-    void Fill(const std::string &name)
-    {
-        int fd = open((path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::vector<char> chunk(4096, 'x');
-        for (size_t size : {chunk.size(), (size_t)512, (size_t)1}) {
-            while (write(fd, chunk.data(), size) == (ssize_t)size) {
-            }
-        }
-        EXPECT_EQ(ENOSPC, errno);
-        close(fd);
-    }
-};
+using kstest::SmallDisk;
 
 TEST_F(CommitTest, OnAFullDiskASetEventFailsWritesNothingAndSendsNoRefresh)
 {

@@ -199,18 +199,26 @@ struct LocationCase {
     const char *state;
     const char *home;
     const char *expected;
-    const char *made; // the first directory the store had to make
+    const char *made;  // the first directory the store had to make
+    const char *scope; // KOSCHED_SCOPE
+    bool machine;      // the machine store: directories 0755, files 0644
 };
 
+// The machine store is the test's own (KOSCHED_TEST_MACHINE_STORE) at
+// @/machine/lib/registry.db; the default for root, as the test runs here.
 TEST_F(RegistryStoreTest, TheStoreFileIsFoundAndMadeByTheLocationRules)
 {
+    const char *root = geteuid() == 0 ? nullptr : "system";
     const std::vector<LocationCase> cases = {
-        {"@/named/deep/reg.db", "@/state", "@/home", "@/named/deep/reg.db", "@/named"},
-        {"", "@/state", "@/home", "@/state/kosched/registry.db", "@/state"},
-        {nullptr, "@/state2", "@/home", "@/state2/kosched/registry.db", "@/state2"},
-        {nullptr, "relative/state", "@/home", "@/home/.local/state/kosched/registry.db", "@/home"},
-        {nullptr, "", "@/home2", "@/home2/.local/state/kosched/registry.db", "@/home2"},
-        {nullptr, nullptr, "@/home3", "@/home3/.local/state/kosched/registry.db", "@/home3"},
+        {"@/named/deep/reg.db", "@/state", "@/home", "@/named/deep/reg.db", "@/named", "system", false},
+        {"", "@/state", "@/home", "@/state/kosched/registry.db", "@/state", "user", false},
+        {nullptr, "@/state2", "@/home", "@/state2/kosched/registry.db", "@/state2", "user", false},
+        {nullptr, "relative/state", "@/home", "@/home/.local/state/kosched/registry.db", "@/home", "user", false},
+        {nullptr, "", "@/home2", "@/home2/.local/state/kosched/registry.db", "@/home2", "user", false},
+        {nullptr, nullptr, "@/home3", "@/home3/.local/state/kosched/registry.db", "@/home3", "user", false},
+        {nullptr, "@/state4", "@/home", "@/machine/lib/registry.db", "@/machine", root, true},
+        {nullptr, "@/state5", "@/home", "@/machine/lib/registry.db", "@/machine", "system", true},
+        {nullptr, "@/state6", "@/home", "@/machine/lib/registry.db", "@/machine", "other", geteuid() == 0},
     };
     auto expand = [this](const char *text) -> std::optional<std::string> {
         if (text == nullptr)
@@ -220,23 +228,42 @@ TEST_F(RegistryStoreTest, TheStoreFileIsFoundAndMadeByTheLocationRules)
             value = dir_ + value.substr(1);
         return value;
     };
-    for (const LocationCase &test : cases) {
+    std::optional<std::string> scope = Env("KOSCHED_SCOPE"), machine = Env("KOSCHED_TEST_MACHINE_STORE");
+    SetEnv("KOSCHED_TEST_MACHINE_STORE", dir_ + "/machine/lib/registry.db");
+    for (size_t i = 0; i < cases.size(); i++) {
+        const LocationCase &test = cases[i];
+        SCOPED_TRACE(i);
         SetEnv("KOSCHED_REGISTRY", expand(test.registry));
         SetEnv("XDG_STATE_HOME", expand(test.state));
         SetEnv("HOME", expand(test.home));
+        SetEnv("KOSCHED_SCOPE", test.scope ? std::optional<std::string>(test.scope) : std::nullopt);
         const std::string expected = *expand(test.expected);
         ASSERT_NE(nullptr, KsRegistryPath());
         EXPECT_EQ(expected, KsRegistryPath());
-        kstest::WriteDword("Where", "Here", 1);
-        EXPECT_EQ(0600, Mode(expected)) << expected;
-        EXPECT_EQ(0600, Mode(expected + "-wal")) << expected;
-        // Every directory it made, from the first one down, is 0700.
+        // On a thread of its own, whose end closes its connection.
+        DWORD count = 0;
+        int fileMode = 0, walMode = 0;
+        std::thread([&] {
+            kstest::WriteDword("Where", "Here", 1);
+            count = ReadCount("Where", "Here");
+            fileMode = Mode(expected);
+            walMode = Mode(expected + "-wal");
+        }).join();
+        EXPECT_EQ(1u, count);
+        const int file = test.machine ? 0644 : 0600, made_mode = test.machine ? 0755 : 0700;
+        EXPECT_EQ(file, fileMode) << expected;
+        EXPECT_EQ(file, walMode) << expected;
+        // Every directory it made, from the first one down, is 0700 (0755).
         const std::string made = *expand(test.made);
         for (std::string directory = expected.substr(0, expected.rfind('/')); directory.size() >= made.size();
              directory = directory.substr(0, directory.rfind('/')))
-            EXPECT_EQ(0700, Mode(directory)) << directory;
-        EXPECT_EQ(1u, ReadCount("Where", "Here"));
+            EXPECT_EQ(made_mode, Mode(directory)) << directory;
+        // A store others may read keeps its -wal and -shm when closed.
+        EXPECT_EQ(test.machine, access((expected + "-wal").c_str(), F_OK) == 0) << expected;
+        EXPECT_EQ(test.machine, access((expected + "-shm").c_str(), F_OK) == 0) << expected;
     }
+    SetEnv("KOSCHED_SCOPE", scope);
+    SetEnv("KOSCHED_TEST_MACHINE_STORE", machine);
 }
 
 TEST_F(RegistryStoreTest, DirectoriesThatExistKeepTheirMode)

@@ -129,25 +129,26 @@ const std::string &Or(const OptString &a, const std::string &fallback)
     return a && !a->empty() ? *a : fallback;
 }
 
-Node EventNode(const std::string &prefix, const TreeApp &app, const TreeEvent &e, const std::string &baseDir)
+Node EventNode(const std::string &prefix, const TreeApp &app, const TreeEvent &e, const std::string &baseDir,
+               bool control)
 {
     const EventInfo &info = e.info;
     Node n = Item(prefix, Or(info.displayName, info.name));
     if (info.description)
         n.description = SafeText(*info.description);
-    Action run{Action::RunEvent, app.info.key, info.name, "", baseDir};
-    bool canRun = info.executeCmd && !info.executeCmd->empty();
+    Action run{Action::RunEvent, app.info.key, info.name, "", baseDir, app.machine};
+    bool canRun = control && info.executeCmd && !info.executeCmd->empty();
     if (!IsZero(e.nextDue))
         n.children.push_back(Item(prefix + "/next", "Next: " + FormatTime(e.nextDue), {}, false));
     if (e.running)
         n.children.push_back(Item(prefix + "/running", "Running", {}, false));
     n.children.push_back(Item(prefix + "/run", "Run now", run, canRun && !e.running));
-    if (e.running) {
+    if (e.running && control) {
         Action abort = run;
         abort.kind = Action::AbortEvent;
         n.children.push_back(Item(prefix + "/abort", "Abort", abort));
     }
-    if (info.propertiesCmd && !info.propertiesCmd->empty()) {
+    if (control && info.propertiesCmd && !info.propertiesCmd->empty()) {
         Action props = run;
         props.kind = Action::EventProperties;
         n.children.push_back(Item(prefix + "/properties", "Properties", props));
@@ -155,17 +156,18 @@ Node EventNode(const std::string &prefix, const TreeApp &app, const TreeEvent &e
     return n;
 }
 
-Node AppNode(const TreeApp &app, const FileExists &exists)
+Node AppNode(const TreeApp &app, bool machineControl, const FileExists &exists)
 {
     const AppInfo &a = app.info;
-    std::string prefix = "app/" + KeyPart(a.key);
+    std::string prefix = (app.machine ? "machine/" : "app/") + KeyPart(a.key);
+    bool control = !app.machine || machineControl;
     std::string baseDir = BaseDirectory(a.basePath);
     Node n = Item(prefix, Or(a.menuText, Or(a.appName, a.key)));
     if (a.toolTip)
         n.description = SafeText(*a.toolTip);
     n.icon = ResolveIcon(a.mainIcon && !a.mainIcon->empty() ? a.mainIcon : a.appIcon, baseDir, exists);
     for (const MenuInfo &m : app.menus) {
-        Action act{Action::RunMenuItem, a.key, m.name, m.itemCmd.value_or(""), baseDir};
+        Action act{Action::RunMenuItem, a.key, m.name, m.itemCmd.value_or(""), baseDir, app.machine};
         bool canRun = !act.command.empty();
         Node item = Item(prefix + "/menu/" + KeyPart(m.name), m.name, act, canRun);
         item.icon = ResolveIcon(m.itemIcon, baseDir, exists);
@@ -174,7 +176,7 @@ Node AppNode(const TreeApp &app, const FileExists &exists)
     if (!app.menus.empty() && !app.events.empty())
         n.children.push_back(Separator(prefix + "/events"));
     for (const TreeEvent &e : app.events) {
-        Node ev = EventNode(prefix + "/event/" + KeyPart(e.info.name), app, e, baseDir);
+        Node ev = EventNode(prefix + "/event/" + KeyPart(e.info.name), app, e, baseDir, control);
         if (e.info.eventIcon)
             ev.icon = ResolveIcon(e.info.eventIcon, baseDir, exists);
         n.children.push_back(std::move(ev));
@@ -309,7 +311,7 @@ Menu BuildMenu(const Tree &tree, const FileExists &exists)
     for (size_t i = 0; i < shown.size(); ++i) {
         if (i > 0 && shown[i]->info.grouping != shown[i - 1]->info.grouping)
             menu.root.children.push_back(Separator("group/" + std::to_string(shown[i]->info.grouping)));
-        menu.root.children.push_back(AppNode(*shown[i], exists));
+        menu.root.children.push_back(AppNode(*shown[i], tree.machineControl, exists));
     }
     if (shown.empty())
         menu.root.children.push_back(Item("none", "No applications to show", {}, false));

@@ -11,6 +11,10 @@
 //    per event (label: "DisplayName", else the event's key name) with "Run
 //    now", "Abort" while a run goes on, and "Properties" when the event has a
 //    "PropertiesCmd".
+// An application of the machine store (TreeApp::machine) shows the same, its
+// node keys under "machine/" instead of "app/"; its events offer "Run now",
+// "Abort" and "Properties" only where the system agent lets the user act
+// (Tree::machineControl), and never as the user's own agent's.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +36,14 @@ struct TreeApp {
     AppInfo info;
     std::vector<MenuInfo> menus;
     std::vector<TreeEvent> events;
+    bool machine = false; // an application of the machine store, shown read-only
 };
 struct Tree {
     std::vector<TreeApp> apps;
+    // The system agent lets this user run and abort the machine store's events
+    // (its status answer says so: root only): "Run now", "Abort" and
+    // "Properties" of machine events are offered.
+    bool machineControl = false;
 };
 
 // Reads the whole tree through the public interface; nextDue is the library's
@@ -49,6 +58,7 @@ struct Action {
     std::string name;     // the menu item's or the event's key name
     std::string command;  // RunMenuItem: "ItemCmd"
     std::string basePath; // the application's base path as a directory ("" when none)
+    bool machine = false; // of an application of the machine store (its events: the system agent's)
 };
 // An icon as the desktop shows it.
 struct Icon {

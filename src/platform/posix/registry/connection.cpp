@@ -145,19 +145,72 @@ int UseWal(sqlite3 *db)
     }
 }
 
-/* Opens the store at path: directories and a new store of mode 0600 made as
- * needed, WAL mode, the busy timeout, the layout checked, every statement
- * prepared. */
+/* Whether SQLite's companion file of path (suffix "-wal" or "-shm") exists. */
+bool CompanionExists(const std::string &path, const char *suffix)
+{
+    struct stat info;
+    return lstat((path + suffix).c_str(), &info) == 0;
+}
+
+/* An SQLite URI naming path with immutable=1: the characters a URI gives a
+ * meaning to are escaped. */
+std::string ImmutableUri(const std::string &path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7F) {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += (char)c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+/* Opens the SQLite connection of path (read and write where the caller may
+ * write the file, else read-only; immutable: the read-only form that needs no
+ * -wal or -shm file) with the connection's settings. */
+int OpenDatabase(Connection &connection, const std::string &path, bool immutable, sqlite3 **out)
+{
+    sqlite3 *db = nullptr;
+    int rc = immutable ? sqlite3_open_v2(ImmutableUri(path).c_str(), &db,
+                                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr)
+                       : sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    *out = db;
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_handler(db, BusyWait, nullptr);
+    sqlite3_wal_hook(db, NoteWalFrames, &connection);
+    return SQLITE_OK;
+}
+
+/* Opens the store at path: directories and a new store made as needed (0700
+ * and 0600; 0755 and 0644 for the machine store), WAL mode, the busy timeout,
+ * the layout checked, every statement prepared.
+ *
+ * A store the caller cannot write is opened read-only (SQLite falls back to
+ * reading when the file cannot be opened for writing). In WAL mode such a
+ * reader needs the -wal and -shm files to exist, since it cannot make them:
+ * a writer of a store that group or others may read therefore keeps them
+ * (SQLITE_FCNTL_PERSIST_WAL) when it closes the store. Where the -wal is
+ * missing all the same (a store left so by an older writer, or by another
+ * program), everything committed is in the file itself, and a reader that
+ * cannot open it otherwise opens it immutable for one transaction at a time. */
 LONG OpenStore(Connection &connection, const std::string &path)
 {
-    LONG status = MakeParentDirectories(path);
+    bool machine = IsMachineStore(path);
+    LONG status = MakeParentDirectories(path, machine ? 0755 : 0700);
     if (status != ERROR_SUCCESS)
         return status;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT)
             return ErrnoStatus(errno);
-        status = CreateStoreFile(path);
+        status = CreateStoreFile(path, machine ? 0644 : 0600);
         if (status != ERROR_SUCCESS)
             return status;
     }
@@ -177,7 +230,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
     }
 
     sqlite3 *db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = OpenDatabase(connection, path, false, &db);
     if (rc != SQLITE_OK) {
         status = MapResult(rc, db);
         sqlite3_close_v2(db);
@@ -185,12 +238,14 @@ LONG OpenStore(Connection &connection, const std::string &path)
         return status;
     }
     connection.pathFd = pathFd;
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, BusyWait, nullptr);
-    sqlite3_wal_hook(db, NoteWalFrames, &connection);
     connection.walFrames = 0;
     connection.db = db;
     connection.readOnly = sqlite3_db_readonly(db, "main") == 1;
+    connection.immutable = false;
+    if (!connection.readOnly && (info.st_mode & 044) != 0) {
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
 
     /* The layout is checked before anything is changed, so that a file that is
      * not a registry is left exactly as it was. WAL is kept in the file; a
@@ -199,6 +254,14 @@ LONG OpenStore(Connection &connection, const std::string &path)
      * promises); only a power cut may lose the latest ones. */
     bool ready = false;
     status = CheckSchema(connection, &ready);
+    if (status != ERROR_SUCCESS && connection.readOnly && !CompanionExists(path, "-wal")) {
+        sqlite3_close_v2(db);
+        connection.db = nullptr;
+        rc = OpenDatabase(connection, path, true, &db);
+        connection.db = db;
+        connection.immutable = true;
+        status = rc == SQLITE_OK ? CheckSchema(connection, &ready) : MapResult(rc, db);
+    }
     if (status == ERROR_SUCCESS) {
         rc = UseWal(db);
         if (rc == SQLITE_OK)
@@ -239,7 +302,9 @@ LONG OpenStore(Connection &connection, const std::string &path)
  * away to another name is still the store this connection uses. */
 LONG EnsureConnection(Connection &connection, const std::string &path)
 {
-    if (connection.db != nullptr && connection.path == path) {
+    /* An immutable connection never sees a later commit: it serves one
+     * transaction. */
+    if (connection.db != nullptr && connection.path == path && !connection.immutable) {
         struct stat info;
         if (fstat(connection.pathFd, &info) == 0 && info.st_nlink > 0)
             return ERROR_SUCCESS;
@@ -402,6 +467,7 @@ void CloseConnection(Connection &connection)
     ClosePathFd(connection);
     connection.pid = 0;
     connection.readOnly = false;
+    connection.immutable = false;
 }
 
 sqlite3_stmt *Prepared(Statement which)

@@ -129,9 +129,10 @@ struct Connection {
     sqlite3 *db = nullptr;
     std::string path; /* the file it was opened on */
     StoreId store;
-    int pathFd = -1; /* an O_PATH descriptor of the file (see EnsureConnection) */
-    pid_t pid = 0;   /* the process that opened it */
-    bool readOnly = false;
+    int pathFd = -1;        /* an O_PATH descriptor of the file (see EnsureConnection) */
+    pid_t pid = 0;          /* the process that opened it */
+    bool readOnly = false;  /* the caller cannot write the file: every write gives ERROR_ACCESS_DENIED */
+    bool immutable = false; /* read-only without -wal and -shm (see OpenStore): one transaction */
     int pageSize = 4096;
     int walFrames = 0;             /* frames in the -wal file after this connection's last commit */
     unsigned long long opens = 0;  /* times the connection was (re)opened or closed */
@@ -196,12 +197,19 @@ inline ThreadState &State()
 
 /* ---- location.cpp ---- */
 
-/* The store file calls use: KOSCHED_REGISTRY, else
- * $XDG_STATE_HOME/kosched/registry.db, else $HOME/.local/state/kosched/registry.db.
- * false when none can be formed. */
+/* The store file calls use: KOSCHED_REGISTRY; else the machine store when
+ * KOSCHED_SCOPE is "system", or it is not "user" and the effective user is
+ * root; else $XDG_STATE_HOME/kosched/registry.db, else
+ * $HOME/.local/state/kosched/registry.db. false when none can be formed. */
 bool ResolveStorePath(std::string *path);
-/* Creates each missing directory above the file with mode 0700. */
-LONG MakeParentDirectories(const std::string &path);
+/* The machine store: KS_MACHINE_REGISTRY, or the file the test seam
+ * KOSCHED_TEST_MACHINE_STORE names. */
+std::string MachineStorePath();
+/* Whether path names the machine store (the same text). Its directories are
+ * made 0755 and a new store file 0644, so that every user can read it. */
+bool IsMachineStore(const std::string &path);
+/* Creates each missing directory above the file with the mode given. */
+LONG MakeParentDirectories(const std::string &path, mode_t mode);
 /* The registry status of a failed system call's errno. */
 LONG ErrnoStatus(int error);
 
@@ -212,8 +220,9 @@ LONG ErrnoStatus(int error);
 LONG CheckSchema(Connection &connection, bool *ready);
 /* Creates the layout in an empty database, or converts one of layout 1. */
 LONG CreateSchema(Connection &connection);
-/* Puts a new, complete store at path (never replacing a file there). */
-LONG CreateStoreFile(const std::string &path);
+/* Puts a new, complete store of the mode given at path (never replacing a
+ * file there). */
+LONG CreateStoreFile(const std::string &path, mode_t mode);
 
 /* ---- connection.cpp ---- */
 

@@ -1,12 +1,17 @@
-/* location.cpp - where the store file lives (KOSCHED_REGISTRY, else the XDG
- * state directory), the directories made above it, and KsRegistryPath. */
+/* location.cpp - where the store file lives (KOSCHED_REGISTRY, else the
+ * machine store for root and the user's store in the XDG state directory for
+ * everyone else, KOSCHED_SCOPE choosing), the directories and modes made for
+ * it, and KsRegistryPath. */
 #include "internal.h"
 
 #include "KoSched.h"
+#include "kosched_registry.h"
+#include "runtime_internal.h"
 
 #include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +24,22 @@ LONG ErrnoStatus(int error)
     return ERROR_REGISTRY_IO_FAILED;
 }
 
-/* Creates each missing directory above the file with mode 0700 (exactly, the
- * umask notwithstanding); directories that exist are left as they are. */
-LONG MakeParentDirectories(const std::string &path)
+std::string MachineStorePath()
+{
+    const char *test = getenv("KOSCHED_TEST_MACHINE_STORE");
+    if (test != nullptr && *test != '\0')
+        return test;
+    return KS_MACHINE_REGISTRY;
+}
+
+bool IsMachineStore(const std::string &path)
+{
+    return path == MachineStorePath();
+}
+
+/* Creates each missing directory above the file with the mode given (exactly,
+ * the umask notwithstanding); directories that exist are left as they are. */
+LONG MakeParentDirectories(const std::string &path, mode_t mode)
 {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0)
@@ -36,8 +54,8 @@ LONG MakeParentDirectories(const std::string &path)
         std::string prefix = directory.substr(0, at);
         if (prefix.empty() || prefix.back() == '/')
             continue;
-        if (mkdir(prefix.c_str(), 0700) == 0) {
-            chmod(prefix.c_str(), 0700);
+        if (mkdir(prefix.c_str(), mode) == 0) {
+            chmod(prefix.c_str(), mode);
         } else if (errno != EEXIST) {
             return ErrnoStatus(errno);
         }
@@ -50,6 +68,16 @@ bool ResolveStorePath(std::string *path)
     const char *named = getenv("KOSCHED_REGISTRY");
     if (named != nullptr && *named != '\0') {
         *path = named;
+        return true;
+    }
+    const char *scope = getenv("KOSCHED_SCOPE");
+    bool machine = geteuid() == 0;
+    if (scope != nullptr && strcmp(scope, "system") == 0)
+        machine = true;
+    else if (scope != nullptr && strcmp(scope, "user") == 0)
+        machine = false;
+    if (machine) {
+        *path = MachineStorePath();
         return true;
     }
     /* As the XDG base directories say, a relative XDG_STATE_HOME is ignored. */
@@ -78,6 +106,21 @@ bool ResolveStorePath(std::string *path)
 } // namespace ksreg
 
 extern "C" {
+
+BOOL PlatformStoreIsMachine(void)
+{
+    std::string path;
+    return ksreg::ResolveStorePath(&path) && ksreg::IsMachineStore(path);
+}
+
+size_t PlatformStorePath(char *out, size_t size)
+{
+    std::string path;
+    if (size == 0 || !ksreg::ResolveStorePath(&path) || path.size() >= size)
+        return 0;
+    memcpy(out, path.c_str(), path.size() + 1);
+    return path.size();
+}
 
 KOSCHED_API LPCSTR KsRegistryPath(void)
 {

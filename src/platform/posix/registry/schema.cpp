@@ -231,17 +231,17 @@ LONG CreateSchema(Connection &connection)
 }
 
 /* Puts a new, complete store at path: it is made under a name of its own in the
- * same directory (mode 0600, the layout, WAL mode), closed, and then linked to
+ * same directory (of the mode given, the layout, WAL mode), closed, and then linked to
  * path, which never replaces a file there. So the file at path is never seen
  * empty or half made, and an empty file there is a damaged store. A store that
  * another process put there first is the one used. */
-LONG CreateStoreFile(const std::string &path)
+LONG CreateStoreFile(const std::string &path, mode_t mode)
 {
     std::string temporary = path + ".new-XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return ErrnoStatus(errno);
-    fchmod(fd, 0600);
+    fchmod(fd, mode);
     close(fd);
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(temporary.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -85,13 +85,24 @@ LONG BeginOperation(bool writes)
     if (!state.transaction && state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
         state.lostWrites[state.callDepth - 1] != ERROR_SUCCESS)
         return state.lostWrites[state.callDepth - 1];
+    if (!state.transaction) {
+        bool readOnlyCall = state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
+                            state.readOnlyCall[state.callDepth - 1];
+        LONG status = OpenTransaction(state, writes || (state.callDepth > 0 && !readOnlyCall) || state.grouped);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
+    /* A store the caller cannot write refuses every write before anything is
+     * changed, in memory too; the calls it was made for report it, also those
+     * whose single writes report nothing (their writes are lost). */
+    if (writes && state.connection.readOnly) {
+        if (state.callDepth > 0)
+            NoteLostWrites(state, ERROR_ACCESS_DENIED);
+        return ERROR_ACCESS_DENIED;
+    }
     if (writes)
         NoteCacheWrites(state.connection);
-    if (state.transaction)
-        return ERROR_SUCCESS;
-    bool readOnlyCall = state.callDepth > 0 && state.callDepth <= ThreadState::kReadOnlyDepths &&
-                        state.readOnlyCall[state.callDepth - 1];
-    return OpenTransaction(state, writes || (state.callDepth > 0 && !readOnlyCall) || state.grouped);
+    return ERROR_SUCCESS;
 }
 
 LONG EndOperation(LONG status)
