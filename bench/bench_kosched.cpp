@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include "KoSched.h"
+#include "bench_agent.h"
 #include "fixture.h"
 #include "kosched_registry.h"
 
@@ -215,113 +217,53 @@ BENCHMARK(BM_RegEnumKeyA);
 //
 // KOSCHED_BENCH_HOST names the kosched program: its host agent (`kosched host`)
 // is started in another process over a store of its own that holds 1,000
-// events (fixture.h), and the write calls are timed again against that store,
-// each one waiting for the host's answer to its refresh.
+// events (fixture.h), none of them due, and the write calls are timed again
+// against that store, each one waiting for the host's answer to its refresh.
+// What the agent did meanwhile (reloads, firings, starts of the log) is
+// printed for each figure.
 
-struct HostAgent {
-    std::string dir, registry, runtime;
-    pid_t pid = -1;
+benchagent::Agent gHost;
+struct AgentWork {
+    benchagent::Activity before, after;
+    bool seen = false;
 };
-HostAgent gHost;
+std::map<std::string, AgentWork> gAgentWork;
 
-// Points the calls of this process at the host's store while it lives.
-class UseHostStore {
+// Notes what the agent does from now until the object ends, for figure.
+class WatchAgent {
 public:
-    UseHostStore() : registry_(getenv("KOSCHED_REGISTRY")), runtime_(getenv("KOSCHED_RUNTIME_DIR"))
+    WatchAgent(const benchagent::Agent &agent, const std::string &figure)
+        : agent_(agent), work_(gAgentWork[figure]), before_(benchagent::Read(agent))
     {
-        setenv("KOSCHED_REGISTRY", gHost.registry.c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", gHost.runtime.c_str(), 1);
     }
-    ~UseHostStore()
+    ~WatchAgent()
     {
-        setenv("KOSCHED_REGISTRY", registry_.c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", runtime_.c_str(), 1);
+        benchagent::Activity after = benchagent::Read(agent_);
+        if (!work_.seen)
+            work_.before = before_;
+        work_.after = after;
+        work_.seen = true;
     }
 
 private:
-    std::string registry_, runtime_;
+    const benchagent::Agent &agent_;
+    AgentWork &work_;
+    benchagent::Activity before_;
 };
 
-// Fills the host's store, starts the host on it and waits until it answers a
-// refresh. False (with the reason printed) when it cannot be started.
-bool StartHost(const std::string &dir)
+// "agent FIGURE RELOADS FIRINGS RESTARTS" for bench.sh, and the same in words.
+void PrintAgentWork(const std::string &figure, const benchagent::Activity &before, const benchagent::Activity &after)
 {
-    const char *program = getenv("KOSCHED_BENCH_HOST");
-    if (program == nullptr || *program == '\0')
-        return false;
-    gHost.dir = dir + "/host";
-    gHost.registry = gHost.dir + "/registry.db";
-    gHost.runtime = gHost.dir + "/run";
-    std::filesystem::create_directories(gHost.runtime);
-    // Host windows are used only in a directory that nobody else may enter.
-    std::filesystem::permissions(gHost.runtime, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    {
-        UseHostStore use;
-        DWORD status = fixture::MakeBenchEvent(HostCreateKey);
-        KsRegistryBegin();
-        if (status == 0)
-            status = fixture::MakeEvents(fixture::kHostApp, fixture::kHostEvents - 1);
-        KsRegistryEnd(TRUE);
-        if (status)
-            Die("the host's store", status);
-    }
-    std::vector<std::string> environment;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "KOSCHED_REGISTRY=", 17) != 0 && strncmp(*e, "KOSCHED_RUNTIME_DIR=", 20) != 0)
-            environment.push_back(*e);
-    environment.push_back("KOSCHED_REGISTRY=" + gHost.registry);
-    environment.push_back("KOSCHED_RUNTIME_DIR=" + gHost.runtime);
-    std::vector<char *> envp;
-    for (std::string &e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string log = gHost.dir + "/host.log";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    char host[] = "host";
-    char *argv[] = {const_cast<char *>(program), host, nullptr};
-    int rc = posix_spawn(&gHost.pid, program, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        fprintf(stderr, "bench: cannot start %s host: %s\n", program, strerror(rc));
-        gHost.pid = -1;
-        return false;
-    }
-    UseHostStore use;
-    for (int waited = 0; waited < 3000; waited++) { // up to 30 s
-        if (KoSchedRefreshTessary() == 1) {
-            printf("host agent: %s host (pid %d) over %d events, store %s\n", program, (int)gHost.pid,
-                   fixture::kHostEvents, gHost.registry.c_str());
-            return true;
-        }
-        int exited = 0;
-        if (waitpid(gHost.pid, &exited, WNOHANG) == gHost.pid) {
-            fprintf(stderr, "bench: %s host ended at once (see %s)\n", program, log.c_str());
-            gHost.pid = -1;
-            return false;
-        }
-        usleep(10000);
-    }
-    fprintf(stderr, "bench: %s host did not answer within 30 s\n", program);
-    return false;
-}
-
-void StopHost()
-{
-    if (gHost.pid <= 0)
-        return;
-    kill(gHost.pid, SIGTERM);
-    int status = 0;
-    waitpid(gHost.pid, &status, 0);
-    gHost.pid = -1;
+    printf("the agent while %s was measured (its warm-up and every repetition): %s\n", figure.c_str(),
+           benchagent::Describe(before, after).c_str());
+    printf("agent %s %ld %ld %lu\n", figure.c_str(), after.reloads - before.reloads, after.firings - before.firings,
+           (unsigned long)(uint32_t)(after.restarts - before.restarts));
 }
 
 void BM_KoSchedSetEvent_host(benchmark::State &state)
 {
-    UseHostStore use;
+    benchagent::UseStore use(gHost);
+    WatchAgent watch(gHost, "KoSchedSetEvent_host");
     FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
     int turn = 0;
     for (auto _ : state) {
@@ -333,7 +275,8 @@ void BM_KoSchedSetEvent_host(benchmark::State &state)
 
 void BM_KoSchedScheduleDeleteEvent_host(benchmark::State &state)
 {
-    UseHostStore use;
+    benchagent::UseStore use(gHost);
+    WatchAgent watch(gHost, "KoSchedScheduleDeleteEvent_host");
     FullEvent ev;
     for (auto _ : state) {
         if (KoSchedScheduleEvent(kApp, "BenchNew", &ev.ev))
@@ -354,6 +297,49 @@ void RegisterHostBenchmarks()
         ->MinWarmUpTime(0.3);
 }
 
+// KoSchedSetEvent while the agent fires 1,000 events: a second agent over a
+// store whose 999 HostApp events fall due together a few seconds after it
+// starts, and calls are made from its first answer on until it has fired them
+// all (at most maxSeconds), one every kFiringPaceMs (a writer that writes
+// without a pause keeps the agent reloading, and it fires nothing); each call
+// is timed by the clock, the figure is their mean, and what the agent did
+// meanwhile is printed with it.
+const int kFiringPaceMs = 1;
+
+void MeasureWhileFiring(const std::string &dir, double maxSeconds)
+{
+    benchagent::Agent firing;
+    if (!benchagent::Start(firing, getenv("KOSCHED_BENCH_HOST"), dir, "firing-host", true))
+        return;
+    {
+        benchagent::UseStore use(firing);
+        FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
+        benchagent::Activity before = benchagent::Read(firing), now = before;
+        long calls = 0;
+        double timed = 0, slowest = 0;
+        auto start = std::chrono::steady_clock::now();
+        while (now.firings - before.firings < fixture::kHostEvents - 1 &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < maxSeconds) {
+            for (int i = 0; i < 100; i++, calls++) {
+                auto begin = std::chrono::steady_clock::now();
+                if (DWORD status = KoSchedSetEvent(kApp, kEvent, &ev[calls & 1].ev))
+                    Die("KoSchedSetEvent", status);
+                double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+                timed += ns;
+                slowest = std::max(slowest, ns);
+                std::this_thread::sleep_for(std::chrono::milliseconds(kFiringPaceMs));
+            }
+            now = benchagent::Read(firing);
+        }
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        printf("KoSchedSetEvent while the agent fires its events: %ld calls in %.2f s, the slowest %.1f ms\n", calls,
+               elapsed, slowest / 1e6);
+        PrintAgentWork("KoSchedSetEvent_host_firing", before, now);
+        printf("figure KoSchedSetEvent_host_firing %.1f\n", timed / (double)calls);
+    }
+    benchagent::Stop(firing);
+}
+
 // --- Stalls: every one of 10,000 KoSchedSetEvent calls, timed alone ---------------
 //
 // The calls start from a log that KsRegistryCheckpoint has just started over,
@@ -372,7 +358,7 @@ struct LatencyRun {
     long preempted, faults; // of the slowest call
 };
 
-LatencyRun TimeSetEvents(int calls)
+LatencyRun TimeSetEvents(int calls, bool checkpointFirst)
 {
     FullEvent ev[2] = {FullEvent(0), FullEvent(1)};
     struct Call {
@@ -381,7 +367,7 @@ LatencyRun TimeSetEvents(int calls)
     };
     std::vector<Call> timed;
     timed.reserve(calls);
-    LONG checkpoint = KsRegistryCheckpoint();
+    LONG checkpoint = checkpointFirst ? KsRegistryCheckpoint() : ERROR_SUCCESS;
     if (checkpoint != ERROR_SUCCESS)
         Die("KsRegistryCheckpoint", checkpoint);
     for (int i = 0; i < calls; i++) {
@@ -447,7 +433,11 @@ void PrintMachineNoise(double medianNs, int calls, int runs)
     printf("figure Noise_max_over_p50_ratio %.2f\n", ratios[runs / 2]);
 }
 
-void PrintSetEventLatencies()
+// The runs, their figures with suffix (KoSchedSetEvent<suffix>_p50 ...), and,
+// with an agent, what it did during each run. Without one each run starts
+// from a log just started over (KsRegistryCheckpoint); with one the agent
+// checkpoints as it does.
+void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
 {
     const int kCalls = 10000;
     const int kRuns = 3;
@@ -458,22 +448,30 @@ void PrintSetEventLatencies()
                 Die("KoSchedSetEvent", status);
     }
     std::vector<LatencyRun> runs;
+    benchagent::Activity first = agent ? benchagent::Read(*agent) : benchagent::Activity{};
     for (int r = 0; r < kRuns; r++) {
-        LatencyRun run = TimeSetEvents(kCalls);
-        printf("KoSchedSetEvent, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
-               "%.1f x p50; the slowest call %s\n",
-               kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,
+        benchagent::Activity before = agent ? benchagent::Read(*agent) : benchagent::Activity{};
+        LatencyRun run = TimeSetEvents(kCalls, agent == nullptr);
+        std::string work =
+            agent ? "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent)) : std::string();
+        printf("KoSchedSetEvent%s, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
+               "%.1f x p50; the slowest call %s%s\n",
+               suffix, kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,
                run.preempted > 0 ? "lost the processor to the scheduler"
                : run.faults > 0  ? "faulted pages in"
-                                 : "ran through");
+                                 : "ran through",
+               work.c_str());
         runs.push_back(run);
     }
+    if (agent)
+        PrintAgentWork(std::string("KoSchedSetEvent") + suffix + "_stalls", first, benchagent::Read(*agent));
     std::sort(runs.begin(), runs.end(),
               [](const LatencyRun &a, const LatencyRun &b) { return a.max / a.p50 < b.max / b.p50; });
     const LatencyRun &m = runs[kRuns / 2];
-    printf("figure KoSchedSetEvent_p50 %.1f\nfigure KoSchedSetEvent_p99 %.1f\nfigure KoSchedSetEvent_max %.1f\n", m.p50,
-           m.p99, m.max);
-    PrintMachineNoise(m.p50, kCalls, kRuns);
+    printf("figure KoSchedSetEvent%s_p50 %.1f\nfigure KoSchedSetEvent%s_p99 %.1f\nfigure KoSchedSetEvent%s_max %.1f\n",
+           suffix, m.p50, suffix, m.p99, suffix, m.max);
+    if (agent == nullptr)
+        PrintMachineNoise(m.p50, kCalls, kRuns);
 }
 
 // --- A store for the listing: `kosched_bench --make-list-store PATH N` ----------
@@ -572,16 +570,30 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     Populate();
-    if (StartHost(dir))
+    bool withHost = benchagent::Start(gHost, getenv("KOSCHED_BENCH_HOST"), dir, "host", false);
+    if (withHost)
         RegisterHostBenchmarks();
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    StopHost();
     fflush(stdout);
+    for (const auto &[figure, work] : gAgentWork)
+        PrintAgentWork(figure, work.before, work.after);
     reporter.Print();
-    if (getenv("KOSCHED_BENCH_LATENCIES") == nullptr || strcmp(getenv("KOSCHED_BENCH_LATENCIES"), "0") != 0)
-        PrintSetEventLatencies();
+    // KOSCHED_BENCH_LATENCIES=0: the benchmarks alone; KOSCHED_BENCH_FIRING=0:
+    // no agent that fires.
+    bool latencies =
+        getenv("KOSCHED_BENCH_LATENCIES") == nullptr || strcmp(getenv("KOSCHED_BENCH_LATENCIES"), "0") != 0;
+    bool firing = getenv("KOSCHED_BENCH_FIRING") == nullptr || strcmp(getenv("KOSCHED_BENCH_FIRING"), "0") != 0;
+    if (withHost && latencies) {
+        benchagent::UseStore use(gHost);
+        PrintSetEventLatencies("_host", &gHost);
+    }
+    benchagent::Stop(gHost);
+    if (withHost && firing)
+        MeasureWhileFiring(dir, 30.0);
+    if (latencies)
+        PrintSetEventLatencies("", nullptr);
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

@@ -7,7 +7,8 @@
 // whose "CurrentSchedule" key the host has made; applications "Enum1000" and
 // "Enum8000" with that many events "Event00000", ... of the same record. The
 // store a host agent runs over holds 1,000 events: "BenchEvent" and 999 of
-// "HostApp".
+// "HostApp", none of them due; the store of an agent that fires holds
+// "BenchEvent" and 999 events of "HostApp" due a few seconds after it starts.
 #ifndef KOSCHED_BENCH_FIXTURE_H
 #define KOSCHED_BENCH_FIXTURE_H
 
@@ -42,8 +43,12 @@ inline std::string EventName(int i)
 }
 
 // A full record: every string present, both schedules set. Variant 1 differs
-// from variant 0 in every stored value, so that a set of one over the other
-// rewrites them all.
+// from variant 0 in every stored value but one, so that a set of one over the
+// other rewrites them: the current schedule's PostInstall bit is 0 in both,
+// since the agent fires a PostInstall event it has never fired. Neither
+// variant is ever due, so that a host agent running over these events never
+// fires one while it is measured: variant 0 is PresetTime from 2099 on (an
+// Interval that never fired is due at once), variant 1 Never.
 struct FullEvent {
     KoSchedEvent ev{};
     std::string text[10];
@@ -66,11 +71,13 @@ struct FullEvent {
                                 : EF_AllowInterval | EF_AllowPresetTime | EF_AllowNever;
         KoSchedSchedule *both[2] = {&ev.DefaultSchedule, &ev.CurrentSchedule};
         for (KoSchedSchedule *s : both) {
-            s->ScheduleType = variant ? KOSCHED_SCHEDULE_PRESETTIME : KOSCHED_SCHEDULE_INTERVAL;
+            s->ScheduleType = variant ? KOSCHED_SCHEDULE_NEVER : KOSCHED_SCHEDULE_PRESETTIME;
             s->ScheduleUnits = variant ? KOSCHED_UNITS_DAYS : KOSCHED_UNITS_HOURS;
             s->ScheduleValue = variant ? 2 : 6;
-            s->Options = variant ? Opt_IdleTimeOnly | Opt_PostInstall : Opt_TriggerIfMissed;
-            s->StartTime.wYear = variant ? 2025 : 2024;
+            s->Options = variant ? Opt_IdleTimeOnly : Opt_TriggerIfMissed;
+            if (variant && s == &ev.DefaultSchedule)
+                s->Options |= Opt_PostInstall;
+            s->StartTime.wYear = variant ? 2100 : 2099;
             s->StartTime.wMonth = variant ? 4 : 3;
             s->StartTime.wDay = variant ? 15 : 14;
             s->StartTime.wHour = variant ? 10 : 9;
@@ -126,11 +133,17 @@ template <typename CreateKey> DWORD MakeBenchEvent(CreateKey createKey)
     return status;
 }
 
-// Makes application appName with events Event00000 to Event<count - 1>.
-inline DWORD MakeEvents(const char *appName, int count)
+// Makes application appName with events Event00000 to Event<count - 1>; with
+// start, events whose schedule (PresetTime, every 6 hours from start) a host
+// agent fires at start, all at once.
+inline DWORD MakeEvents(const char *appName, int count, const SYSTEMTIME *start = nullptr)
 {
     FullApp app(appName);
     FullEvent ev;
+    if (start != nullptr) {
+        ev.ev.DefaultSchedule.StartTime = *start;
+        ev.ev.CurrentSchedule.StartTime = *start;
+    }
     DWORD status = KoSchedCreateApp(appName, &app.app);
     for (int i = 0; status == 0 && i < count; i++)
         status = KoSchedScheduleEvent(appName, EventName(i).c_str(), &ev.ev);

@@ -3,28 +3,32 @@
 # benchmarks (bench/, Google Benchmark, the embedded SQLite store) and the same
 # calls on KoSched.dll under Wine (bench/windows), then every figure with its
 # target and whether it is met:
+#   - KoSchedGetEvent: at least 200 times faster than Wine;
 #   - KoSchedSetEvent with the host running (on Linux the real `kosched host`
-#     in another process over 1,000 events; under Wine a host window of
-#     bench/windows/host in a second Wine process): at least 20 times faster
-#     than Wine (stretch 30);
-#   - KoSchedGetEvent: at least 100 times faster than Wine (stretch 200);
-#   - KoSchedEnumEvents: at most 8 us per event, and 8,000 events at most 9
-#     times as long as 1,000;
-#   - the slowest of 10,000 KoSchedSetEvent calls at most 5 times the median
-#     (p50, p99 and max printed; three runs of 10,000 from a log the
-#     checkpoint has started over, the run of the median max/p50 counts;
-#     beside it the same measure of plain arithmetic, the machine's noise);
-#   - `kosched event list` over 100,000 events in under 1 s (its peak memory
-#     printed too);
+#     in another process over 1,000 events, none of them ever due; under Wine
+#     a host window of bench/windows/host in a second Wine process): at least
+#     30 times faster than Wine; the same while the agent fires 1,000 events;
+#     both ratios are taken in turns, five rounds (Linux, then Wine, each
+#     figure in a program run of its own), the median printed with all five;
+#   - KoSchedEnumEvents: at most 5 us per event over 8,000 events, and 8,000
+#     events at most 9 times as long as 1,000;
+#   - `kosched event list` over 100,000 events in under 0.5 s (its peak
+#     memory printed too);
+#   - the slowest of 10,000 KoSchedSetEvent calls with the agent running (also
+#     across its checkpoints) at most 5 times the median (p50, p99 and max;
+#     three runs of 10,000, the run of the median max/p50 counts); beside it
+#     the same without an agent, from a log just started over, and the same
+#     measure of plain arithmetic, the machine's noise.
 #   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
 #     the share of due firings that ran, the due-to-start delay, its CPU per
 #     firing, and how fast `host status` and a refresh are answered meanwhile;
 #   - the Python package's get_event (bench/python_get_event.py) within 3 times
 #     the C call's time (KoSchedGetEvent above) plus the interpreter's call
 #     overhead (two ctypes calls of a function that does nothing).
-# Every write call is measured twice: with no host, and with the host.
+# For every figure taken with the agent the bench prints what the agent did
+# meanwhile: its reloads, its firings, the starts of the store's log over.
 #
-#   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition)
+#   KOSCHED_BENCH_QUICK=1   short runs (0.1 s per figure, one repetition, two rounds)
 #   KOSCHED_BENCH_STRICT=1  exit 1 when a figure falls short of its target
 #   KOSCHED_SKIP_WINE=1     Linux figures only
 #   KOSCHED_BENCH_FIRING_SECONDS=N  how long 1,000 events fire (20; 60 for the full minute)
@@ -35,14 +39,15 @@ build=${KOSCHED_BUILD_BENCH:-$root/build/bench}
 buildwin=${KOSCHED_BUILD_BENCH_WIN:-$root/build/bench-windows}
 jobs=$(nproc)
 if [[ ${KOSCHED_BENCH_QUICK:-0} == 1 ]]; then
-    min_time=0.1 repetitions=1
+    min_time=0.1 repetitions=1 rounds=2
 else
-    min_time=0.5 repetitions=3
+    min_time=0.5 repetitions=3 rounds=5
 fi
 out=$build/figures
 mkdir -p "$build"
 : >"$out.linux"
 : >"$out.wine"
+: >"$out.pairs"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
@@ -53,6 +58,7 @@ KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true --benchmark_color=false |
     tee "$build/bench.log"
 grep -o 'figure .*' "$build/bench.log" >"$out.linux"
+grep '^agent ' "$build/bench.log" >>"$out.linux" || true
 
 # The listing of a store of 100,000 events, made afresh by the bench program.
 list_dir=$build/list-store
@@ -103,18 +109,48 @@ if [[ ${KOSCHED_SKIP_WINE:-0} != 1 ]]; then
     host_pid=$!
     wine "$buildwin/bin/kosched_bench.exe" --min-time "$min_time" --repetitions "$repetitions" --with-host |
         tr -d '\r' | tee -a "$buildwin/bench.log"
-    kill "$host_pid" 2>/dev/null || true
     grep -o 'figure .*' "$buildwin/bench.log" >"$out.wine"
+
+    # The ratios in turns: each figure of each side in a program run of its
+    # own, Linux then Wine, round after round (the host window keeps running).
+    echo "== In turns: $rounds rounds of KoSchedGetEvent and KoSchedSetEvent_host, Linux then Wine"
+    linux_pair() { # FIGURE [host]
+        local filter="^BM_$1\$" host=
+        [[ $1 == *_host ]] && { filter="^BM_$1/"; host=$kosched; }
+        KOSCHED_BENCH_HOST=$host KOSCHED_BENCH_LATENCIES=0 KOSCHED_BENCH_FIRING=0 "$build/bench/kosched_bench" \
+            --benchmark_filter="$filter" --benchmark_min_time="$min_time" --benchmark_repetitions=1 \
+            --benchmark_color=false >"$build/pair.log" 2>&1 || { cat "$build/pair.log"; exit 1; }
+        grep '^agent ' "$build/pair.log" | sed "s/^agent /agent_round /" >>"$out.linux" || true
+        awk -v f="$1" '$1 == "figure" && $2 == f { print $3 }' "$build/pair.log"
+    }
+    wine_pair() { # FIGURE
+        local extra=()
+        [[ $1 == *_host ]] && extra=(--with-host)
+        wine "$buildwin/bin/kosched_bench.exe" --min-time "$min_time" --repetitions 1 --only "$1" "${extra[@]}" |
+            tr -d '\r' | awk -v f="$1" '$1 == "figure" && $2 == f { print $3 }'
+    }
+    for ((round = 1; round <= rounds; round++)); do
+        for figure in KoSchedGetEvent KoSchedSetEvent_host; do
+            l=$(linux_pair "$figure") || l=
+            w=$(wine_pair "$figure") || w=
+            echo "round $round: $figure Linux ${l:-?} ns, Wine ${w:-?} ns"
+            echo "pair $figure $round ${l:-0} ${w:-0}" >>"$out.pairs"
+        done
+    done
+    kill "$host_pid" 2>/dev/null || true
     stop_wine
 fi
 
 echo
-echo "== Figures ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) CPUs, $(uname -sr))"
+echo "== Figures ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) CPUs, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg))"
 grep -E ': (met|SHORT)\)$' "$build/firing.log" || true
 awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
     FNR == 1 { file++ }
-    file == 1 { linux[$2] = $3; order[++n] = $2 }
-    file == 2 { wine[$2] = $3 }
+    file == 1 && $1 == "figure" { linux[$2] = $3; order[++n] = $2 }
+    file == 1 && $1 == "agent" { agent[$2] = sprintf("%d reloads, %d firings, the log started over %d times", $3, $4, $5) }
+    file == 1 && $1 == "agent_round" { rounds_reloads[$2] += $3; rounds_firings[$2] += $4; rounds_restarts[$2] += $5 }
+    file == 2 && $1 == "figure" { wine[$2] = $3 }
+    file == 3 && $1 == "pair" { pairs[$2] = pairs[$2] " " $3; pl[$2, $3] = $4; pw[$2, $3] = $5; count[$2]++ }
     function show(ns) {
         if (ns == "") return "-"
         if (ns >= 1e6) return sprintf("%.2f ms", ns / 1e6)
@@ -125,49 +161,80 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         short += !ok
         printf "%s: %s)\n", text, ok ? "met" : "SHORT"
     }
-    function faster(k, lo, hi, note) {
-        if (!(k in linux) || !(k in wine) || linux[k] <= 0) {
-            printf "%s Wine/Linux: a figure is missing\n", k
-            if (lo > 0) short++
-            return
+    function sort_numbers(a, k,    i, j, t) {
+        for (i = 2; i <= k; i++)
+            for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    }
+    # The ratios of pair k in turns (Wine over Linux, or Wine over the Linux
+    # figure other when given): the median of the rounds, all rounds listed.
+    function in_turns(k, lo, label, other,    r, i, list, med, ratios, wines, ok) {
+        if (!(k in count)) {
+            if (other != "" && (other in linux) && (k in wine) && linux[other] > 0) {
+                r = wine[k] / linux[other]
+                verdict(r >= lo, sprintf("%s: Wine %s / Linux %s = %.1fx, one run each (target >= %dx", label,
+                                         show(wine[k]), show(linux[other]), r, lo))
+                return
+            }
+            printf "%s: a figure is missing\n", label; short++; return
         }
-        r = wine[k] / linux[k]
-        paren = ""
-        if (note != "")
-            paren = " (" note ")"
-        digits = 1
-        if (r < 1)
-            digits = 3
-        label = sprintf("%s Wine/Linux%s: %." digits "fx", k, paren, r)
-        if (lo == 0) { print label; return }
-        stretch = ""
-        if (r >= hi)
-            stretch = ": stretch met"
-        verdict(r >= lo, sprintf("%s (target >= %dx, stretch %dx%s", label, lo, hi, stretch))
+        list = ""
+        for (i = 1; i <= count[k]; i++) {
+            wines[i] = pw[k, i]
+            if (other == "")
+                ratios[i] = pl[k, i] > 0 ? pw[k, i] / pl[k, i] : 0
+            else
+                ratios[i] = (other in linux) && linux[other] > 0 ? pw[k, i] / linux[other] : 0
+            list = list sprintf("%s%.1fx", i > 1 ? ", " : "", ratios[i])
+        }
+        sort_numbers(ratios, count[k])
+        med = ratios[int((count[k] + 1) / 2)]
+        verdict(med >= lo, sprintf("%s: median %.1fx of %d rounds in turns (%s) (target >= %dx", label, med,
+                                   count[k], list, lo))
     }
     END {
         short = 0
-        printf "%-30s %14s %14s %10s\n", "call", "Linux store", "Wine registry", "Wine/Linux"
+        printf "%-36s %14s %14s %10s\n", "call (one run)", "Linux store", "Wine registry", "Wine/Linux"
         for (i = 1; i <= n; i++) {
             k = order[i]
             if (k ~ /_kb$/ || k ~ /_ratio$/)
                 continue
             w = (k in wine) ? wine[k] : ""
             r = (w != "" && linux[k] > 0) ? sprintf("%.1fx", w / linux[k]) : "-"
-            printf "%-30s %14s %14s %10s\n", k, show(linux[k]), show(w), r
+            printf "%-36s %14s %14s %10s\n", k, show(linux[k]), show(w), r
+        }
+        for (k in count) {
+            printf "in turns, %s:", k
+            for (i = 1; i <= count[k]; i++)
+                printf " round %d Linux %s Wine %s;", i, show(pl[k, i]), show(pw[k, i])
+            printf "\n"
         }
         print ""
-        # Wine time over the embedded store time: at least lo (stretch hi).
-        faster("KoSchedSetEvent_host", 20, 30, "with the host running")
-        faster("KoSchedGetEvent", 100, 200, "")
-        faster("KoSchedSetEvent", 0, 0, "no host, for comparison")
-        faster("KoSchedScheduleDeleteEvent_host", 0, 0, "with the host, for comparison")
+        in_turns("KoSchedGetEvent", 200, "KoSchedGetEvent Wine/Linux", "")
+        in_turns("KoSchedSetEvent_host", 30, "KoSchedSetEvent_host Wine/Linux (the agent running, nothing due)", "")
+        if ("KoSchedSetEvent_host" in rounds_firings)
+            printf "  the agent during those rounds: %d reloads, %d firings, the log started over %d times\n",
+                rounds_reloads["KoSchedSetEvent_host"], rounds_firings["KoSchedSetEvent_host"],
+                rounds_restarts["KoSchedSetEvent_host"]
+        if ("KoSchedSetEvent_host" in agent)
+            printf "  the agent during the one run of KoSchedSetEvent_host above: %s\n", agent["KoSchedSetEvent_host"]
+        in_turns("KoSchedSetEvent_host", 30, "KoSchedSetEvent while the agent fires 1,000 events, Wine (with its host)/Linux",
+                 "KoSchedSetEvent_host_firing")
+        if ("KoSchedSetEvent_host_firing" in agent)
+            printf "  the agent meanwhile: %s\n", agent["KoSchedSetEvent_host_firing"]
+        if (("KoSchedSetEvent" in linux) && ("KoSchedSetEvent" in wine))
+            printf "KoSchedSetEvent Wine/Linux (no host, for comparison, one run): %.1fx\n", wine["KoSchedSetEvent"] / linux["KoSchedSetEvent"]
+        if (("KoSchedScheduleDeleteEvent_host" in linux) && ("KoSchedScheduleDeleteEvent_host" in wine))
+            printf "KoSchedScheduleDeleteEvent_host Wine/Linux (with the host, for comparison, one run): %.1fx\n",
+                wine["KoSchedScheduleDeleteEvent_host"] / linux["KoSchedScheduleDeleteEvent_host"]
         for (i = 1; i <= 2; i++) {
             size = i == 1 ? 1000 : 8000
             k = "KoSchedEnumEvents_" size
             if (!(k in linux)) { printf "%s: a figure is missing\n", k; short++; continue }
             per = linux[k] / size / 1e3
-            verdict(per <= 8, sprintf("KoSchedEnumEvents over %d events: %.1f us per event (target <= 8 us", size, per))
+            if (size == 8000)
+                verdict(per <= 5, sprintf("KoSchedEnumEvents over %d events: %.2f us per event (target <= 5 us", size, per))
+            else
+                printf "KoSchedEnumEvents over %d events: %.2f us per event\n", size, per
         }
         if (("KoSchedEnumEvents_1000" in linux) && ("KoSchedEnumEvents_8000" in linux)) {
             e = linux["KoSchedEnumEvents_8000"] / linux["KoSchedEnumEvents_1000"]
@@ -176,24 +243,31 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
                 extra = sprintf("; Wine %.2f", wine["KoSchedEnumEvents_8000"] / wine["KoSchedEnumEvents_1000"])
             verdict(e <= 9, sprintf("KoSchedEnumEvents 8000/1000: %.2f%s (target <= 9", e, extra))
         }
-        if (("KoSchedSetEvent_p50" in linux) && ("KoSchedSetEvent_max" in linux)) {
-            p50 = linux["KoSchedSetEvent_p50"]
-            r = linux["KoSchedSetEvent_max"] / p50
-            noise = ""
-            if ("Noise_max_over_p50_ratio" in linux)
-                noise = sprintf("; the machine alone, the same measure of arithmetic as long: %.1f x", linux["Noise_max_over_p50_ratio"])
-            verdict(r <= 5, sprintf("slowest of 10,000 KoSchedSetEvent (the median of 3 runs): p50 %s, p99 %s, max %s = %.1f x p50%s (target <= 5",
-                                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), r, noise))
-        } else {
-            print "slowest of 10,000 KoSchedSetEvent: a figure is missing"; short++
-        }
         k = "kosched_event_list_100000"
         if (k in linux) {
             s = linux[k] / 1e9
-            verdict(s < 1, sprintf("kosched event list, 100,000 events: %.2f s, peak %.0f MB (target < 1 s",
-                                   s, linux[k "_kb"] / 1024))
+            verdict(s < 0.5, sprintf("kosched event list, 100,000 events: %.2f s, peak %.0f MB (target < 0.5 s",
+                                     s, linux[k "_kb"] / 1024))
         } else {
             print "kosched event list, 100,000 events: a figure is missing"; short++
+        }
+        noise = ""
+        if ("Noise_max_over_p50_ratio" in linux)
+            noise = sprintf("; the machine alone, the same measure of arithmetic as long: %.1f x", linux["Noise_max_over_p50_ratio"])
+        if (("KoSchedSetEvent_host_p50" in linux) && ("KoSchedSetEvent_host_max" in linux)) {
+            p50 = linux["KoSchedSetEvent_host_p50"]
+            r = linux["KoSchedSetEvent_host_max"] / p50
+            verdict(r <= 5, sprintf("slowest of 10,000 KoSchedSetEvent with the agent running (the median of 3 runs): p50 %s, p99 %s, max %s = %.1f x p50%s (target <= 5",
+                                    show(p50), show(linux["KoSchedSetEvent_host_p99"]), show(linux["KoSchedSetEvent_host_max"]), r, noise))
+            if ("KoSchedSetEvent_host_stalls" in agent)
+                printf "  the agent during the 3 runs: %s\n", agent["KoSchedSetEvent_host_stalls"]
+        } else {
+            print "slowest of 10,000 KoSchedSetEvent with the agent running: a figure is missing"; short++
+        }
+        if (("KoSchedSetEvent_p50" in linux) && ("KoSchedSetEvent_max" in linux)) {
+            p50 = linux["KoSchedSetEvent_p50"]
+            printf "slowest of 10,000 KoSchedSetEvent without an agent, from a log just started over (for comparison): p50 %s, p99 %s, max %s = %.1f x p50%s\n",
+                   show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), linux["KoSchedSetEvent_max"] / p50, noise
         }
         if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
             c = linux["KoSchedGetEvent"]
@@ -206,5 +280,5 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
             print "Python get_event: a figure is missing"; short++
         }
         exit (strict == 1 && short > 0) ? 1 : 0
-    }' "$out.linux" "$out.wine"
+    }' "$out.linux" "$out.wine" "$out.pairs"
 exit "$firing_short"

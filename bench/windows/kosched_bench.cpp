@@ -6,8 +6,11 @@
 // settings root for the run and are deleted before and after it.
 //
 // Usage: kosched_bench [--min-time SECONDS] [--repetitions N] [--with-host]
+//                      [--only FIGURE]
 // With --with-host only the write calls are timed, with the host window of
-// bench/windows/host running in another process.
+// bench/windows/host running in another process. With --only just that figure
+// is timed (KoSchedGetEvent makes only the event it reads), so that bench.sh
+// can take turns with the Linux side figure by figure.
 #include <windows.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@ using fixture::Settings;
 
 double g_minSeconds = 0.5;
 int g_repetitions = 3;
+const char *g_only = nullptr; // the one figure to time, or all
 
 void Die(const char *what, long status)
 {
@@ -60,6 +64,8 @@ void Populate()
     DWORD status = fixture::MakeBenchEvent(HostCreateKey);
     if (status)
         Die("the bench event", status);
+    if (g_only != nullptr && strcmp(g_only, "KoSchedGetEvent") == 0)
+        return;
     for (int n : fixture::kEnumSizes)
         if ((status = fixture::MakeEvents(EnumApp(n).c_str(), n)))
             Die("the enumeration events", status);
@@ -81,6 +87,8 @@ double Now()
 // lasts the minimum time; the median of the repetitions, in ns per iteration.
 template <typename Body> void Measure(const char *name, Body body)
 {
+    if (g_only != nullptr && strcmp(g_only, name) != 0)
+        return;
     std::vector<double> results;
     long iterations = 1;
     for (int r = 0; r < g_repetitions; r++) {
@@ -166,6 +174,8 @@ int main(int argc, char **argv)
             g_repetitions = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--with-host"))
             withHost = true;
+        else if (!strcmp(argv[i], "--only") && i + 1 < argc)
+            g_only = argv[++i];
     }
     if (withHost)
         return RunWithHost();
@@ -218,6 +228,11 @@ int main(int argc, char **argv)
         });
     }
 
+    // The single registry operations need the whole tree.
+    if (g_only != nullptr && strncmp(g_only, "Reg", 3) != 0) {
+        DeleteApps();
+        return 0;
+    }
     std::string eventPath = Settings(std::string(kApp) + "\\Events\\" + kEvent);
     Measure("RegOpenKeyA", [&](long n) {
         for (long i = 0; i < n; i++) {

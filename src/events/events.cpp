@@ -153,8 +153,8 @@ static void ReadEventKey(Frame *frame, HKEY key, KoSchedEvent *record)
 {
     ClearRecordBody(record, sizeof(KoSchedEvent));
     ReadFields(frame, key, EventFields, FIELD_COUNT(EventFields), record);
-    ReadDefaultSchedule(frame, key, record);
-    ReadCurrentSchedule(frame, key, record);
+    NoteReadStatus(frame, ReadDefaultSchedule(frame, key, record));
+    NoteReadStatus(frame, ReadCurrentSchedule(frame, key, record));
     ComputeNextFireTime(record, &record->NextFireTime);
 }
 
@@ -169,11 +169,20 @@ static DWORD GetEventBody(Frame *frame, void *argp)
         return ERROR_INVALID_PARAMETER;
     /* Strings the record still held are the caller's to free beforehand. */
     ClearRecordBody(record, sizeof(KoSchedEvent));
+    /* An event read before and kept by the platform, while the store is as it
+     * was then: its values as read, the next fire time computed afresh. */
+    if (RecallRecord(frame, args->appName, args->eventName, record, sizeof(KoSchedEvent), EventFields,
+                     FIELD_COUNT(EventFields))) {
+        ComputeNextFireTime(record, &record->NextFireTime);
+        return ERROR_SUCCESS;
+    }
     status = OpenEventKey(frame, args->appName, args->eventName, &key);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
     ReadEventKey(frame, key, record);
     FrameCloseKey(frame, &key);
+    KeepRecord(frame, args->appName, args->eventName, record, sizeof(KoSchedEvent), EventFields,
+               FIELD_COUNT(EventFields));
     return ERROR_SUCCESS;
 }
 
@@ -244,15 +253,24 @@ static LONG ReadEnumeratedEvent(Frame *frame, HKEY eventsKey, LPCSTR eventName, 
 }
 
 /* The walk is by index over the live "Events" key, every subkey an event:
- * events added or removed meanwhile may be skipped or met twice. It reads a
- * batch of events (their names and records) in one unit of store work, then
- * calls back for each outside it, so that no lock is held while a callback runs.
- * A callback sees each event as the store holds it once the callbacks before it
- * have returned: when the store changed while one ran (the callback wrote, or
- * anybody else did), the records after it are read again before their
- * callbacks, and an event gone meanwhile is skipped. The batch starts at one
- * event and doubles while nothing changes, up to ENUM_BATCH; a change makes it
- * one again, so that a callback that writes costs no reads in vain. */
+ * events added or removed meanwhile may be skipped or met twice. One record,
+ * records[0], serves every callback: each event is read into it, handed to the
+ * callback and released after the callback returned.
+ *
+ * Where the platform can tell whether the store changed since a read
+ * (PlatformTellsStoreChanges), the walk reads a batch of events (their names
+ * and records) in one unit of store work, then calls back for each outside it,
+ * so that no lock is held while a callback runs. The batch's first event is
+ * read into records[0], the others into records[1..] (the enumeration's own
+ * storage), each moved into records[0] for its callback. A callback sees each
+ * event as the store holds it once the callbacks before it have returned: when
+ * the store changed while one ran (the callback wrote, or anybody else did),
+ * the next event is read again into records[0] before its callback (an event
+ * gone meanwhile is skipped), and the rest of the batch read ahead is dropped
+ * unused. The batch starts at one event and doubles while nothing changes, up
+ * to ENUM_BATCH; a change makes it one again, so that a callback that writes
+ * costs no reads in vain. Elsewhere every event is read once, after the
+ * callback before it returned. */
 static DWORD EnumEventsBody(Frame *frame, void *argp)
 {
     const EnumArgs *args = (const EnumArgs *)argp;
@@ -261,7 +279,7 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
     HKEY appKey, eventsKey;
     PlatformStoreMark mark;
     LONG status;
-    DWORD index, batch, count, at;
+    DWORD index, batch, count, at, most;
 
     if (!FrameNameOk(args->appName) || args->proc == NULL)
         return ERROR_INVALID_PARAMETER;
@@ -271,12 +289,13 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
     status = FrameOpenKey(frame, appKey, "Events", &eventsKey);
     if (status != ERROR_SUCCESS)
         return (DWORD)status;
-    /* The records and names of one batch; the frame frees them, the records
-     * with their strings. */
-    records = (KoSchedEvent *)FrameAllocRecords(frame, sizeof(KoSchedEvent), ENUM_BATCH, FreeEventRecord);
+    /* The callback's record and the storage of a batch read ahead; the frame
+     * frees them, the records with their strings. */
+    most = PlatformTellsStoreChanges() ? ENUM_BATCH : 1;
+    records = (KoSchedEvent *)FrameAllocRecords(frame, sizeof(KoSchedEvent), most, FreeEventRecord);
     if (records == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
-    names = (LPSTR)FrameAlloc(frame, (SIZE_T)ENUM_BATCH * MAX_PATH);
+    names = (LPSTR)FrameAlloc(frame, (SIZE_T)most * MAX_PATH);
     if (names == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
 
@@ -301,23 +320,29 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
             LPCSTR name = names + (SIZE_T)at * MAX_PATH;
             DWORD result;
 
-            if (at > 0 && (changed || PlatformStoreChanged(&mark))) {
-                /* Read before a change: read again, in a unit of its own. */
-                changed = TRUE;
-                FrameReleaseRecord(frame, at);
-                status = ReadEnumeratedEvent(frame, eventsKey, name, &records[at]);
-                FrameBeforeCallout(frame);
-                if (status == ERROR_FILE_NOT_FOUND) {
+            if (at > 0) {
+                if (changed || PlatformStoreChanged(&mark)) {
+                    /* Read before a change: read again, in a unit of its own. */
+                    changed = TRUE;
                     FrameReleaseRecord(frame, at);
-                    continue;
+                    status = ReadEnumeratedEvent(frame, eventsKey, name, &records[0]);
+                    FrameBeforeCallout(frame);
+                    if (status == ERROR_FILE_NOT_FOUND) {
+                        FrameReleaseRecord(frame, 0);
+                        continue;
+                    }
+                    if (status != ERROR_SUCCESS)
+                        return (DWORD)status;
+                } else {
+                    /* The strings pass to records[0] with the rest. */
+                    records[0] = records[at];
+                    ClearRecordBody(&records[at], sizeof(KoSchedEvent));
                 }
-                if (status != ERROR_SUCCESS)
-                    return (DWORD)status;
             }
-            result = args->proc(args->appName, name, &records[at], args->context);
+            result = args->proc(args->appName, name, &records[0], args->context);
             if (result != ERROR_SUCCESS)
                 return result;
-            FrameReleaseRecord(frame, at);
+            FrameReleaseRecord(frame, 0);
         }
 
         /* The end of the list, or a failure, found before a change stands;
@@ -326,7 +351,7 @@ static DWORD EnumEventsBody(Frame *frame, void *argp)
             return ERROR_SUCCESS;
         if (!changed && status != ERROR_SUCCESS)
             return (DWORD)status;
-        batch = changed ? 1 : (batch * 2 < ENUM_BATCH ? batch * 2 : ENUM_BATCH);
+        batch = changed ? 1 : (batch * 2 < most ? batch * 2 : most);
     }
 }
 

@@ -35,6 +35,7 @@ struct Frame {
     LPCSTR rollbackFirst, rollbackSecond;
     FrameBody body;
     void *args;
+    BOOL readFellShort; /* a value or key could not be read, for a reason other than its absence */
 };
 
 /* Runs body(frame, args) as an exported call: the barrier around it, then the

@@ -48,6 +48,26 @@ typedef struct PlatformStoreMark {
 } PlatformStoreMark;
 void PlatformMarkStore(PlatformStoreMark *mark);
 BOOL PlatformStoreChanged(const PlatformStoreMark *mark);
+/* Whether PlatformStoreChanged can ever answer FALSE: FALSE on a platform that
+ * cannot tell, where anything read before another party ran must be read
+ * again. */
+BOOL PlatformTellsStoreChanges(void);
+
+/* Records kept between calls: a record just read whole from the store inside
+ * an exported call that only reads, kept under the names it was read by (first
+ * and second, compared as the registry compares key names) and its size, with
+ * the offsets of its count string fields; PlatformRecallRecord gives its image
+ * back while nothing has been written to the store since it was read (by
+ * anybody, as PlatformStoreChanged tells), before the call has read anything
+ * itself. The image's string fields are NULL; strings[i] receives the string of
+ * offsets[i] (NULL when it had none), valid until the next registry operation
+ * of the thread. NULL when nothing is kept under the names, the store changed,
+ * or the platform keeps nothing. PlatformKeepRecord keeps nothing where the
+ * read may not stand for the store (inside a transaction that wrote, a read
+ * that met damage, a test seam planned). */
+void PlatformKeepRecord(LPCSTR first, LPCSTR second, const void *record, DWORD size, const DWORD *offsets, DWORD count);
+const void *PlatformRecallRecord(LPCSTR first, LPCSTR second, DWORD size, const DWORD *offsets, LPCSTR *strings,
+                                 DWORD count);
 
 /* Whether a refresh of the host must wait: inside a group of calls that the
  * platform commits as one (the POSIX store's KsRegistryBegin/KsRegistryEnd),

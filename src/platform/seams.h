@@ -21,6 +21,11 @@ void SeamFailAllocation(long nth);
  * repeat is non-zero.
  * op NULL clears every planned failure. */
 void SeamFailRegistry(const char *op, LONG status, long nth, int repeat);
+/* Counts the calls of every registry function (the names above) made from now
+ * on, in every thread of this process, starting from 0; 0 stops counting. */
+void SeamCountRegistry(int on);
+/* The calls of the registry function named op counted so far. */
+long SeamRegistryCalls(const char *op);
 /* The number of key handles open now, in every thread of this process. */
 long SeamOpenKeyCount(void);
 /* The ANSI code page (1252, 932, 65001); 0 goes back to the locale's. */

@@ -49,6 +49,11 @@ LONG DeleteMenuKey(Frame *frame, LPCSTR appName, LPCSTR menuName);
  * ReleaseField: exchanges the string field with NULL atomically and frees what it
  *   held. */
 LONG ReadRegValue(Frame *frame, HKEY key, LPCSTR name, DWORD type, void *field);
+/* Notes that a read of the call fell short: a failure other than the value's
+ * or key's absence (2) or a number longer than 4 bytes (ERROR_MORE_DATA), which
+ * the store alone does not explain (memory, the registry's own failure).
+ * ReadRegValue notes its own; callers note the opens. */
+void NoteReadStatus(Frame *frame, LONG status);
 LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data);
 void ReleaseField(DWORD type, LPSTR *field);
 
@@ -92,6 +97,19 @@ void ReleaseFields(const FieldValue *fields, size_t count, void *record);
  * released, the body zeroed (cbSize kept) and 0 returned. */
 void ClearRecordBody(void *record, size_t size);
 DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t count);
+
+/* Records kept between calls by the platform (PlatformKeepRecord): KeepRecord
+ * hands the platform a record just read whole (all its reads complete), under
+ * the names it was read by; RecallRecord fills a record whose body the caller
+ * has cleared from the one kept under those names, when the store has not
+ * changed since it was read: the body as it was read, each string of the table
+ * in a block of its own, held by the frame until it is handed to the field.
+ * RecallRecord returns FALSE (the record cleared again) when none is kept or a
+ * block cannot be allocated. */
+void KeepRecord(Frame *frame, LPCSTR first, LPCSTR second, const void *record, size_t size, const FieldValue *fields,
+                size_t count);
+BOOL RecallRecord(Frame *frame, LPCSTR first, LPCSTR second, void *record, size_t size, const FieldValue *fields,
+                  size_t count);
 
 #define FIELD_COUNT(table) (sizeof(table) / sizeof((table)[0]))
 

@@ -28,27 +28,28 @@ LONG WriteRegValue(HKEY key, LPCSTR name, DWORD type, const void *data)
     return RegSetValueExA(key, name, 0, type, (const BYTE *)data, size);
 }
 
-/* Strings: a read into a buffer of the call's own gives the bytes and their size
- * at once; a value too long for it is read again into its block. The block has
- * the stored size plus one zeroed byte, so that data stored without its
- * terminating zero (by another program, or under another type) still comes back
- * terminated. It is held by the frame until it is handed to the field. */
-#define STRING_READ_AHEAD 256
-
+/* Strings: the first query asks for the value's size; where the platform has
+ * the read offer a buffer of the call's own with it (PLATFORM_STRING_READ_AHEAD),
+ * a short value's bytes come with the size at once, and only a longer one is
+ * read again into its block. The block has the stored size plus one zeroed
+ * byte, so that data stored without its terminating zero (by another program,
+ * or under another type) still comes back terminated. It is held by the frame
+ * until it is handed to the field. */
 static LONG ReadString(Frame *frame, HKEY key, LPCSTR name, LPSTR *field)
 {
-    BYTE ahead[STRING_READ_AHEAD];
-    DWORD size = sizeof ahead;
+    BYTE ahead[PLATFORM_STRING_READ_AHEAD + 1];
+    DWORD size = PLATFORM_STRING_READ_AHEAD;
+    LPBYTE offered = size != 0 ? ahead : NULL;
     LPSTR block;
     LONG status;
 
-    status = RegQueryValueExA(key, name, NULL, NULL, ahead, &size);
+    status = RegQueryValueExA(key, name, NULL, NULL, offered, &size);
     if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA)
         return status;
     block = (LPSTR)FrameAlloc(frame, (SIZE_T)size + 1);
     if (block == NULL)
         return ERROR_NOT_ENOUGH_MEMORY;
-    if (status == ERROR_SUCCESS) {
+    if (status == ERROR_SUCCESS && offered != NULL) {
         memcpy(block, ahead, size);
     } else {
         status = RegQueryValueExA(key, name, NULL, NULL, (LPBYTE)block, &size);
@@ -78,9 +79,15 @@ static LONG ReadNumber(HKEY key, LPCSTR name, DWORD *field)
 
 LONG ReadRegValue(Frame *frame, HKEY key, LPCSTR name, DWORD type, void *field)
 {
-    if (type == REG_SZ)
-        return ReadString(frame, key, name, (LPSTR *)field);
-    return ReadNumber(key, name, (DWORD *)field);
+    LONG status = type == REG_SZ ? ReadString(frame, key, name, (LPSTR *)field) : ReadNumber(key, name, (DWORD *)field);
+    NoteReadStatus(frame, status);
+    return status;
+}
+
+void NoteReadStatus(Frame *frame, LONG status)
+{
+    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND && status != ERROR_MORE_DATA)
+        frame->readFellShort = TRUE;
 }
 
 /* The exchange makes two releases of one field free its block once. */
@@ -191,4 +198,62 @@ DWORD FreeRecord(void *record, size_t size, const FieldValue *fields, size_t cou
     ReleaseFields(fields, count, record);
     ClearRecordBody(record, size);
     return ERROR_SUCCESS;
+}
+
+/* The string fields of a table, at most this many. */
+#define MAX_KEPT_STRINGS 16
+
+/* The offsets of the table's string fields; their count. */
+static DWORD StringOffsets(const FieldValue *fields, size_t count, DWORD *offsets)
+{
+    DWORD strings = 0;
+    size_t i;
+    for (i = 0; i < count && strings < MAX_KEPT_STRINGS; i++) {
+        if (fields[i].kind == FieldString)
+            offsets[strings++] = (DWORD)fields[i].offset;
+    }
+    return strings;
+}
+
+void KeepRecord(Frame *frame, LPCSTR first, LPCSTR second, const void *record, size_t size, const FieldValue *fields,
+                size_t count)
+{
+    DWORD offsets[MAX_KEPT_STRINGS] = {0};
+    DWORD strings = StringOffsets(fields, count, offsets);
+    if (frame->readFellShort)
+        return;
+    PlatformKeepRecord(first, second, record, (DWORD)size, offsets, strings);
+}
+
+BOOL RecallRecord(Frame *frame, LPCSTR first, LPCSTR second, void *record, size_t size, const FieldValue *fields,
+                  size_t count)
+{
+    DWORD offsets[MAX_KEPT_STRINGS] = {0};
+    LPCSTR kept[MAX_KEPT_STRINGS];
+    DWORD strings = StringOffsets(fields, count, offsets);
+    const BYTE *image = (const BYTE *)PlatformRecallRecord(first, second, (DWORD)size, offsets, kept, strings);
+    DWORD i;
+
+    if (image == NULL)
+        return FALSE;
+    /* The image holds no string: its string fields are NULL. */
+    memcpy((BYTE *)record + sizeof(DWORD), image + sizeof(DWORD), size - sizeof(DWORD));
+    for (i = 0; i < strings; i++) {
+        LPSTR *field = (LPSTR *)((BYTE *)record + offsets[i]);
+        SIZE_T length;
+        LPSTR block;
+        if (kept[i] == NULL)
+            continue;
+        length = (SIZE_T)lstrlenA(kept[i]);
+        block = (LPSTR)FrameAlloc(frame, length + 1);
+        if (block == NULL) {
+            ReleaseFields(fields, count, record);
+            ClearRecordBody(record, size);
+            return FALSE;
+        }
+        memcpy(block, kept[i], length);
+        *field = block;
+        FrameHandOver(frame, block);
+    }
+    return TRUE;
 }

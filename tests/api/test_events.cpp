@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -749,9 +750,10 @@ TEST_F(Enumeration, TheContextPassesUnchanged)
 
 // --- Enumerations of many events ------------------------------------------------------
 
-// The enumeration reads events ahead of its callbacks, in batches of up to 64.
-// Whatever the batches, every event is visited once, in order, with its own
-// record, and a callback sees each event as the callbacks before it left it.
+// On the Linux store the enumeration reads events ahead of its callbacks, in
+// batches of up to 64. Whatever the batches, every event is visited once, in
+// order, in the one record of the enumeration, and a callback sees each event
+// as the callbacks before it left it.
 class ManyEvents : public Events {
 protected:
     static std::string Name(long k)
@@ -770,6 +772,7 @@ protected:
 };
 
 struct ManyLog {
+    std::set<const void *> records; // the addresses of the records seen
     std::vector<std::string> names;
     std::vector<long> marks;
     int mismatches = 0;
@@ -786,6 +789,7 @@ DWORD WINAPI CollectMany(LPCSTR, LPCSTR event, KoSchedEvent *record, KOSCHED_CON
 {
     ManyLog *log = reinterpret_cast<ManyLog *>(context);
     long mark = record->DefaultSchedule.ScheduleValue;
+    log->records.insert(record);
     log->names.push_back(event);
     log->marks.push_back(mark);
     if (!Sample(mark).Matches(*record, false))
@@ -831,7 +835,41 @@ TEST_F(ManyEvents, EveryEventOnceInOrderAcrossBatchBoundaries)
             EXPECT_EQ(k, log.marks[size_t(k)]) << count;
         }
         EXPECT_EQ(0, log.mismatches) << count;
+        EXPECT_EQ(1u, log.records.size()) << count << " events: one record serves every callback";
     }
+}
+
+// Counts the calls of the registry functions while it lives.
+struct CountedCalls {
+    CountedCalls() { SeamCountRegistry(1); }
+    ~CountedCalls() { SeamCountRegistry(0); }
+    long operator()(const char *op) const { return SeamRegistryCalls(op); }
+};
+
+TEST_F(ManyEvents, EachEventIsReadOnceWhenNothingChanges)
+{
+    const long kEvents = 70; // past the first batches of the read-ahead
+    MakeEvents(0, kEvents);
+    // The value queries of reading each event once, as KoSchedGetEvent reads it
+    // (which values are absent differs from event to event).
+    long once;
+    {
+        CountedCalls calls;
+        for (long k = 0; k < kEvents; k++) {
+            KoSchedEvent record = Zeroed();
+            ASSERT_EQ(ERROR_SUCCESS, KoSchedGetEvent("A", Name(k).c_str(), &record));
+            KoSchedFreeEvent(&record);
+        }
+        once = calls("RegQueryValueExA");
+    }
+    ASSERT_GT(once, 0);
+    CountedCalls calls;
+    ManyLog log;
+    ASSERT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", CollectMany, reinterpret_cast<KOSCHED_CONTEXT>(&log)));
+    EXPECT_EQ(size_t(kEvents), log.names.size());
+    EXPECT_EQ(once, calls("RegQueryValueExA")) << "the values of each event are read once";
+    EXPECT_EQ(kEvents + 1, calls("RegEnumKeyA")) << "each index once, and the end";
+    EXPECT_EQ(1u, log.records.size());
 }
 
 TEST_F(ManyEvents, ACallbackSeesWhatTheCallbacksBeforeItChanged)
@@ -852,6 +890,7 @@ TEST_F(ManyEvents, ACallbackSeesWhatTheCallbacksBeforeItChanged)
         ASSERT_EQ(ERROR_SUCCESS, KoSchedEnumEvents("A", CollectMany, reinterpret_cast<KOSCHED_CONTEXT>(&log)));
         EXPECT_EQ(0, log.changeFailures);
         EXPECT_EQ(0, log.mismatches);
+        EXPECT_EQ(1u, log.records.size()) << "one record serves every callback";
         std::vector<std::string> names;
         std::vector<long> marks;
         for (long k = 0; k < c.events; k++) {

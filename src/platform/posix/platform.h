@@ -37,6 +37,11 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME *st, LPFILETIME ft);
 BOOL FileTimeToSystemTime(const FILETIME *ft, LPSYSTEMTIME st);
 LONG CompareFileTime(const FILETIME *a, const FILETIME *b);
 
+/* The bytes of a buffer of its own that a string read offers with its first
+ * query: the store answers a query from memory, so one query that brings the
+ * bytes of a short value with its size costs half of two. */
+#define PLATFORM_STRING_READ_AHEAD 256
+
 /* Window messaging: a host window is a socket (see kosched_window.h). */
 HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -32,6 +32,8 @@ DWORD PlatformFaultCode(int signo, int code);
 BOOL SeamClockNow(SYSTEMTIME *now);
 /* TRUE when this allocation is the one planned to fail (counts it). */
 BOOL SeamAllocationFails(void);
+/* TRUE while an allocation is planned to fail. */
+BOOL SeamAllocationPlanned(void);
 /* The code page chosen by a test, or 0. */
 UINT SeamCodePage(void);
 

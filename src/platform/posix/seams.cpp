@@ -53,6 +53,11 @@ extern "C" BOOL SeamAllocationFails(void)
     return FALSE;
 }
 
+extern "C" BOOL SeamAllocationPlanned(void)
+{
+    return gAllocationCountdown.load(std::memory_order_relaxed) > 0;
+}
+
 extern "C" void SeamSetCodePage(UINT codePage)
 {
     gCodePage.store(codePage);

@@ -7,16 +7,19 @@
 
 extern "C" LONG PlatformDeleteKeyTree(HKEY parent, LPCSTR path)
 {
-    HKEY key = NULL;
+    HKEY key = parent;
     char name[MAX_PATH];
     LONG status;
+    /* A NULL or empty path names parent itself, which is walked through the
+     * caller's handle: RegOpenKeyA would hand that same handle back, and the
+     * walk must not close it. */
+    BOOL opened = path != NULL && path[0] != '\0';
 
-    /* RegOpenKeyExA gives a handle of its own even for a NULL or empty path
-     * (the key itself); RegOpenKeyA would hand back the caller's handle, which
-     * the walk then closes. */
-    status = RegOpenKeyExA(parent, path != NULL ? path : "", 0, KEY_READ | DELETE, &key);
-    if (status != ERROR_SUCCESS)
-        return status;
+    if (opened) {
+        status = RegOpenKeyA(parent, path, &key);
+        if (status != ERROR_SUCCESS)
+            return status;
+    }
     /* Each deletion moves the next subkey to index 0. A subkey that cannot be
      * deleted ends the walk with its status, so the walk never spins on it. */
     for (;;) {
@@ -26,10 +29,12 @@ extern "C" LONG PlatformDeleteKeyTree(HKEY parent, LPCSTR path)
         if (status == ERROR_SUCCESS)
             status = PlatformDeleteKeyTree(key, name);
         if (status != ERROR_SUCCESS) {
-            RegCloseKey(key);
+            if (opened)
+                RegCloseKey(key);
             return status;
         }
     }
-    RegCloseKey(key);
+    if (opened)
+        RegCloseKey(key);
     return RegDeleteKeyA(parent, path);
 }

@@ -149,3 +149,14 @@ extern "C" BOOL PlatformStoreChanged(const PlatformStoreMark *)
 {
     return TRUE;
 }
+extern "C" BOOL PlatformTellsStoreChanges(void)
+{
+    return FALSE;
+}
+
+/* Nothing is kept between calls: every read goes to the registry. */
+extern "C" void PlatformKeepRecord(LPCSTR, LPCSTR, const void *, DWORD, const DWORD *, DWORD) {}
+extern "C" const void *PlatformRecallRecord(LPCSTR, LPCSTR, DWORD, const DWORD *, LPCSTR *, DWORD)
+{
+    return NULL;
+}

@@ -22,6 +22,11 @@
 extern "C" {
 #endif
 
+/* A string read asks the registry for the value's size first (no buffer),
+ * allocates a block of it and reads into that: no buffer of its own is offered
+ * with the first query. */
+#define PLATFORM_STRING_READ_AHEAD 0
+
 /* Deletes parent\path with every key below it. The status of the deletion of
  * the key itself is returned (2 when it does not exist); keys below it that
  * cannot be removed make it fail with their status. */

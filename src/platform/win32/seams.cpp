@@ -64,12 +64,16 @@ struct RegistryPlan {
 };
 
 RegistryPlan registryPlans[OP_COUNT];
+BOOL counting = FALSE;
+long registryCalls[OP_COUNT];
 
 /* TRUE and *status when this call of op is to fail. */
 BOOL PlannedFailure(RegistryOp op, LONG *status)
 {
     Locked lock;
     RegistryPlan *plan = &registryPlans[op];
+    if (counting)
+        registryCalls[op]++;
     if (plan->failing) {
         *status = plan->status;
         return TRUE;
@@ -145,6 +149,25 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
             registryPlans[i].failing = FALSE;
         }
     }
+}
+
+void SeamCountRegistry(int on)
+{
+    Locked lock;
+    if (on)
+        InterlockedExchange(&planned, 1);
+    counting = on != 0;
+    memset(registryCalls, 0, sizeof registryCalls);
+}
+
+long SeamRegistryCalls(const char *op)
+{
+    Locked lock;
+    int i;
+    for (i = 0; i < OP_COUNT; i++)
+        if (op != NULL && strcmp(op, registryOpNames[i]) == 0)
+            return registryCalls[i];
+    return 0;
 }
 
 long SeamOpenKeyCount(void)

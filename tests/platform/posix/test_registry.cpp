@@ -99,6 +99,114 @@ TEST_F(RegistryTest, EnumerationSteppedWhileKeysChangeGoesOnFromTheLastName)
     RegCloseKey(key);
 }
 
+// The subkeys of the keys an enumeration walked below are kept for the last
+// hundred or so of them (a callback looks below its event after the walk has
+// read ahead): a later look-up below any of them sees every change made since,
+// by this connection or another.
+TEST_F(RegistryTest, LookUpsBelowEnumeratedKeysSeeEveryChange)
+{
+    const int kKeys = 100;
+    auto name = [](int i) { return "k" + std::to_string(100 + i); };
+    for (int i = 0; i < kKeys; i++)
+        kstest::CreateKey("M\\" + name(i) + "\\S");
+    HKEY m = Open("M");
+    char step[MAX_PATH];
+    for (int i = 0; i < kKeys; i++) {
+        ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyA(m, DWORD(i), step, MAX_PATH));
+        ASSERT_EQ(name(i), step);
+        HKEY below = NULL;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(m, (name(i) + "\\S").c_str(), &below));
+        RegCloseKey(below);
+    }
+    auto opens = [&](int i, const char *sub) {
+        HKEY below = NULL;
+        LONG status = RegOpenKeyA(m, (name(i) + "\\" + sub).c_str(), &below);
+        if (status == ERROR_SUCCESS)
+            RegCloseKey(below);
+        EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << status;
+        return status == ERROR_SUCCESS;
+    };
+    for (int i = 0; i < kKeys; i++) {
+        EXPECT_TRUE(opens(i, "S")) << i;
+        EXPECT_FALSE(opens(i, "T")) << i;
+    }
+    kstest::CreateKey("M\\" + name(50) + "\\T");
+    std::thread other([&] { kstest::CreateKey("M\\" + name(60) + "\\T"); });
+    other.join();
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(m, (name(70) + "\\S").c_str()));
+    for (int i = 0; i < kKeys; i++) {
+        EXPECT_EQ(i != 70, opens(i, "S")) << i;
+        EXPECT_EQ(i == 50 || i == 60, opens(i, "T")) << i;
+    }
+    RegCloseKey(m);
+}
+
+// A step reads the next subkeys ahead with their records; the steps after it
+// still answer the store as it is at each step: subkeys made or deleted after
+// the last name answered, and values changed, by this connection or another.
+TEST_F(RegistryTest, StepsReadAheadSeeEveryChange)
+{
+    auto name = [](int i) { return "k" + std::to_string(100 + i); };
+    for (int i = 0; i < 40; i++) {
+        HKEY k = Create("M\\" + name(i));
+        SetDword(k, "V", DWORD(i));
+        RegCloseKey(k);
+    }
+    HKEY m = Open("M");
+    std::vector<std::string> names;
+    std::vector<DWORD> values;
+    char step[MAX_PATH];
+    for (DWORD index = 0; RegEnumKeyA(m, index, step, MAX_PATH) == ERROR_SUCCESS; index++) {
+        names.push_back(step);
+        HKEY k = Open(std::string("M\\") + step);
+        values.push_back(names.back().back() == 'a' ? 0 : GetDword(k, "V")); // the keys made have none
+        RegCloseKey(k);
+        if (index == 34) {
+            std::thread other([&] {
+                HKEY k = Create("M\\" + name(35));
+                SetDword(k, "V", 3535);
+                RegCloseKey(k);
+                RegCloseKey(Create("M\\" + name(37) + "a"));
+            });
+            other.join();
+        }
+        // Each change at a step of its own: a step reads 16 subkeys ahead at
+        // indexes 1, 17 and 33.
+        if (index == 5) {
+            for (int i = 10; i < 20; i++) { // more keys than the store holds in memory
+                HKEY changed = Open("M\\" + name(i));
+                SetDword(changed, "V", DWORD(1000 + i));
+                RegCloseKey(changed);
+            }
+        }
+        if (index == 18) {
+            RegCloseKey(Create("M\\" + name(20) + "a"));
+        }
+        if (index == 28) {
+            ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(m, name(30).c_str()));
+        }
+    }
+    RegCloseKey(m);
+    std::vector<std::string> expectedNames;
+    std::vector<DWORD> expectedValues;
+    for (int i = 0; i < 40; i++) {
+        if (i == 30)
+            continue;
+        expectedNames.push_back(name(i));
+        expectedValues.push_back(i >= 10 && i < 20 ? DWORD(1000 + i) : i == 35 ? 3535 : DWORD(i));
+        if (i == 20) {
+            expectedNames.push_back(name(20) + "a");
+            expectedValues.push_back(0);
+        }
+        if (i == 37) {
+            expectedNames.push_back(name(37) + "a");
+            expectedValues.push_back(0);
+        }
+    }
+    EXPECT_EQ(expectedNames, names);
+    EXPECT_EQ(expectedValues, values);
+}
+
 TEST_F(RegistryTest, EnumeratingManySubkeysAndValuesIsLinear)
 {
     const int count = 20000;

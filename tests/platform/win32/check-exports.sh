@@ -2,8 +2,9 @@
 # check-exports.sh OBJDUMP KoSched.dll - reads the export and import tables of
 # the built DLL and compares them with what callers of KoSched.dll rely on: the
 # 18 functions by undecorated name with ordinals 1 to 18 in alphabetical order
-# and nothing else, and imports from KERNEL32, ADVAPI32, USER32 and the C
-# runtime only. Any difference fails.
+# and nothing else, imports from KERNEL32, ADVAPI32, USER32 and the C runtime
+# only, and of ADVAPI32 no registry function but the eight the library reads
+# and writes through. Any difference fails.
 set -euo pipefail
 objdump=$1
 dll=$2
@@ -55,6 +56,21 @@ ordinals=$(awk '
     on && /\+base\[/ { n++ }
     END { print n + 0 }' <<<"$dump")
 imports=$(sed -n 's/^[[:space:]]*DLL Name:[[:space:]]*//p' <<<"$dump" | tr '[:lower:]' '[:upper:]' | sort)
+# The functions imported from ADVAPI32: the lines "vma hint name" below its
+# "DLL Name:" line, up to the blank line that ends its table.
+advapi=$(awk '
+    /^[[:space:]]*DLL Name:/ { on = toupper($3) == "ADVAPI32.DLL"; next }
+    on && /^[[:space:]]*$/ { on = 0 }
+    on && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ && NF >= 3 { print $3 }' <<<"$dump" | sort)
+allowed_advapi="RegCloseKey
+RegCreateKeyA
+RegDeleteKeyA
+RegDeleteValueA
+RegEnumKeyA
+RegOpenKeyA
+RegQueryValueExA
+RegSetValueExA"
+unexpected=$(comm -23 <(echo "$advapi") <(echo "$allowed_advapi"))
 
 status=0
 compare() {
@@ -74,6 +90,16 @@ compare "name pointer table entries" "00000012" "$names"
 compare "ordinals in the address table" "18" "$ordinals"
 compare "exports (ordinal name)" "$expected_exports" "$exports"
 compare "imported DLLs" "$expected_imports" "$imports"
+if [[ -z $advapi ]]; then
+    echo "FAILED: no function imported from ADVAPI32 found"
+    status=1
+elif [[ -n $unexpected ]]; then
+    echo "FAILED: ADVAPI32 functions beyond the library's registry calls:"
+    sed 's/^/    /' <<<"$unexpected"
+    status=1
+else
+    echo "ok: ADVAPI32 imports ($(tr '\n' ' ' <<<"$advapi"| sed 's/ $//'))"
+fi
 # No export forwards elsewhere.
 if grep -q "Forwarder RVA" <<<"$dump"; then
     echo "FAILED: forwarded exports"

@@ -1,10 +1,11 @@
 // dll_seams.cpp - the seams of the behaviour tests' run against KoSched.dll
 // itself. The shipped DLL has no seams: a test that plans a clock, a failure or a
 // code page runs against the test build only (tests/api/CMakeLists.txt lists
-// those), and planning one here fails the test. Resetting is allowed, and SeamOpenKeyCount
-// counts the keys KoSched.dll holds open: its imports of RegOpenKeyA,
-// RegOpenKeyExA, RegCreateKeyA and RegCloseKey are pointed at counting wrappers when the
-// program starts; the DLL's file is not changed.
+// those), and planning one here fails the test. Resetting is allowed,
+// SeamOpenKeyCount counts the keys KoSched.dll holds open, and SeamCountRegistry
+// counts its calls of the registry functions: its imports of ADVAPI32 are
+// pointed at counting wrappers when the program starts; the DLL's file is not
+// changed.
 #include "support/support.h"
 
 #include <cstring>
@@ -12,13 +13,24 @@
 namespace {
 
 typedef LONG(WINAPI *OpenOrCreate)(HKEY, LPCSTR, PHKEY);
-typedef LONG(WINAPI *OpenEx)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
 typedef LONG(WINAPI *Close)(HKEY);
+typedef LONG(WINAPI *Query)(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+typedef LONG(WINAPI *EnumKey)(HKEY, DWORD, LPSTR, DWORD);
 
 OpenOrCreate realOpen, realCreate;
-OpenEx realOpenEx;
 Close realClose;
+Query realQuery;
+EnumKey realEnumKey;
 volatile LONG openKeys = 0;
+// The calls counted while counting is on.
+volatile LONG countCalls = 0;
+volatile LONG opens = 0, creates = 0, queries = 0, enumKeys = 0;
+
+void Count(volatile LONG *calls)
+{
+    if (InterlockedCompareExchange(&countCalls, 0, 0) != 0)
+        InterlockedIncrement(calls);
+}
 
 bool IsPredefinedKey(HKEY key)
 {
@@ -27,22 +39,28 @@ bool IsPredefinedKey(HKEY key)
 
 LONG WINAPI CountingOpen(HKEY parent, LPCSTR path, PHKEY out)
 {
+    Count(&opens);
     LONG status = realOpen(parent, path, out);
     if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
         InterlockedIncrement(&openKeys);
     return status;
 }
 
-LONG WINAPI CountingOpenEx(HKEY parent, LPCSTR path, DWORD options, REGSAM access, PHKEY out)
+LONG WINAPI CountingQuery(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size)
 {
-    LONG status = realOpenEx(parent, path, options, access, out);
-    if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
-        InterlockedIncrement(&openKeys);
-    return status;
+    Count(&queries);
+    return realQuery(key, name, reserved, type, data, size);
+}
+
+LONG WINAPI CountingEnumKey(HKEY key, DWORD index, LPSTR name, DWORD size)
+{
+    Count(&enumKeys);
+    return realEnumKey(key, index, name, size);
 }
 
 LONG WINAPI CountingCreate(HKEY parent, LPCSTR path, PHKEY out)
 {
+    Count(&creates);
     LONG status = realCreate(parent, path, out);
     if (status == ERROR_SUCCESS && !IsPredefinedKey(*out))
         InterlockedIncrement(&openKeys);
@@ -96,12 +114,14 @@ bool CountKeysOfTheDll()
     return dll != NULL &&
            RedirectImport(dll, "ADVAPI32.dll", "RegOpenKeyA", reinterpret_cast<void *>(CountingOpen),
                           reinterpret_cast<void **>(&realOpen)) &&
-           RedirectImport(dll, "ADVAPI32.dll", "RegOpenKeyExA", reinterpret_cast<void *>(CountingOpenEx),
-                          reinterpret_cast<void **>(&realOpenEx)) &&
            RedirectImport(dll, "ADVAPI32.dll", "RegCreateKeyA", reinterpret_cast<void *>(CountingCreate),
                           reinterpret_cast<void **>(&realCreate)) &&
            RedirectImport(dll, "ADVAPI32.dll", "RegCloseKey", reinterpret_cast<void *>(CountingClose),
-                          reinterpret_cast<void **>(&realClose));
+                          reinterpret_cast<void **>(&realClose)) &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegQueryValueExA", reinterpret_cast<void *>(CountingQuery),
+                          reinterpret_cast<void **>(&realQuery)) &&
+           RedirectImport(dll, "ADVAPI32.dll", "RegEnumKeyA", reinterpret_cast<void *>(CountingEnumKey),
+                          reinterpret_cast<void **>(&realEnumKey));
 }
 
 const bool counting = CountKeysOfTheDll();
@@ -138,6 +158,33 @@ long SeamOpenKeyCount(void)
     if (!counting)
         ADD_FAILURE() << "the keys of KoSched.dll cannot be counted";
     return InterlockedCompareExchange(&openKeys, 0, 0);
+}
+
+void SeamCountRegistry(int on)
+{
+    if (!counting)
+        ADD_FAILURE() << "the registry calls of KoSched.dll cannot be counted";
+    InterlockedExchange(&countCalls, 0);
+    InterlockedExchange(&opens, 0);
+    InterlockedExchange(&creates, 0);
+    InterlockedExchange(&queries, 0);
+    InterlockedExchange(&enumKeys, 0);
+    InterlockedExchange(&countCalls, on != 0);
+}
+
+long SeamRegistryCalls(const char *op)
+{
+    volatile LONG *calls = op == nullptr                         ? nullptr
+                           : strcmp(op, "RegOpenKeyA") == 0      ? &opens
+                           : strcmp(op, "RegCreateKeyA") == 0    ? &creates
+                           : strcmp(op, "RegQueryValueExA") == 0 ? &queries
+                           : strcmp(op, "RegEnumKeyA") == 0      ? &enumKeys
+                                                                 : nullptr;
+    if (calls == nullptr) {
+        ADD_FAILURE() << (op != nullptr ? op : "NULL") << ": not counted on KoSched.dll";
+        return 0;
+    }
+    return InterlockedCompareExchange(calls, 0, 0);
 }
 
 void SeamSetCodePage(UINT page)

@@ -348,6 +348,41 @@ KOSCHED_API LONG RegDeleteValueA(HKEY key, LPCSTR name)
     return EndOperation(status);
 }
 
+/* Keeps the rows after the first that statement (kChildAfter) brings, the
+ * subkeys of parent the next steps answer; the first row, answered now, is
+ * row 0 (its folded name in s.fold). Returns the statement's last result
+ * (SQLITE_ROW or SQLITE_DONE as for one row, or its failure). */
+static int ReadStepsAhead(sqlite3_stmt *statement, sqlite3_int64 parent, const Scratch &s)
+{
+    ValueCache &cache = State().connection.cache;
+    cache.aheadParent = 0;
+    size_t count = 1;
+    int rc = SQLITE_ROW;
+    try {
+        cache.ahead[0].uname.assign(s.fold);
+        while (count < ValueCache::kStepsAhead && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+            ValueCache::AheadChild &child = cache.ahead[count];
+            const unsigned char *text = sqlite3_column_text(statement, 0);
+            child.name.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 0));
+            text = sqlite3_column_text(statement, 1);
+            child.uname.assign(reinterpret_cast<const char *>(text), (size_t)sqlite3_column_bytes(statement, 1));
+            child.id = sqlite3_column_int64(statement, 2);
+            const void *record = sqlite3_column_blob(statement, 3);
+            child.record.assign(static_cast<const char *>(record ? record : ""),
+                                record ? (size_t)sqlite3_column_bytes(statement, 3) : 0);
+            count++;
+        }
+    } catch (...) {
+        return SQLITE_ROW; /* nothing kept: the next step reads again */
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return rc;
+    cache.aheadParent = parent;
+    cache.aheadCount = count;
+    cache.aheadNext = 1;
+    return SQLITE_ROW;
+}
+
 /* Each handle (and, for HKEY_LOCAL_MACHINE, each thread) remembers the last
  * index it answered and the name there; the next index is the first name after
  * it (one index seek), so enumerating n subkeys costs O(n). Any other index
@@ -370,12 +405,35 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
     status = BeginOperation(false);
     if (status == ERROR_SUCCESS)
         status = CheckKey(ref);
+    ValueCache &cache = State().connection.cache;
+    CursorMatch match = kCursorNone;
     if (status == ERROR_SUCCESS) {
-        CursorMatch match = MatchKeyCursor(key, ref.root, index, &s.cursor);
+        match = MatchKeyCursor(key, ref.root, index, &s.cursor);
         if (match == kCursorNext)
             which = kChildAfter;
         else if (match == kCursorSame)
             which = kChildFrom;
+    }
+    /* The step after the name a step before answered, from what that step
+     * read ahead. */
+    bool answered = false;
+    if (status == ERROR_SUCCESS && which == kChildAfter && cache.aheadParent == ref.id && cache.aheadNext > 0 &&
+        cache.aheadNext <= cache.aheadCount && cache.ahead[cache.aheadNext - 1].uname == s.cursor) {
+        answered = true;
+        if (cache.aheadNext == cache.aheadCount && cache.aheadCount < ValueCache::kStepsAhead) {
+            status = ERROR_NO_MORE_ITEMS; /* the rows read ahead were the last */
+        } else if (cache.aheadNext == cache.aheadCount) {
+            answered = false; /* read further */
+        } else {
+            const ValueCache::AheadChild &child = cache.ahead[cache.aheadNext++];
+            found = true;
+            s.outName.assign(child.name);
+            s.fold.assign(child.uname);
+            NoteEnumeratedChild(ref.id, s.fold, child.id);
+            PrefetchValues(child.id, child.record.data(), child.record.size());
+        }
+    }
+    if (status == ERROR_SUCCESS && !answered) {
         sqlite3_stmt *statement = Prepared(which);
         sqlite3_bind_int64(statement, 1, ref.id);
         if (which == kChildAt)
@@ -394,6 +452,8 @@ KOSCHED_API LONG RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD cchName)
             sqlite3_int64 child = sqlite3_column_int64(statement, 2);
             NoteEnumeratedChild(ref.id, s.fold, child);
             PrefetchValues(child, sqlite3_column_blob(statement, 3), (size_t)sqlite3_column_bytes(statement, 3));
+            if (which == kChildAfter)
+                rc = ReadStepsAhead(statement, ref.id, s);
         }
         CountEnumerationSteps(statement);
         sqlite3_reset(statement);

@@ -167,7 +167,13 @@ bool ReadWalHeader(Connection &connection, uint32_t *words)
     words[3] = header[8];
     words[4] = header[9];
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return true;
+    /* A commit writes the header's second copy (12 words further) first and
+     * the first copy after it; a writer killed between the two leaves them
+     * different, and the next reader rebuilds the header from the log. Until
+     * the copies agree the header tells nothing. */
+    const int kCopy = 12;
+    return header[kCopy + 2] == words[0] && header[kCopy + 4] == words[1] && header[kCopy + 6] == words[2] &&
+           header[kCopy + 8] == words[3] && header[kCopy + 9] == words[4];
 }
 
 void MarkStore(StoreMark *mark)
@@ -209,6 +215,17 @@ bool StoreChanged(const StoreMark &mark)
     return rc != SQLITE_ROW || version != mark.version;
 }
 
+/* The slot of the listing of key id, through the index of the slots by id;
+ * nullptr when none is found there (a listing whose index entry another took
+ * is not found, and the key is listed again). */
+static const ValueCache::ListedKey *ListedSlot(const ValueCache &cache, sqlite3_int64 id)
+{
+    unsigned at = cache.listedIndex[(size_t)id % ValueCache::kListedIndex];
+    if (at == 0 || cache.listed[at - 1].id != id)
+        return nullptr;
+    return &cache.listed[at - 1];
+}
+
 std::string &ChildProbe(sqlite3_int64 parent, const std::string &uname)
 {
     std::string &probe = State().connection.cache.probe;
@@ -224,13 +241,14 @@ bool FindChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id
         *id = cache.enumChild;
         return true;
     }
-    if (cache.children.empty())
-        return false;
-    auto found = cache.children.find(ChildProbe(parent, uname));
-    if (found == cache.children.end())
-        return false;
-    *id = found->second;
-    return true;
+    if (!cache.children.empty()) {
+        auto found = cache.children.find(ChildProbe(parent, uname));
+        if (found != cache.children.end()) {
+            *id = found->second;
+            return true;
+        }
+    }
+    return false;
 }
 
 void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
@@ -250,15 +268,28 @@ void NoteChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 id)
 ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id)
 {
     const ValueCache &cache = State().connection.cache;
-    if (cache.listedParent == 0 || cache.listedParent != parent)
+    if (parent == 0)
         return kNotListed;
-    for (size_t i = 0; i < cache.listedCount; i++) {
-        if (cache.listedUname[i] == uname) {
-            *id = cache.listedId[i];
+    const ValueCache::ListedKey *slot = ListedSlot(cache, parent);
+    if (slot == nullptr)
+        return kNotListed;
+    for (size_t i = 0; i < slot->count; i++) {
+        if (slot->childUname[i] == uname) {
+            *id = slot->childId[i];
             return kListedFound;
         }
     }
     return kListedAbsent;
+}
+
+void ForgetListed(sqlite3_int64 id)
+{
+    ValueCache &cache = State().connection.cache;
+    for (ValueCache::ListedKey &slot : cache.listed)
+        if (id == 0 || slot.id == id)
+            slot.id = 0;
+    if (id == 0 || cache.aheadParent == id)
+        cache.aheadParent = 0;
 }
 
 LONG ListChildren(sqlite3_int64 parent)
@@ -266,8 +297,10 @@ LONG ListChildren(sqlite3_int64 parent)
     static_assert(ValueCache::kMaxListed == 4, "kChildList asks for one subkey more");
     Connection &connection = State().connection;
     ValueCache &cache = connection.cache;
-    cache.listedParent = 0;
-    cache.listedCount = 0;
+    /* Only a key not listed yet is listed (FindListedChild said so). */
+    ValueCache::ListedKey &slot = cache.listed[cache.listedNext];
+    slot.id = 0;
+    slot.count = 0;
     sqlite3_stmt *statement = connection.statements[kChildList];
     sqlite3_bind_int64(statement, 1, parent);
     int rc;
@@ -284,14 +317,14 @@ LONG ListChildren(sqlite3_int64 parent)
             break;
         }
         try {
-            cache.listedUname[count].assign(reinterpret_cast<const char *>(text),
-                                            (size_t)sqlite3_column_bytes(statement, 0));
+            slot.childUname[count].assign(reinterpret_cast<const char *>(text),
+                                          (size_t)sqlite3_column_bytes(statement, 0));
         } catch (...) {
             complete = false;
             break;
         }
         sqlite3_int64 child = sqlite3_column_int64(statement, 1);
-        cache.listedId[count++] = child;
+        slot.childId[count++] = child;
         /* Subkeys listed are mostly opened and read next. */
         PrefetchValues(child, sqlite3_column_blob(statement, 2), (size_t)sqlite3_column_bytes(statement, 2));
     }
@@ -300,8 +333,15 @@ LONG ListChildren(sqlite3_int64 parent)
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         return StatementFailed(rc);
     if (complete) {
-        cache.listedParent = parent;
-        cache.listedCount = count;
+        /* The key itself is the subkey the last step answered: a walk that
+         * comes back to it (a caller's callback looking below its event)
+         * finds it without a look-up. */
+        if (cache.enumChild == parent)
+            NoteChild(cache.enumParent, cache.enumUname, parent);
+        slot.id = parent;
+        slot.count = count;
+        cache.listedIndex[(size_t)parent % ValueCache::kListedIndex] = (unsigned char)(cache.listedNext + 1);
+        cache.listedNext = (cache.listedNext + 1) % ValueCache::kListedKeys;
     }
     return ERROR_SUCCESS;
 }
@@ -324,14 +364,19 @@ void CacheTransactionOpened(Connection &connection)
     /* Subkeys are noted up to kMaxChildren; a full map starts again, so that
      * the keys walked now (the ones above an enumeration's events first) are
      * the ones kept. */
-    if (connection.cache.children.size() >= ValueCache::kMaxChildren)
-        ForgetChildren();
+    if (connection.cache.children.size() >= ValueCache::kMaxChildren) {
+        std::unordered_map<std::string, sqlite3_int64> &children = connection.cache.children;
+        if (children.bucket_count() > 256)
+            std::unordered_map<std::string, sqlite3_int64>().swap(children);
+        else
+            children.clear();
+    }
 }
 
 void ForgetChildren()
 {
     State().connection.cache.enumChild = 0;
-    State().connection.cache.listedParent = 0;
+    ForgetListed(0);
     /* clear() would keep (and sweep) every bucket of a map that once was big. */
     std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
     if (children.bucket_count() > 256)
@@ -480,6 +525,8 @@ long FindValue(CachedKey &key, const char *uname, size_t length, uint32_t hash)
 
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data)
 {
+    /* The records a step read ahead may hold this key's values as they were. */
+    State().connection.cache.aheadParent = 0;
     uint32_t hash = NameHash(uname.data(), uname.size());
     long at = FindValue(key, uname, hash);
     size_t bytes = key.bytes + data.size();
@@ -516,6 +563,7 @@ LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname,
 
 void RemoveValue(CachedKey &key, size_t at)
 {
+    State().connection.cache.aheadParent = 0;
     const RecordValue &value = key.values[at];
     key.bytes -= kRecordHeader + value.name.size() + value.data.size();
     key.values.erase(key.values.begin() + (long)at);
@@ -540,7 +588,9 @@ LONG StoreChangedKeys()
 void DropValueCache(Connection &connection)
 {
     connection.cache.enumChild = 0;
-    connection.cache.listedParent = 0;
+    connection.cache.aheadParent = 0;
+    for (ValueCache::ListedKey &slot : connection.cache.listed)
+        slot.id = 0;
     for (CachedKey &key : connection.cache.keys)
         FreeSlot(key);
     ForgetKnownKeys(connection);
@@ -569,6 +619,11 @@ BOOL PlatformStoreChanged(const PlatformStoreMark *mark)
     ksreg::StoreMark inside;
     memcpy(&inside, mark, sizeof inside);
     return ksreg::StoreChanged(inside) ? TRUE : FALSE;
+}
+
+BOOL PlatformTellsStoreChanges(void)
+{
+    return TRUE;
 }
 
 } // extern "C"

@@ -56,8 +56,8 @@ const char *const kStatementText[kStatementCount] = {
     /* kChildInsert */ "INSERT INTO keys(parent, name, uname) VALUES (?1, ?2, ?3)",
     /* kChildAt */
     "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2",
-    /* kChildAfter */
-    "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 1",
+    /* kChildAfter: ValueCache::kStepsAhead rows */
+    "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname > ?2 ORDER BY uname LIMIT 16",
     /* kChildFrom */
     "SELECT name, uname, id, vals FROM keys WHERE parent = ?1 AND uname >= ?2 ORDER BY uname LIMIT 1",
     /* kChildList: one more than ValueCache::kMaxListed */
@@ -268,6 +268,8 @@ LONG OpenStore(Connection &connection, const std::string &path)
             rc = RunFixed(db, "PRAGMA synchronous=NORMAL");
         if (rc == SQLITE_OK)
             rc = RunFixed(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalFallbackBytes)).c_str());
+        if (rc == SQLITE_OK)
+            rc = RunFixed(db, ("PRAGMA cache_size=-" + std::to_string(kPageCacheKiB)).c_str());
         sqlite3_int64 pageSize = 0;
         if (rc == SQLITE_OK)
             rc = RunFixed(db, "PRAGMA page_size", nullptr, &pageSize);

@@ -107,15 +107,38 @@ struct ValueCache {
      * which is mostly the key opened next; kept like the subkeys found. */
     sqlite3_int64 enumParent = 0, enumChild = 0;
     std::string enumUname;
-    /* Every subkey of one key with at most kMaxListed of them (folded name and
-     * id), listed by one statement when a walk looked below the key a step
-     * answered; 0: none. Kept like the subkeys found; a subkey made below it
-     * forgets it. */
+    /* The keys whose every subkey is known: keys with at most kMaxListed
+     * subkeys, listed by one statement when a walk looked below the key a step
+     * answered, the last kListedKeys of them (more than an enumeration reads
+     * ahead, so that a caller's callback that looks below its event finds
+     * what is there, and what is not, here). Kept like the subkeys found; a
+     * subkey made below one forgets it. */
     static const size_t kMaxListed = 4;
-    sqlite3_int64 listedParent = 0;
-    size_t listedCount = 0;
-    std::string listedUname[kMaxListed];
-    sqlite3_int64 listedId[kMaxListed] = {};
+    static const size_t kListedKeys = 128; /* below 256: listedIndex holds slot + 1 */
+    struct ListedKey {
+        sqlite3_int64 id = 0; /* the key listed; 0: the slot is free */
+        size_t count = 0;
+        std::string childUname[kMaxListed];
+        sqlite3_int64 childId[kMaxListed] = {};
+    };
+    ListedKey listed[kListedKeys];
+    /* The subkeys a RegEnumKeyA step read ahead: the step after a name reads
+     * the next kStepsAhead subkeys of the key (name, folded name, id, record)
+     * and answers the first; the steps after it are answered from here. Kept
+     * like the subkeys found; a subkey made below the key forgets them. */
+    static const size_t kStepsAhead = 16;
+    struct AheadChild {
+        std::string name, uname, record;
+        sqlite3_int64 id = 0;
+    };
+    sqlite3_int64 aheadParent = 0; /* 0: nothing read ahead */
+    size_t aheadCount = 0;         /* rows read (kStepsAhead: maybe more after them) */
+    size_t aheadNext = 0;          /* the row the next step answers (1 or more) */
+    AheadChild ahead[kStepsAhead];
+    size_t listedNext = 0; /* the slot the next listing takes */
+    /* Slot + 1 of the listing of a key id, at id % kListedIndex; 0: none. */
+    static const size_t kListedIndex = 256;
+    unsigned char listedIndex[kListedIndex] = {};
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
@@ -228,6 +251,10 @@ LONG CreateStoreFile(const std::string &path, mode_t mode);
 
 /* The longest a connection waits for a lock another one holds. */
 const int kBusyTimeoutMs = 10000;
+/* The most memory a connection's page cache holds, in KiB: the pages of an
+ * enumeration of several thousand events, so that walking them again reads
+ * none from the file. It grows only as pages are read. */
+const int kPageCacheKiB = 16384;
 
 /* Maps an SQLite result code to a registry status. */
 LONG MapResult(int rc, sqlite3 *db);
@@ -349,9 +376,13 @@ void ForgetChildren();
  * in *id), kListedAbsent (parent has none of that name) or kNotListed. */
 enum ListedChild { kNotListed, kListedFound, kListedAbsent };
 ListedChild FindListedChild(sqlite3_int64 parent, const std::string &uname, sqlite3_int64 *id);
-/* Lists the subkeys of parent, the key an enumeration step answered last, with
- * their values, when it has at most kMaxListed (inside a transaction); a key
- * with more is not listed (its subkeys are looked up one by one). */
+/* Forgets what was listed below key id (a subkey was made below it), or
+ * every listing (0); and the subkeys of id read ahead by a step. */
+void ForgetListed(sqlite3_int64 id);
+/* Lists the subkeys of parent, the key an enumeration step answered last and
+ * not listed yet, with their values, when it has at most kMaxListed (inside a
+ * transaction); a key with more is not listed (its subkeys are looked up one
+ * by one). */
 LONG ListChildren(sqlite3_int64 parent);
 
 /* The values of key id (which must be in this connection's store), read from its

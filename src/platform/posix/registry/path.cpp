@@ -156,8 +156,7 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             break;
         }
         sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
-        if (State().connection.cache.listedParent == id)
-            State().connection.cache.listedParent = 0;
+        ForgetListed(id);
         NoteChild(id, s.fold, made);
         id = made;
     }

@@ -1,5 +1,6 @@
 /* seam.cpp - the registry test seam: the Nth call of a registry operation (or
- * of the commit that ends a transaction) fails with a chosen status. */
+ * of the commit that ends a transaction) fails with a chosen status; the calls
+ * of each operation are counted. */
 #include "internal.h"
 
 #include <string.h>
@@ -28,6 +29,17 @@ struct Plan {
 
 std::mutex seamLock;
 Plan plans[kOpCount];
+bool counting = false;
+long calls[kOpCount] = {};
+
+/* Whether anything is planned or counted (under seamLock). */
+void NoteAnyPlan()
+{
+    bool any = counting;
+    for (const Plan &plan : plans)
+        any = any || plan.active;
+    anyPlan.store(any, std::memory_order_release);
+}
 
 } // namespace
 
@@ -36,6 +48,8 @@ std::atomic<bool> anyPlan{false};
 bool SeamFiresPlanned(Op op, LONG *status)
 {
     std::lock_guard<std::mutex> hold(seamLock);
+    if (counting)
+        calls[op]++;
     Plan &plan = plans[op];
     if (!plan.active)
         return false;
@@ -59,7 +73,7 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
     if (op == NULL) {
         for (Plan &plan : plans)
             plan = Plan{};
-        anyPlan = false;
+        NoteAnyPlan();
         return;
     }
     for (int i = 0; i < kOpCount; i++) {
@@ -73,8 +87,23 @@ void SeamFailRegistry(const char *op, LONG status, long nth, int repeat)
             plans[i].repeat = repeat != 0;
         }
     }
-    bool any = false;
-    for (const Plan &plan : plans)
-        any = any || plan.active;
-    anyPlan.store(any, std::memory_order_release);
+    NoteAnyPlan();
+}
+
+void SeamCountRegistry(int on)
+{
+    std::lock_guard<std::mutex> hold(seamLock);
+    counting = on != 0;
+    for (long &count : calls)
+        count = 0;
+    NoteAnyPlan();
+}
+
+long SeamRegistryCalls(const char *op)
+{
+    std::lock_guard<std::mutex> hold(seamLock);
+    for (int i = 0; i < kOpCount; i++)
+        if (op != NULL && strcmp(op, kOpNames[i]) == 0)
+            return calls[i];
+    return 0;
 }
