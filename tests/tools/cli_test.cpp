@@ -1597,7 +1597,8 @@ TEST_F(Cli, ConfirmationsSayWhatTheScheduleWillDo)
     ASSERT_EQ(1u, next["NextFireTimes"].size());
     long long left = next["NextFireTimes"][0]["SecondsLeft"];
     EXPECT_GE(left, 86400 - 120);
-    EXPECT_LE(left, 86400);
+    EXPECT_LE(left, 86401); // a day from a moment within the second before
+
 
     // Set: the schedule in force; once the host keeps the current schedule, a
     // default schedule given is said not to be in force.
@@ -1845,11 +1846,17 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
     EXPECT_EQ(1, second.code);
     EXPECT_NE(std::string::npos, second.err.find("cannot own the window")) << second.err;
 
-    Ok({"app", "create", "Demo"});                                        // refresh 1
+    // Each refresh is sent once the reload of the one before has been made:
+    // refreshes that come during a reload make one reload, not one each.
+    Ok({"app", "create", "Demo"}); // refresh 1
+    out += ReadUntil(host, "refresh 1:");
     Ok({"event", "create", "Demo", "Later", "--at", "2030-06-01T12:00"}); // refresh 2
-    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"});                 // refresh 3
-    Result reply = Ok({"refresh"});                                       // refresh 4
+    out += ReadUntil(host, "refresh 2:");
+    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"}); // refresh 3
+    out += ReadUntil(host, "refresh 3:");
+    Result reply = Ok({"refresh"}); // refresh 4
     EXPECT_EQ("reply 1\n", reply.out);
+    out += ReadUntil(host, "refresh 4:");
     Ok({"event", "create", "Demo", "Soon", "--at", "2029-01-01T00:00"}); // refresh 5, then the host ends
     Result r = Finish(host, out);
     EXPECT_EQ(0, r.code) << r.err;
