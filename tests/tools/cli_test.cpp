@@ -1599,7 +1599,6 @@ TEST_F(Cli, ConfirmationsSayWhatTheScheduleWillDo)
     EXPECT_GE(left, 86400 - 120);
     EXPECT_LE(left, 86401); // a day from a moment within the second before
 
-
     // Set: the schedule in force; once the host keeps the current schedule, a
     // default schedule given is said not to be in force.
     std::string set = Ok({"event", "set", "Demo", "P", "--every", "5min"}).out;
