@@ -60,9 +60,8 @@ install(FILES ${PROJECT_BINARY_DIR}/kosched-install.pc
 
 # The licence, beside the documentation of the package: the pages of docs/.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/cli.md ${PROJECT_SOURCE_DIR}/docs/performance.md
-  ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/store.md ${PROJECT_SOURCE_DIR}/docs/packaging.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
+file(GLOB KOSCHED_DOC_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${KOSCHED_DOC_PAGES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kosched)
 
 # The systemd units of the host agent, naming the installed kosched: the user
 # unit (each user's agent) and the system unit of the same name (the system

@@ -22,6 +22,8 @@
 #   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
 #     the share of due firings that ran, the due-to-start delay, its CPU per
 #     firing, and how fast `host status` and a refresh are answered meanwhile;
+#   - `kosched import` of a .reg file of 100,000 events (scripts/many-events.sh,
+#     95 MB) into a fresh store in under 2 s and under 64 MB peak memory;
 #   - the Python package's get_event (bench/python_get_event.py) within 3 times
 #     the C call's time (KoSchedGetEvent above) plus the interpreter's call
 #     overhead (two ctypes calls of a function that does nothing).
@@ -74,6 +76,19 @@ echo "listed $(grep -c . "$list_dir/listing") lines in $list_seconds s, peak mem
 echo "figure kosched_event_list_$list_events $(awk -v s="$list_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_event_list_${list_events}_kb $list_kb" >>"$out.linux"
 rm -rf "$list_dir"
+
+# The import of 100,000 events into a fresh store.
+import_dir=$build/import-store
+rm -rf "$import_dir"
+mkdir -p "$import_dir"
+echo "== Linux: KOSCHED=$kosched KOSCHED_IMPORT_TIME=... scripts/many-events.sh STORE $list_events"
+KOSCHED=$kosched KOSCHED_IMPORT_TIME=$import_dir/time \
+    "$root/scripts/many-events.sh" "$import_dir/registry.db" "$list_events"
+read -r import_seconds import_kb <"$import_dir/time"
+echo "imported $list_events events in $import_seconds s, peak memory $import_kb KB (/usr/bin/time)"
+echo "figure kosched_import_$list_events $(awk -v s="$import_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
+echo "figure kosched_import_${list_events}_kb $import_kb" >>"$out.linux"
+rm -rf "$import_dir"
 
 echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
 KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
@@ -268,6 +283,15 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
             p50 = linux["KoSchedSetEvent_p50"]
             printf "slowest of 10,000 KoSchedSetEvent without an agent, from a log just started over (for comparison): p50 %s, p99 %s, max %s = %.1f x p50%s\n",
                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), linux["KoSchedSetEvent_max"] / p50, noise
+        }
+        k = "kosched_import_100000"
+        if (k in linux) {
+            s = linux[k] / 1e9
+            mb = linux[k "_kb"] / 1024
+            verdict(s < 2, sprintf("kosched import, 100,000 events (95 MB): %.2f s (target < 2 s", s))
+            verdict(mb < 64, sprintf("kosched import, 100,000 events: peak %.1f MB (target < 64 MB", mb))
+        } else {
+            print "kosched import, 100,000 events: a figure is missing"; short += 2
         }
         if (("Python_get_event" in linux) && ("KoSchedGetEvent" in linux) && ("Python_call_overhead" in linux)) {
             c = linux["KoSchedGetEvent"]

@@ -3,7 +3,8 @@
 # applications, for measuring listings: one event is created with kosched, its
 # exported keys are copied under N names into one .reg file, and that file is
 # imported in one transaction. KOSCHED (default build/linux/tools/kosched)
-# names the binary.
+# names the binary; with KOSCHED_IMPORT_TIME=FILE the import runs under
+# /usr/bin/time, which writes its seconds and peak memory (KB) to FILE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kosched=${KOSCHED:-$root/build/linux/tools/kosched}
@@ -40,4 +41,10 @@ awk -v count="$count" '
             }
         }
     }' "$work/seed.reg" >"$work/many.reg"
-KOSCHED_REGISTRY=$store "$kosched" import --no-refresh "$work/many.reg"
+if [[ -n ${KOSCHED_IMPORT_TIME:-} ]]; then
+    echo "$(stat -c %s "$work/many.reg") bytes: /usr/bin/time -f '%e %M' $kosched import --no-refresh many.reg"
+    KOSCHED_REGISTRY=$store /usr/bin/time -f '%e %M' -o "$KOSCHED_IMPORT_TIME" \
+        "$kosched" import --no-refresh "$work/many.reg"
+else
+    KOSCHED_REGISTRY=$store "$kosched" import --no-refresh "$work/many.reg"
+fi

@@ -291,12 +291,13 @@ check "the installed manual pages (man kosched, kosched-app, ...) and bash, zsh,
 # compressed the larger pages).
 installed_docs() {
     local name f
-    for name in cli protocol store performance packaging; do
+    for name in $(cd "$root/docs" && ls *.md | sed 's/\.md$//'); do
         f=/usr/share/doc/kosched/$name.md
         [[ -e $f ]] || f=$f.gz
         [[ -e $f && $(dpkg -S "$f") == "kosched: $f" ]] || { echo "missing: /usr/share/doc/kosched/$name.md"; return 1; }
     done
-    zcat -f /usr/share/doc/kosched/cli.md* | grep -q '^# kosched: the command line$'
+    # Read whole (grep -q would end the pipe early, and pipefail count it).
+    [[ $(zcat -f /usr/share/doc/kosched/cli.md* | head -1) == "# kosched: the command line" ]]
 }
 check "docs/*.md in /usr/share/doc/kosched" installed_docs
 

@@ -114,8 +114,9 @@ class Store:
     """One registry store, and every function of kosched over it.
 
     Store() is the store the library picks itself (KOSCHED_REGISTRY when it
-    is set, else $XDG_STATE_HOME/kosched/registry.db or
-    ~/.local/state/kosched/registry.db); kosched's module functions are the
+    is set, else the machine store /var/lib/kosched/registry.db for root and
+    $XDG_STATE_HOME/kosched/registry.db or ~/.local/state/kosched/registry.db
+    for everyone else); kosched's module functions are the
     methods of that one. Store(path) is the store file at path, made (with
     its directories) by its first call.
 

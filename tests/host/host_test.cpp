@@ -627,6 +627,9 @@ TEST_F(Host, AStoreLockedByAWriterDelaysTheAgentAndNeverStopsIt)
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     sqlite3 *db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    // The agent checkpoints the store after a firing, on a thread of its own:
+    // the lock is taken once that is done.
+    sqlite3_busy_timeout(db, 10000);
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -645,6 +648,9 @@ TEST_F(Host, AStoreLockedLongerThanTheBusyTimeoutDelaysTheFiringAndTheAgentGoesO
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
     sqlite3 *db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
+    // The agent checkpoints the store after a firing, on a thread of its own:
+    // the lock is taken once that is done.
+    sqlite3_busy_timeout(db, 10000);
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
     // The store's busy timeout is 10 seconds: the agent's write gives up, the
     // firing is tried again, and nothing runs unrecorded meanwhile.

@@ -832,6 +832,12 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
     Sample();
     std::string before = Export();
     const std::string key = "[" + Root() + "\\Demo\\New]\r\n";
+    // Megabytes of well-formed keys and values before the fault: a file read
+    // piece by piece still changes nothing.
+    std::string many;
+    for (int i = 0; i < 20000; ++i)
+        many += "[" + Root() + "\\Demo\\Many" + std::to_string(i) + "]\r\n\"A\"=\"" + std::string(40, 'a') +
+                "\"\r\n\"B\"=dword:00000001\r\n\r\n";
     const struct {
         std::string body;
         int line;
@@ -841,6 +847,10 @@ TEST_F(Cli, MalformedFilesAreRefusedWithTheLineAndNothingIsWritten)
         {"REGEDIT5\r\n", 1, "not a registry file"},
         {"Windows Registry Editor Version 4.00\r\n", 1, "not a registry file"},
         {"REGEDIT4\r\n\"A\"=\"1\"\r\n", 2, "value before any [key] line"},
+        {"REGEDIT4\r\n\r\n" + many + key + "junk\r\n", 80004, "expected a [key] line"},
+        // A NUL is reported wherever it lies, before any other fault.
+        {"REGEDIT4\r\n\r\n" + key + "junk\r\n\r\n\"A\"=\"" + std::string("\0", 1) + "\"\r\n", 6, "not a text file"},
+        {"REGEDIT4\r\n\r\n" + many + std::string("\"A\"=\"1\0\"\r\n", 10), 80003, "not a text file"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"1\"\r\njunk\r\n", 5, "expected a [key] line"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"unclosed\r\n", 4, "not closed"},
         {"REGEDIT4\r\n\r\n" + key + "\"A\"=\"C:\\path\"\r\n", 4, "unknown escape \\p"},
@@ -1587,7 +1597,7 @@ TEST_F(Cli, ConfirmationsSayWhatTheScheduleWillDo)
     ASSERT_EQ(1u, next["NextFireTimes"].size());
     long long left = next["NextFireTimes"][0]["SecondsLeft"];
     EXPECT_GE(left, 86400 - 120);
-    EXPECT_LE(left, 86400);
+    EXPECT_LE(left, 86401); // a day from a moment within the second before
 
     // Set: the schedule in force; once the host keeps the current schedule, a
     // default schedule given is said not to be in force.
@@ -1835,11 +1845,17 @@ TEST_F(Cli, TheHostReloadsTheTreeOnEveryRefresh)
     EXPECT_EQ(1, second.code);
     EXPECT_NE(std::string::npos, second.err.find("cannot own the window")) << second.err;
 
-    Ok({"app", "create", "Demo"});                                        // refresh 1
+    // Each refresh is sent once the reload of the one before has been made:
+    // refreshes that come during a reload make one reload, not one each.
+    Ok({"app", "create", "Demo"}); // refresh 1
+    out += ReadUntil(host, "refresh 1:");
     Ok({"event", "create", "Demo", "Later", "--at", "2030-06-01T12:00"}); // refresh 2
-    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"});                 // refresh 3
-    Result reply = Ok({"refresh"});                                       // refresh 4
+    out += ReadUntil(host, "refresh 2:");
+    Ok({"menu", "create", "Demo", "Open", "--cmd", "x"}); // refresh 3
+    out += ReadUntil(host, "refresh 3:");
+    Result reply = Ok({"refresh"}); // refresh 4
     EXPECT_EQ("reply 1\n", reply.out);
+    out += ReadUntil(host, "refresh 4:");
     Ok({"event", "create", "Demo", "Soon", "--at", "2029-01-01T00:00"}); // refresh 5, then the host ends
     Result r = Finish(host, out);
     EXPECT_EQ(0, r.code) << r.err;

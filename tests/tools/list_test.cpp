@@ -502,7 +502,9 @@ TEST_F(List, JsonCarriesTheFieldsOfTheText)
     EXPECT_EQ("Public", events[0]["EventType"]);
     EXPECT_EQ("every 2 hours", events[0]["ScheduleInForce"]["Text"]);
     EXPECT_FALSE(events[0]["NextFireTimeInForce"].is_null());
-    EXPECT_EQ(0, events[0]["SecondsLeftInForce"]);
+    // Due now: no time left, or the second it is due in has not quite begun.
+    EXPECT_GE(events[0]["SecondsLeftInForce"].get<long long>(), 0);
+    EXPECT_LE(events[0]["SecondsLeftInForce"].get<long long>(), 1);
     EXPECT_TRUE(events[0]["LastFireTime"].is_null());
     EXPECT_TRUE(events[0]["SecondsPassed"].is_null());
     EXPECT_TRUE(events[0]["LastResult"].is_null());

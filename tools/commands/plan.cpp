@@ -195,45 +195,80 @@ Snapshot ReadSnapshot(const std::string &rootPath)
     return snap;
 }
 
+void OpApplier::CloseFrom(size_t depth)
+{
+    while (open_.size() > depth) {
+        RegCloseKey(open_.back().handle);
+        open_.pop_back();
+    }
+}
+
+void OpApplier::Apply(const RegOp &op)
+{
+    LONG status = ERROR_SUCCESS;
+    auto where = [&] { return file_ + ":" + std::to_string(op.line) + ": "; };
+    HKEY current = open_.empty() ? nullptr : open_.back().handle;
+    switch (op.kind) {
+    case RegOp::CreateKey: {
+        // The deepest open key that the path names one name below.
+        while (!open_.empty()) {
+            const std::string &above = open_.back().path;
+            if (op.path.size() > above.size() + 1 && op.path.compare(0, above.size(), above) == 0 &&
+                op.path[above.size()] == '\\')
+                break;
+            CloseFrom(open_.size() - 1);
+        }
+        HKEY parent = HKEY_LOCAL_MACHINE;
+        const char *sub = op.path.c_str();
+        if (!open_.empty() && op.path.find('\\', open_.back().path.size() + 1) == std::string::npos) {
+            parent = open_.back().handle;
+            sub += open_.back().path.size() + 1;
+        }
+        HKEY made = nullptr;
+        status = RegCreateKeyA(parent, sub, &made);
+        if (status != ERROR_SUCCESS)
+            FailStatus(where() + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
+        if (parent == HKEY_LOCAL_MACHINE)
+            CloseFrom(0); // the keys open are not above it by their spelling
+        open_.push_back(OpenKey{op.path, made});
+        ++counts_.keys;
+        break;
+    }
+    case RegOp::DeleteKey:
+        CloseFrom(0);
+        status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            FailStatus(where() + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
+        ++counts_.deletions;
+        break;
+    case RegOp::SetValue:
+        status = RegSetValueExA(current, op.name.c_str(), 0, op.type, reinterpret_cast<const BYTE *>(op.data.data()),
+                                (DWORD)op.data.size());
+        if (status != ERROR_SUCCESS)
+            FailStatus(where() + "writing value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
+        ++counts_.values;
+        break;
+    case RegOp::DeleteValue:
+        status = RegDeleteValueA(current, op.name.c_str());
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            FailStatus(where() + "deleting value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
+        ++counts_.deletions;
+        break;
+    }
+}
+
+OpCounts OpApplier::Finish()
+{
+    CloseFrom(0);
+    return counts_;
+}
+
 OpCounts ApplyOps(const std::vector<RegOp> &ops, const std::string &file)
 {
-    OpCounts counts;
-    Key current;
-    for (const RegOp &op : ops) {
-        std::string where = file + ":" + std::to_string(op.line) + ": ";
-        LONG status = ERROR_SUCCESS;
-        switch (op.kind) {
-        case RegOp::CreateKey:
-            current.Close();
-            status = RegCreateKeyA(HKEY_LOCAL_MACHINE, op.path.c_str(), &current.handle);
-            if (status != ERROR_SUCCESS)
-                FailStatus(where + "creating key " + op.path + " (nothing was imported)", (unsigned long)status);
-            ++counts.keys;
-            break;
-        case RegOp::DeleteKey:
-            current.Close();
-            status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, op.path.c_str());
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                FailStatus(where + "deleting key " + op.path + " (nothing was imported)", (unsigned long)status);
-            ++counts.deletions;
-            break;
-        case RegOp::SetValue:
-            status = RegSetValueExA(current.handle, op.name.c_str(), 0, op.type,
-                                    reinterpret_cast<const BYTE *>(op.data.data()), (DWORD)op.data.size());
-            if (status != ERROR_SUCCESS)
-                FailStatus(where + "writing value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
-            ++counts.values;
-            break;
-        case RegOp::DeleteValue:
-            status = RegDeleteValueA(current.handle, op.name.c_str());
-            if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                FailStatus(where + "deleting value \"" + op.name + "\" (nothing was imported)", (unsigned long)status);
-            ++counts.deletions;
-            break;
-        }
-    }
-    current.Close();
-    return counts;
+    OpApplier applier(file);
+    for (const RegOp &op : ops)
+        applier.Apply(op);
+    return applier.Finish();
 }
 
 std::vector<std::string> TopKeys(const std::vector<RegOp> &ops)

@@ -48,6 +48,31 @@ struct OpCounts {
     size_t keys = 0, values = 0, deletions = 0;
 };
 OpCounts ApplyOps(const std::vector<RegOp> &ops, const std::string &file);
+// The same, one change at a time, as a reader hands them over. The key of
+// the last CreateKey stays open for the values after it, and so do the keys
+// above it that the file made before it: a key whose path is one of theirs
+// and one more name is made below that open key, so that the store walks one
+// name, not the whole path, for each key of a file in export order.
+class OpApplier {
+public:
+    explicit OpApplier(const std::string &file) : file_(file) {}
+    ~OpApplier() { Finish(); }
+    OpApplier(const OpApplier &) = delete;
+    OpApplier &operator=(const OpApplier &) = delete;
+    void Apply(const RegOp &op);
+    // Closes the open keys; the counts of what was applied.
+    OpCounts Finish();
+
+private:
+    struct OpenKey {
+        std::string path; // as the file spells it
+        HKEY handle;
+    };
+    void CloseFrom(size_t depth);
+    std::string file_;
+    std::vector<OpenKey> open_; // each below the one before it; the last is the current key
+    OpCounts counts_;
+};
 
 // Makes the keys below each scope exactly what the file says: below a scope a
 // key that the file neither names nor leads to is deleted with its subtree,

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/common.h"
+#include "commands/filemap.h"
 #include "commands/plan.h"
 #include "commands/transfer.h"
 #include "regfile/regfile.h"
@@ -144,10 +145,19 @@ std::string ReadWholeFile(const std::string &file, const char *command)
 
 int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
 {
-    std::string bytes = ReadWholeFile(file, "import");
-    std::vector<RegOp> ops;
+    FileMap bytes(file, "import");
     RegParseError error{0, ""};
-    if (!ParseRegFile(bytes, &ops, &error))
+    auto release = [&bytes](size_t offset) { bytes.Release(offset); };
+    // The file is read twice: once to check all of it, so that a file that
+    // does not parse changes nothing (not even a store it would make), then
+    // once more inside the transaction, each change applied as it is read.
+    // Neither the file nor its changes are held whole; only --replace and
+    // --dry-run, which look at the whole file, keep its changes.
+    std::vector<RegOp> ops;
+    bool whole = f.replace || f.dryRun;
+    RegOpSink keep = [&ops](const RegOp &op) { ops.push_back(op); };
+    RegOpSink check = [](const RegOp &) {};
+    if (!ParseRegFile(bytes.data(), bytes.size(), whole ? keep : check, &error, release))
         Fail(file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported");
     if (f.dryRun)
         RequireStore();
@@ -155,18 +165,27 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
     OpCounts counts;
     {
         RegistryGroup tx("import");
-        std::vector<std::string> scopes = f.replace ? TopKeys(ops) : std::vector<std::string>{};
-        Snapshot before;
-        if (f.dryRun)
-            before = ReadSnapshot(SettingsRootPath());
-        counts = ApplyOps(ops, file);
-        if (f.replace)
-            Prune(ops, scopes, false);
-        if (f.dryRun) {
-            size_t changes = PrintDifference(before, ReadSnapshot(SettingsRootPath()));
-            std::cout << "import --dry-run " << file << ": " << changes << Plural(changes, " change", " changes")
-                      << " would be made; nothing was written\n";
-            return kExitOk; // the group ends without a commit
+        if (whole) {
+            std::vector<std::string> scopes = f.replace ? TopKeys(ops) : std::vector<std::string>{};
+            Snapshot before;
+            if (f.dryRun)
+                before = ReadSnapshot(SettingsRootPath());
+            counts = ApplyOps(ops, file);
+            if (f.replace)
+                Prune(ops, scopes, false);
+            if (f.dryRun) {
+                size_t changes = PrintDifference(before, ReadSnapshot(SettingsRootPath()));
+                std::cout << "import --dry-run " << file << ": " << changes << Plural(changes, " change", " changes")
+                          << " would be made; nothing was written\n";
+                return kExitOk; // the group ends without a commit
+            }
+        } else {
+            OpApplier applier(file);
+            RegOpSink apply = [&applier](const RegOp &op) { applier.Apply(op); };
+            // The file is the same bytes as in the check: it reads again.
+            if (!ParseRegFile(bytes.data(), bytes.size(), apply, &error, release))
+                Fail(file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported");
+            counts = applier.Finish();
         }
         tx.Commit("import: committing " + file);
     }

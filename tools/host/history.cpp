@@ -263,29 +263,46 @@ void HistorySetLimit(int perEvent)
     g_limit = perEvent < 1 ? 1 : perEvent;
 }
 
+namespace {
+
+// One row of the runs, from the columns id, app, event, action, trigger, due,
+// start, end, exit_code, signal, result, output and deleted, in that order.
+RunRecord ReadRow(sqlite3_stmt *s)
+{
+    RunRecord r;
+    r.id = sqlite3_column_int64(s, 0);
+    r.app = Column(s, 1);
+    r.event = Column(s, 2);
+    r.action = Column(s, 3);
+    r.trigger = Column(s, 4);
+    r.due = Column(s, 5);
+    r.start = Column(s, 6);
+    r.end = Column(s, 7);
+    r.hasExit = sqlite3_column_type(s, 8) != SQLITE_NULL;
+    r.exitCode = sqlite3_column_int(s, 8);
+    r.signal = sqlite3_column_int(s, 9);
+    r.result = Column(s, 10);
+    r.output = Column(s, 11);
+    r.deleted = Column(s, 12);
+    return r;
+}
+
+} // namespace
+
 std::vector<RunRecord> HistoryUnfinished()
 {
     std::vector<RunRecord> out;
     sqlite3_stmt *s = nullptr;
     if (g_db && sqlite3_prepare_v2(g_db,
                                    "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, "
-                                   "result, output, pid, start_boot_ms, boot FROM runs "
+                                   "result, output, deleted, pid, start_boot_ms, boot FROM runs "
                                    "WHERE end = '' AND result = 'running' ORDER BY id",
                                    -1, &s, nullptr) == SQLITE_OK)
         while (sqlite3_step(s) == SQLITE_ROW) {
-            RunRecord r;
-            r.id = sqlite3_column_int64(s, 0);
-            r.app = Column(s, 1);
-            r.event = Column(s, 2);
-            r.action = Column(s, 3);
-            r.trigger = Column(s, 4);
-            r.due = Column(s, 5);
-            r.start = Column(s, 6);
-            r.result = Column(s, 10);
-            r.output = Column(s, 11);
-            r.pid = sqlite3_column_type(s, 12) == SQLITE_NULL ? 0 : sqlite3_column_int(s, 12);
-            r.startBootMs = sqlite3_column_type(s, 13) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 13);
-            r.boot = Column(s, 14);
+            RunRecord r = ReadRow(s);
+            r.pid = sqlite3_column_type(s, 13) == SQLITE_NULL ? 0 : sqlite3_column_int(s, 13);
+            r.startBootMs = sqlite3_column_type(s, 14) == SQLITE_NULL ? -1 : sqlite3_column_int64(s, 14);
+            r.boot = Column(s, 15);
             out.push_back(std::move(r));
         }
     sqlite3_finalize(s);
@@ -451,26 +468,6 @@ sqlite3 *OpenForReading(bool *missing, std::string *error)
     }
     sqlite3_busy_timeout(db, 10000);
     return db;
-}
-
-RunRecord ReadRow(sqlite3_stmt *s)
-{
-    RunRecord r;
-    r.id = sqlite3_column_int64(s, 0);
-    r.app = Column(s, 1);
-    r.event = Column(s, 2);
-    r.action = Column(s, 3);
-    r.trigger = Column(s, 4);
-    r.due = Column(s, 5);
-    r.start = Column(s, 6);
-    r.end = Column(s, 7);
-    r.hasExit = sqlite3_column_type(s, 8) != SQLITE_NULL;
-    r.exitCode = sqlite3_column_int(s, 8);
-    r.signal = sqlite3_column_int(s, 9);
-    r.result = Column(s, 10);
-    r.output = Column(s, 11);
-    r.deleted = Column(s, 12);
-    return r;
 }
 
 // Prepares a query of the runs, the columns ReadRow reads first. A history

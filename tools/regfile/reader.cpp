@@ -2,7 +2,10 @@
 // files into a list of changes, by the rules of Windows' registry editor.
 #include "regfile/regfile.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <strings.h>
 
 #include "kosched_registry.h"
@@ -35,7 +38,7 @@ void AppendUtf8(std::string *out, unsigned long cp)
 
 // UTF-16LE code units to UTF-8; false at an odd length or a lone surrogate,
 // with *bad the byte offset where decoding stopped.
-bool Utf16ToUtf8(const std::string &in, size_t from, std::string *out, size_t *bad)
+bool Utf16ToUtf8(std::string_view in, size_t from, std::string *out, size_t *bad)
 {
     size_t i = from;
     while (i + 1 < in.size()) {
@@ -88,7 +91,7 @@ std::vector<std::string> Components(const std::string &path)
 // it, compared as the store compares names (ASCII letters without case).
 bool InSettingsRoot(const std::string &path)
 {
-    std::vector<std::string> root = Components(SettingsRootPath());
+    static const std::vector<std::string> root = Components(SettingsRootPath());
     std::vector<std::string> parts = Components(path);
     if (parts.size() < root.size())
         return false;
@@ -189,11 +192,55 @@ std::string HexLine(const std::string &s, size_t at, std::string *out, bool *mor
 }
 
 struct Parser {
-    std::vector<std::string> lines; // without line ends
-    bool textIsUtf8 = false;        // names and strings are UTF-8, to be turned into ANSI
-    bool unicodeData = false;       // hex(1), hex(2), hex(7) hold UTF-16LE text
-    std::vector<RegOp> *ops = nullptr;
+    // The text, read one line at a time: CR LF, LF and a CR alone each end a
+    // line, as Windows' editor reads them; a last line without a line end
+    // counts when it is not empty.
+    const char *text = nullptr;
+    size_t size = 0;
+    size_t pos = 0;       // where the next line starts
+    size_t nextIndex = 0; // the index (line number - 1) of the next line
+    // Told how far the text has been read, a mebibyte at a time (when set).
+    const std::function<void(size_t)> *done = nullptr;
+    size_t doneAt = 0;
+    bool textIsUtf8 = false;  // names and strings are UTF-8, to be turned into ANSI
+    bool unicodeData = false; // hex(1), hex(2), hex(7) hold UTF-16LE text
+    const RegOpSink *sink = nullptr;
+    bool sawNul = false;   // a line held a NUL character
+    RegOp op;              // the change handed to the sink, its strings' memory reused
+    std::string continued; // a continuation line of hex data
     RegParseError *err = nullptr;
+
+    // The next line without its line end, and its index; false at the end.
+    bool NextLine(std::string *line, size_t *index)
+    {
+        if (pos >= size)
+            return false;
+        const char *start = text + pos;
+        size_t left = size - pos;
+        const void *lf = memchr(start, '\n', left);
+        size_t n = lf == nullptr ? left : (size_t)(static_cast<const char *>(lf) - start);
+        const void *cr = memchr(start, '\r', n);
+        if (cr != nullptr)
+            n = (size_t)(static_cast<const char *>(cr) - start);
+        if (memchr(start, '\0', n) != nullptr) {
+            sawNul = true; // the caller reports it; the text ends here
+            pos = size;
+            return false;
+        }
+        line->assign(start, n);
+        *index = nextIndex++;
+        pos += n;
+        if (pos < size) {
+            if (text[pos] == '\r' && pos + 1 < size && text[pos + 1] == '\n')
+                ++pos;
+            ++pos;
+        }
+        if (done != nullptr && *done && pos - doneAt >= (1u << 20)) {
+            doneAt = pos;
+            (*done)(pos);
+        }
+        return true;
+    }
 
     bool Error(int line, const std::string &message)
     {
@@ -219,6 +266,12 @@ struct Parser {
     {
         std::string text;
         size_t i = at + 1;
+        // Most strings hold no escape: taken whole up to their closing quote.
+        size_t stop = s.find_first_of("\"\\", i);
+        if (stop != std::string::npos && s[stop] == '"') {
+            text.assign(s, i, stop - i);
+            i = stop;
+        }
         for (; i < s.size(); ++i) {
             char c = s[i];
             if (c == '"')
@@ -238,6 +291,10 @@ struct Parser {
         if (i >= s.size())
             return Error(line, std::string(what) + " not closed: a \" is missing on this line");
         *end = i + 1;
+        if (!textIsUtf8) {
+            out->swap(text);
+            return true;
+        }
         return ToAnsi(line, text, out, what);
     }
 
@@ -276,8 +333,13 @@ struct Parser {
         if (!InSettingsRoot(path))
             return Error(line, "key " + inner + " lies outside the settings root HKEY_LOCAL_MACHINE\\" +
                                    SettingsRootPath() + "; only keys at or below it are imported");
-        RegOp op{del ? RegOp::DeleteKey : RegOp::CreateKey, line, path, "", REG_NONE, ""};
-        ops->push_back(op);
+        op.kind = del ? RegOp::DeleteKey : RegOp::CreateKey;
+        op.line = line;
+        op.path = path;
+        op.name.clear();
+        op.type = REG_NONE;
+        op.data.clear();
+        (*sink)(op);
         *current = path;
         *deleted = del;
         return true;
@@ -294,24 +356,20 @@ struct Parser {
             bool more = false;
             std::string fault = HexLine(*s, at, out, &more);
             int here = (int)*index + 1;
-            std::string where = here == line ? "" : "on line " + std::to_string(here) + ": ";
             if (!fault.empty())
-                return Error(line, where + fault);
+                return Error(line, (here == line ? "" : "on line " + std::to_string(here) + ": ") + fault);
             if (!more)
                 return true;
-            size_t next = *index + 1;
-            while (next < lines.size()) {
-                size_t b = SkipBlanks(lines[next], 0);
-                if (b < lines[next].size() && lines[next][b] != ';')
+            size_t next = 0;
+            for (;;) {
+                if (!NextLine(&continued, &next))
+                    return true;
+                size_t b = SkipBlanks(continued, 0);
+                if (b < continued.size() && continued[b] != ';')
                     break;
-                ++next;
-            }
-            if (next >= lines.size()) {
-                *index = lines.size() - 1;
-                return true;
             }
             *index = next;
-            s = &lines[next];
+            s = &continued;
             at = SkipBlanks(*s, 0);
             if (HexDigit((*s)[at]) < 0)
                 return Error(line, "the hex data is continued on line " + std::to_string(next + 1) +
@@ -333,7 +391,12 @@ struct Parser {
         if (p >= s.size() || s[p] != '=')
             return Error(line, "= expected after the value name");
         p = SkipBlanks(s, p + 1);
-        RegOp op{RegOp::SetValue, line, current, name, REG_NONE, ""};
+        op.kind = RegOp::SetValue;
+        op.line = line;
+        op.path = current;
+        op.name = name;
+        op.type = REG_NONE;
+        op.data.clear();
         if (p < s.size() && s[p] == '-') {
             if (!EndOfStatement(s, p + 1))
                 return Error(line, "text after the - of a value deletion");
@@ -346,7 +409,7 @@ struct Parser {
             if (!EndOfStatement(s, end))
                 return Error(line, "text after the closing \" of a string (only blanks and a ; comment may follow it)");
             op.type = REG_SZ;
-            op.data = text;
+            op.data.swap(text);
             op.data.push_back('\0');
         } else if (s.compare(p, 6, "dword:") == 0) {
             size_t b = SkipBlanks(s, p + 6), e = b;
@@ -379,14 +442,14 @@ struct Parser {
             if (!TextData(line, type, &bytes))
                 return false;
             op.type = type;
-            op.data = bytes;
+            op.data.swap(bytes);
         } else if (StartsNoCase(s, p, "dword:") || StartsNoCase(s, p, "hex:") || StartsNoCase(s, p, "hex(")) {
             return Error(line, "\"" + s.substr(p, s[p] == 'd' || s[p] == 'D' ? 6 : 4) +
                                    "\": the data types dword:, hex: and hex(N): are written in lower case");
         } else {
             return Error(line, "unknown value data; expected \"string\", dword:, hex:, hex(N): or -");
         }
-        ops->push_back(op);
+        (*sink)(op);
         return true;
     }
 
@@ -420,9 +483,11 @@ struct Parser {
 
     bool Run()
     {
-        if (lines.empty())
+        std::string first;
+        size_t i = 0;
+        if (!NextLine(&first, &i))
             return Error(1, "empty file: not a registry file");
-        std::string header = lines[0].substr(SkipBlanks(lines[0], 0));
+        std::string header = first.substr(SkipBlanks(first, 0));
         if (header == kHeader5) {
             textIsUtf8 = true;
         } else if (header != kHeader4) {
@@ -434,12 +499,13 @@ struct Parser {
         }
         std::string current;
         bool inKey = false, deleted = false;
-        for (size_t i = 1; i < lines.size(); ++i) {
+        std::string raw, s;
+        while (NextLine(&raw, &i)) {
             int line = (int)i + 1;
-            size_t b = SkipBlanks(lines[i], 0);
-            if (b >= lines[i].size() || lines[i][b] == ';' || lines[i][b] == '#')
+            size_t b = SkipBlanks(raw, 0);
+            if (b >= raw.size() || raw[b] == ';' || raw[b] == '#')
                 continue;
-            std::string s = lines[i].substr(b);
+            s.assign(raw, b, std::string::npos);
             if (s[0] == '[') {
                 if (!KeyLine(line, s, &current, &deleted))
                     return false;
@@ -461,50 +527,72 @@ struct Parser {
 
 } // namespace
 
-bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
+bool ParseRegFile(const char *bytes, size_t size, const RegOpSink &sink, RegParseError *err,
+                  const std::function<void(size_t)> &done)
 {
     Parser parser;
-    parser.ops = ops;
+    parser.sink = &sink;
     parser.err = err;
-    std::string text;
+    std::string converted; // the UTF-8 text of a UTF-16LE file
+    const char *text = bytes;
+    size_t length = size;
     bool utf8 = false, utf16 = false;
-    if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
+    if (size >= 2 && (unsigned char)bytes[0] == 0xFF && (unsigned char)bytes[1] == 0xFE) {
         size_t bad;
-        if (!Utf16ToUtf8(bytes, 2, &text, &bad)) {
+        if (!Utf16ToUtf8(std::string_view(bytes, size), 2, &converted, &bad)) {
             int line = 1;
-            for (size_t i = 0; i < text.size(); ++i)
-                line += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
+            for (size_t i = 0; i < converted.size(); ++i)
+                line += converted[i] == '\n' ||
+                        (converted[i] == '\r' && (i + 1 == converted.size() || converted[i + 1] != '\n'));
             return parser.Error(line, "not valid UTF-16LE text");
         }
+        if (done)
+            done(size); // only the converted text is read from here on
+        text = converted.data();
+        length = converted.size();
         utf8 = true;
         utf16 = true;
-    } else if (bytes.size() >= 2 && (unsigned char)bytes[0] == 0xFE && (unsigned char)bytes[1] == 0xFF) {
+    } else if (size >= 2 && (unsigned char)bytes[0] == 0xFE && (unsigned char)bytes[1] == 0xFF) {
         return parser.Error(1, "UTF-16 big-endian is not read; save the file as UTF-16LE or REGEDIT4");
-    } else if (bytes.size() >= 3 && (unsigned char)bytes[0] == 0xEF && (unsigned char)bytes[1] == 0xBB &&
+    } else if (size >= 3 && (unsigned char)bytes[0] == 0xEF && (unsigned char)bytes[1] == 0xBB &&
                (unsigned char)bytes[2] == 0xBF) {
-        text = bytes.substr(3);
+        text = bytes + 3;
+        length = size - 3;
         utf8 = true;
-    } else {
-        text = bytes;
     }
-    // CR LF, LF and a CR alone each end a line, as Windows' editor reads them.
-    size_t start = 0;
-    int line = 1; // of the character at i
-    for (size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] == '\0')
-            return parser.Error(line, "a NUL character: not a text file");
-        if (i == text.size() || text[i] == '\n' || text[i] == '\r') {
-            if (i < text.size() || i > start)
-                parser.lines.push_back(text.substr(start, i - start));
-            if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-            ++line;
-        }
-    }
+    parser.text = text;
+    parser.size = length;
+    // Offsets told to done are offsets in bytes.
+    std::function<void(size_t)> shifted;
+    if (done && !utf16)
+        shifted = [&done, skip = (size_t)(text - bytes)](size_t at) { done(skip + at); };
+    parser.done = &shifted;
     parser.textIsUtf8 = utf8;
     parser.unicodeData = utf16;
-    return parser.Run();
+    bool ok = parser.Run() && !parser.sawNul;
+    if (ok)
+        return true;
+    // A NUL anywhere makes the file no text, whatever else is wrong with it.
+    const void *nul = nullptr;
+    for (size_t at = 0; at < length && nul == nullptr; at += (size_t)1 << 20) {
+        nul = memchr(text + at, '\0', std::min(length - at, (size_t)1 << 20));
+        if (shifted)
+            shifted(at);
+    }
+    if (nul != nullptr) {
+        size_t end = (size_t)(static_cast<const char *>(nul) - text);
+        int line = 1; // of the NUL
+        for (size_t i = 0; i < end; ++i)
+            line += text[i] == '\n' || (text[i] == '\r' && (i + 1 == end || text[i + 1] != '\n'));
+        return parser.Error(line, "a NUL character: not a text file");
+    }
+    return false;
+}
+
+bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err)
+{
+    return ParseRegFile(
+        bytes.data(), bytes.size(), [ops](const RegOp &op) { ops->push_back(op); }, err);
 }
 
 } // namespace ks

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct RegParseError {
 // page of the store. A statement that Windows drops is an error here: returns
 // false and fills err with the line the first bad statement starts on.
 bool ParseRegFile(const std::string &bytes, std::vector<RegOp> *ops, RegParseError *err);
+// The same reading, one change at a time: sink is called with each change in
+// the file's order as soon as its statement is read (the RegOp is reused for
+// the next one), so that a file of any size is read holding one line and one
+// value. The changes before a bad statement have been handed to sink when it
+// returns false. done, when set, is told now and then the offset in bytes
+// below which the reader will not look again (all of bytes for a UTF-16LE
+// file, read from its UTF-8 text once converted). Whatever sink throws ends
+// the reading.
+using RegOpSink = std::function<void(const RegOp &)>;
+bool ParseRegFile(const char *bytes, size_t size, const RegOpSink &sink, RegParseError *err,
+                  const std::function<void(size_t)> &done = nullptr);
 // One key of an export: its path below HKEY_LOCAL_MACHINE and its values.
 struct RegValue {
     std::string name;
