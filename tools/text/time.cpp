@@ -16,6 +16,16 @@
 
 namespace ks {
 
+// The wall clock's seconds as clock_gettime reads them, the clock the library's
+// and the agent's local times come from (time() may read a coarser clock that
+// still shows the second before).
+static time_t WallSeconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 static bool IsLeap(int y)
 {
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -257,7 +267,7 @@ static std::optional<std::string> NextTimeOfDay(const std::string &option, const
         Usage(option + " " + text + ": minute out of range: 0 to 59");
     if (s > 59)
         Usage(option + " " + text + ": second out of range: 0 to 59");
-    time_t now = time(nullptr);
+    time_t now = WallSeconds();
     struct tm day = {};
     localtime_r(&now, &day);
     for (int ahead = 0;; ++ahead) {
@@ -642,7 +652,7 @@ std::optional<long long> SecondsUntil(const SYSTEMTIME &t)
     std::optional<long long> when = LocalEpoch(t);
     if (!when)
         return std::nullopt;
-    return *when - (long long)time(nullptr);
+    return *when - (long long)WallSeconds();
 }
 
 } // namespace ks

@@ -8,6 +8,7 @@
 #include "support/other_user.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -333,7 +334,10 @@ TEST_F(WindowTrustTest, ASymlinkFlippedUnderTheSenderReachesNoOtherUser)
         }
     });
     int own_replies = 0, foreign_replies = 0, others = 0;
-    for (int i = 0; i < 3000; i++) {
+    // At least 3,000 sends, and on a loaded machine more, for at most 20 s,
+    // until the caller's own host has been reached.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 3000 || (own_replies == 0 && std::chrono::steady_clock::now() < give_up); i++) {
         HWND window = FindWindowA("RDTessaryClass", NULL);
         LRESULT result = window ? SendMessageA(window, KOSCHED_REFRESH_MESSAGE, 0, 0) : 0;
         if (result == kOwnReply)
