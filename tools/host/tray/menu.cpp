@@ -94,19 +94,26 @@ int AppendVariant(sd_bus_message *m, const Prop &p)
     }
 }
 
+// One property as a dictionary entry: its name and its value as a variant.
+int AppendEntry(sd_bus_message *m, const Prop &p)
+{
+    int r = sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0)
+        r = sd_bus_message_append(m, "s", p.name);
+    if (r >= 0)
+        r = AppendVariant(m, p);
+    if (r >= 0)
+        r = sd_bus_message_close_container(m);
+    return r;
+}
+
 int AppendProperties(const Tray *t, sd_bus_message *m, const Node &n, const Names &names)
 {
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     for (const Prop &p : PropertiesOf(t, n)) {
         if (r < 0 || !names.Want(p.name))
             continue;
-        r = sd_bus_message_open_container(m, 'e', "sv");
-        if (r >= 0)
-            r = sd_bus_message_append(m, "s", p.name);
-        if (r >= 0)
-            r = AppendVariant(m, p);
-        if (r >= 0)
-            r = sd_bus_message_close_container(m);
+        r = AppendEntry(m, p);
     }
     if (r >= 0)
         r = sd_bus_message_close_container(m);
@@ -450,16 +457,9 @@ bool EmitChangedProperties(Tray *t, const std::map<int32_t, std::vector<Prop>> &
             r = sd_bus_message_append(m, "i", id);
         if (r >= 0)
             r = sd_bus_message_open_container(m, 'a', "{sv}");
-        for (const Prop &p : props) {
+        for (const Prop &p : props)
             if (r >= 0)
-                r = sd_bus_message_open_container(m, 'e', "sv");
-            if (r >= 0)
-                r = sd_bus_message_append(m, "s", p.name);
-            if (r >= 0)
-                r = AppendVariant(m, p);
-            if (r >= 0)
-                r = sd_bus_message_close_container(m);
-        }
+                r = AppendEntry(m, p);
         if (r >= 0)
             r = sd_bus_message_close_container(m);
         if (r >= 0)
