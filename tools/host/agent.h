@@ -67,6 +67,25 @@ bool ReadMachineTree(tray::Tree *tree, std::string *error);
 // system agent answers.
 bool SystemAgentLetsAct();
 
+// A reload as the reload thread prepares it, so that the loop only swaps it
+// in (Agent::ApplyReload): the events read and their index, the menu's tree
+// of them, and the events the reload before held that are gone from the store.
+struct PreparedReload {
+    ReloadResult read;             // its events are moved to events below
+    std::vector<HostEvent> events; // in the order read
+    std::map<std::string, size_t> index;
+    tray::Tree tree; // the store's applications, menu items and events, as MenuTree makes it
+    // Where events[i] is in the tree (tree.apps[first].events[second]);
+    // first is SIZE_MAX for an event of no application read.
+    std::vector<std::pair<size_t, size_t>> treeAt;
+    std::vector<size_t> created;                           // events whose "CurrentSchedule" the reload created
+    std::vector<std::pair<std::string, std::string>> gone; // (application, event) held before, deleted since
+};
+// The tree the menu shows: a reload's applications and menu items, with the
+// events read; *at gets each event's place in it.
+tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &events,
+                    std::vector<std::pair<size_t, size_t>> *at);
+
 class Agent {
 public:
     explicit Agent(const HostOptions &o) : options_(o) {}
@@ -87,7 +106,9 @@ private:
     // --- reloads ---
     void Worker();
     void StartReload();
-    void ApplyReload(ReloadResult r, long refreshes);
+    PreparedReload PrepareReload(ReloadResult r);
+    void ApplyReload(PreparedReload p, long refreshes);
+    void Discard(PreparedReload old);
     std::string ReloadLine(const ReloadResult &r);
     void ServeWindow();
     static LRESULT WindowProc(void *context, UINT message, WPARAM, LPARAM);
@@ -139,7 +160,7 @@ private:
     bool MachineStoreChanged(const std::string &name) const;
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
-    void ShowMenu(const ReloadResult &r); // after a reload
+    void ShowMenu(tray::Tree tree); // after a reload: its tree
     void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
     void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
@@ -210,7 +231,13 @@ private:
     std::condition_variable wake_;
     bool requested_ = false, quit_ = false;
     bool checkpoint_ = false; // a checkpoint of the store asked of the reload thread
-    std::optional<ReloadResult> result_;
+    std::optional<PreparedReload> result_;
+    std::vector<PreparedReload> discarded_; // what a reload replaced, freed on the reload thread
+    // The events the last prepared reload read, key -> (application, event):
+    // the events it held that the next one does not find are looked up in the
+    // store. Touched by whichever thread prepares (Main's before the reload
+    // thread starts, then that thread alone).
+    std::map<std::string, std::pair<std::string, std::string>> held_;
 
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless

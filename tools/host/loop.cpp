@@ -155,9 +155,20 @@ void Agent::Worker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return requested_ || checkpoint_ || quit_; });
+        wake_.wait(lock, [this] { return requested_ || checkpoint_ || quit_ || !discarded_.empty(); });
         if (quit_)
             return;
+        if (!discarded_.empty()) {
+            // What a reload replaced is freed here, and its pages given back,
+            // so that the loop never spends its time on it.
+            std::vector<PreparedReload> spent;
+            spent.swap(discarded_);
+            lock.unlock();
+            spent.clear();
+            malloc_trim(0);
+            lock.lock();
+            continue;
+        }
         if (!requested_) {
             // A pass of firings wrote last fire times: the checkpoint runs
             // here, so that the loop never waits for its sync.
@@ -201,8 +212,9 @@ void Agent::Worker()
                 machineChanged_ = true; // tried again at the next reload
             }
         }
+        PreparedReload prepared = PrepareReload(std::move(r));
         lock.lock();
-        result_ = std::move(r);
+        result_ = std::move(prepared);
         machineResult_ = std::move(machine);
         uint64_t one = 1;
         if (write(reloaded_, &one, sizeof one) < 0)
@@ -276,9 +288,53 @@ std::string Agent::ReloadLine(const ReloadResult &r)
     return line;
 }
 
-void Agent::ApplyReload(ReloadResult r, long refreshes)
+// Makes what the loop swaps in from what a reload read (on the reload thread,
+// or on Main's before that thread starts): the index of the events, the menu's
+// tree, and the events that the reload before held and are gone from the store
+// (not merely unreadable: their runs' lives end). A reload that failed holds
+// nothing, and the events held stay those of the reload before.
+PreparedReload Agent::PrepareReload(ReloadResult r)
+{
+    PreparedReload p;
+    if (r.status != 0) {
+        p.read = std::move(r);
+        return p;
+    }
+    p.events = std::move(r.events);
+    r.events.clear();
+    p.read = std::move(r);
+    std::map<std::string, std::pair<std::string, std::string>> held;
+    for (size_t i = 0; i < p.events.size(); ++i) {
+        const HostEvent &e = p.events[i];
+        p.index[e.key] = i;
+        held.emplace_hint(held.end(), e.key, std::make_pair(e.app, e.name));
+        if (e.created)
+            p.created.push_back(i);
+    }
+    for (const auto &[key, names] : held_)
+        if (!p.index.count(key)) {
+            HostEvent e;
+            e.app = names.first;
+            e.name = names.second;
+            if (EventGone(e))
+                p.gone.push_back(names);
+        }
+    held_ = std::move(held);
+    p.tree = MenuTree(p.read, p.events, &p.treeAt);
+    // The tree holds them now; the loop reads the counts alone.
+    std::vector<AppInfo>().swap(p.read.appInfo);
+    std::vector<MenuInfo>().swap(p.read.menuItems);
+    return p;
+}
+
+// Swaps a prepared reload in. What the loop does here is one walk of the
+// events in key order beside those it held (a last fire time this agent wrote
+// after the reload read the event stays, the later being the true one) and
+// the work of what changed; what it replaced is freed on the reload thread.
+void Agent::ApplyReload(PreparedReload p, long refreshes)
 {
     ++reloads_;
+    const ReloadResult &r = p.read;
     lastReloadMs_ = r.milliseconds;
     if (r.status != 0) {
         // The store could not be read (locked by a writer beyond the busy
@@ -292,42 +348,56 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
     }
     for (const std::string &line : r.skipped)
         Warn("%s", line.c_str());
-    std::vector<HostEvent> fresh = std::move(r.events);
-    std::map<std::string, size_t> index;
-    std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        HostEvent &e = fresh[i];
-        index[e.key] = i;
-        // A last fire time this agent wrote after the reload read the event
-        // stays: the later of the two is the true one.
-        auto old = index_.find(e.key);
-        if (old != index_.end()) {
-            const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
-            if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime))
-                e.info.lastFireTime = mine;
-        }
-        if (e.created) {
-            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
-                ScheduleInWords(e.schedule).c_str());
-            ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
+    auto old = index_.begin();
+    for (const auto &[key, i] : p.index) {
+        while (old != index_.end() && old->first < key)
+            ++old;
+        if (old == index_.end() || old->first != key)
+            continue;
+        HostEvent &e = p.events[i];
+        const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
+        if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime)) {
+            e.info.lastFireTime = mine;
+            if (p.treeAt[i].first != SIZE_MAX)
+                p.tree.apps[p.treeAt[i].first].events[p.treeAt[i].second].info.lastFireTime = mine;
         }
     }
-    for (const auto &[key, at] : index_)
-        if (!index.count(key) && EventGone(events_[at]))
-            ended.emplace_back(events_[at].app, events_[at].name);
+    std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
+    for (size_t i : p.created) {
+        const HostEvent &e = p.events[i];
+        Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
+            ScheduleInWords(e.schedule).c_str());
+        ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
+    }
+    ended.insert(ended.end(), p.gone.begin(), p.gone.end());
     HistoryEndLives(ended, FormatMs(NowMs()));
-    for (auto it = states_.begin(); it != states_.end();)
-        it = index.count(it->first) ? std::next(it) : states_.erase(it);
-    events_ = std::move(fresh);
-    index_ = std::move(index);
-    ShowMenu(r);
+    auto kept = p.index.begin();
+    for (auto it = states_.begin(); it != states_.end();) {
+        while (kept != p.index.end() && kept->first < it->first)
+            ++kept;
+        it = kept != p.index.end() && kept->first == it->first ? std::next(it) : states_.erase(it);
+    }
+    PreparedReload spent;
+    spent.events.swap(events_);
+    spent.index.swap(index_);
+    spent.tree = std::move(trayTree_);
+    events_ = std::move(p.events);
+    index_ = std::move(p.index);
+    ShowMenu(std::move(p.tree));
     Evaluate();
-    // The tree read on the reload thread was freed here: give the pages back.
-    malloc_trim(0);
+    Discard(std::move(spent));
     if (refreshes > 0)
         Log("refresh %ld: %s", refreshes, ReloadLine(r).c_str());
     else
         Log("loaded: %s", ReloadLine(r).c_str());
+}
+
+// Hands what a reload replaced to the reload thread, which frees it.
+void Agent::Discard(PreparedReload old)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    discarded_.push_back(std::move(old));
+    wake_.notify_one();
 }
 
 // --- stopping -----------------------------------------------------------------------
@@ -526,7 +596,7 @@ int Agent::Main()
         machineChanged_ = true;
     } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
-    ApplyReload(ReloadTree(), 0);
+    ApplyReload(PrepareReload(ReloadTree()), 0);
     FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
@@ -596,7 +666,7 @@ int Agent::Main()
                 if (read(reloaded_, &count, sizeof count) < 0) {
                     // nothing to read: the result is taken below all the same
                 }
-                std::optional<ReloadResult> r;
+                std::optional<PreparedReload> r;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     r.swap(result_);

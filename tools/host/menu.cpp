@@ -13,34 +13,32 @@
 
 namespace ks::host {
 
-namespace {
-
-// The tree the menu shows: a reload's applications and menu items, with the
-// events the agent holds.
-tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &events)
+tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &events,
+                    std::vector<std::pair<size_t, size_t>> *at)
 {
     tray::Tree tree;
-    std::map<std::string, size_t> at; // application key, lower-cased -> its place in the tree
+    std::map<std::string, size_t> apps; // application key, lower-cased -> its place in the tree
     for (const AppInfo &a : reload.appInfo) {
-        at[Lower(a.key)] = tree.apps.size();
+        apps[Lower(a.key)] = tree.apps.size();
         tray::TreeApp app;
         app.info = a;
         tree.apps.push_back(std::move(app));
     }
     for (const MenuInfo &m : reload.menuItems)
-        if (auto it = at.find(Lower(m.app)); it != at.end())
+        if (auto it = apps.find(Lower(m.app)); it != apps.end())
             tree.apps[it->second].menus.push_back(m);
-    for (const HostEvent &e : events) {
-        if (auto it = at.find(Lower(e.app)); it != at.end()) {
+    at->assign(events.size(), {SIZE_MAX, 0});
+    for (size_t i = 0; i < events.size(); ++i) {
+        const HostEvent &e = events[i];
+        if (auto it = apps.find(Lower(e.app)); it != apps.end()) {
             tray::TreeEvent te;
             te.info = e.info;
+            (*at)[i] = {it->second, tree.apps[it->second].events.size()};
             tree.apps[it->second].events.push_back(std::move(te));
         }
     }
     return tree;
 }
-
-} // namespace
 
 void Agent::OpenTray()
 {
@@ -68,9 +66,9 @@ void Agent::OpenTray()
     Log("kosched host: tray item on the session bus");
 }
 
-void Agent::ShowMenu(const ReloadResult &r)
+void Agent::ShowMenu(tray::Tree tree)
 {
-    trayTree_ = MenuTree(r, events_);
+    trayTree_ = std::move(tree);
     // The machine store's applications, read-only: their items run as this
     // user; their events are the system agent's, which lets root act only.
     for (const tray::TreeApp &app : machineTree_.apps)
