@@ -130,6 +130,7 @@ void Agent::FireAll(std::vector<Firing> &firings)
 {
     if (firings.empty())
         return;
+    ServeWindowNow(); // a refresh waits for no transaction
     std::vector<LastFireWrite> writes(firings.size());
     for (size_t i = 0; i < firings.size(); ++i) {
         writes[i].event = &events_[firings[i].index];
@@ -551,8 +552,10 @@ void Agent::FlushHistory()
     passedOver_ = passedOverEvents_ = 0;
     if (trayWanted_)
         UpdateTrayNow();
-    if (HistoryPending())
+    if (HistoryPending()) {
+        ServeWindowNow(); // a refresh waits for no commit
         HistoryFlush();
+    }
     if (checkpointWanted_) {
         checkpointWanted_ = false;
         std::lock_guard<std::mutex> lock(mutex_);
