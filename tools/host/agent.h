@@ -117,6 +117,7 @@ private:
     struct Waiting {
         std::string key, app, event, basePath, action, trigger, command, due;
         bool execute = false, catchUp = false;
+        int64_t historyId = 0; // its history row, "waiting" while it waits; 0: none yet
     };
     struct Firing {
         size_t index = 0; // in events_
@@ -132,7 +133,7 @@ private:
     void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
     void RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
-                  const std::string &due, bool execute, bool catchUp, std::string *error);
+                  const std::string &due, bool execute, bool catchUp, std::string *error, int64_t historyId = 0);
     bool Launch(const Waiting &w, std::string *error);
     void StartWaiting();
     size_t FreeSlots() const;
@@ -147,6 +148,7 @@ private:
     void TakeOverEarlierRuns();
     void EarlierRunEnded(int pidFd);
     void CheckEarlierRuns();
+    void StartEarlierWaiting();
     // --- control ---
     void AcceptControl();
     void ReadClient(int fd);
@@ -196,6 +198,7 @@ private:
     bool trayWanted_ = false;     // the menu shows which events run: brought up to date at the end of the turn
     bool checkpointWanted_ = false;
     int64_t earlierCheckAt_ = 0; // runs of an earlier agent without a pidfd are looked at then
+    std::vector<RunRecord> earlierWaiting_; // runs an earlier agent left waiting for a slot: started at the first load
     struct Client {
         std::string request;
         int64_t dropAtMs = 0; // a client not answered and done with by then is dropped

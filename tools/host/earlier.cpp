@@ -38,6 +38,10 @@ void Agent::TakeOverEarlierRuns()
 {
     size_t lost = 0;
     for (RunRecord &r : HistoryUnfinished()) {
+        if (r.result == "waiting") {
+            earlierWaiting_.push_back(std::move(r)); // once the events are loaded
+            continue;
+        }
         bool leaderLives = false;
         if (!StillGoesOn(r, &leaderLives)) {
             r.result = "lost: the agent ended during the run";
@@ -79,6 +83,61 @@ void Agent::TakeOverEarlierRuns()
     }
     if (lost > 0)
         Warn("%zu %s of an agent before this one ended unseen: recorded as lost", lost, Plural(lost, "run", "runs"));
+}
+
+// The runs an agent before this one had taken on and left waiting for a slot
+// (--max-runs) when it ended: each is started now with its event's command of
+// that action as loaded (or waits for a slot again), keeping its row, its due
+// time and its trigger. One whose event is gone, that is not one of an
+// event's actions (a menu item's, an abort), that has no command now, or
+// whose event's last run still goes on is recorded as not started, with the
+// reason: none is lost unrecorded.
+void Agent::StartEarlierWaiting()
+{
+    std::vector<RunRecord> rows;
+    rows.swap(earlierWaiting_);
+    for (RunRecord &r : rows) {
+        const OptString *text = nullptr;
+        HostEvent *e = r.action == "menu" || r.action == "abort" ? nullptr : Find(r.app, r.event);
+        if (e != nullptr) {
+            const EventInfo &i = e->info;
+            text = r.action == "execute"      ? &i.executeCmd
+                   : r.action == "start"      ? &i.startCmd
+                   : r.action == "close"      ? &i.closeCmd
+                   : r.action == "update"     ? &i.updateCmd
+                   : r.action == "properties" ? &i.propertiesCmd
+                   : r.action == "progress"   ? &i.progressCmd
+                                              : nullptr;
+        }
+        std::string command = text ? text->value_or("") : "";
+        bool execute = r.action == "execute";
+        std::string why;
+        if (e == nullptr && (r.action == "menu" || r.action == "abort"))
+            why = "not started: the agent ended while it waited for a run to end";
+        else if (e == nullptr)
+            why = "not started: the agent ended while it waited for a run to end, and its event is gone";
+        else if (command.empty())
+            why = "not started: the agent ended while it waited for a run to end, and its event has no command for "
+                  "it now";
+        else if (auto running = executing_.find(e->key); execute && running != executing_.end())
+            why = "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
+        if (!why.empty()) {
+            r.start = r.end = FormatMs(NowMs());
+            r.result = why;
+            HistoryPut(r);
+            Warn("%s of %s\\%s, left waiting by an agent before this one: %s", r.action.c_str(), r.app.c_str(),
+                 r.event.c_str(), why.c_str());
+            continue;
+        }
+        Log("%s of %s\\%s (trigger %s%s%s) was left waiting for a run to end by an agent before this one: "
+            "starting it",
+            r.action.c_str(), r.app.c_str(), r.event.c_str(), r.trigger.c_str(), r.due.empty() ? "" : ", due ",
+            r.due.c_str());
+        bool catchUp = r.trigger == TriggerName(Trigger::Missed) || r.trigger == TriggerName(Trigger::Startup) ||
+                       r.trigger == TriggerName(Trigger::PostInstall) || r.trigger == TriggerName(Trigger::UpTime);
+        std::string error;
+        StartRun(*e, r.action, r.trigger, command, r.due, execute, catchUp, &error, r.id);
+    }
 }
 
 void Agent::EarlierRunEnded(int pidFd)

@@ -152,6 +152,7 @@ void Agent::FireAll(std::vector<Firing> &firings)
     }
     checkpointWanted_ = true;
     std::vector<Waiting> starts;
+    size_t waited = waiting_.size();
     for (size_t i = 0; i < firings.size(); ++i) {
         HostEvent &e = events_[firings[i].index];
         EventState &st = states_[e.key];
@@ -160,6 +161,10 @@ void Agent::FireAll(std::vector<Firing> &firings)
         else
             Recorded(e, st, firings[i].due, &starts);
     }
+    // The rows of the firings that wait for a slot are written at once: their
+    // last fire times are, and a restarted agent must find them.
+    if (waiting_.size() > waited)
+        HistoryFlush();
     ServeWindowNow();
     LaunchAll(starts);
 }
@@ -330,10 +335,23 @@ Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action,
 // for one: it starts, in the order the runs came, as runs end. Returns false
 // with a message when it cannot start.
 bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
-                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error)
+                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error,
+                     int64_t historyId)
 {
     Waiting w = MakeWaiting(e, action, trigger, command, due, execute, catchUp);
+    w.historyId = historyId;
     if (FreeSlots() == 0) {
+        // Its row says it waits, so that an agent killed meanwhile leaves it
+        // for the next one, which starts it (StartEarlierWaiting).
+        RunRecord r;
+        r.id = historyId;
+        r.app = e.app;
+        r.event = e.name;
+        r.action = action;
+        r.trigger = trigger;
+        r.due = due;
+        r.result = "waiting";
+        w.historyId = HistoryPut(r);
         Log("%s of %s\\%s waits for a run to end: %zu %s going on (--max-runs %d)", action.c_str(), e.app.c_str(),
             e.name.c_str(), runs_.size(), Plural(runs_.size(), "run", "runs"), options_.maxRuns);
         if (execute)
@@ -386,6 +404,7 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
         const Waiting &w = starts[i];
         std::string label = w.app + "\\" + w.event;
         RunRecord r;
+        r.id = w.historyId;
         r.app = w.app;
         r.event = w.event;
         r.action = w.action;

@@ -235,7 +235,7 @@ bool HistoryOpen(std::string *error)
         sqlite3_finalize(s);
     }
     sqlite3_prepare_v2(g_db,
-                       "DELETE FROM runs WHERE app = ? AND event = ? AND result != 'running' AND id < (SELECT id "
+                       "DELETE FROM runs WHERE app = ? AND event = ? AND result NOT IN ('running', 'waiting') AND id < (SELECT id "
                        "FROM runs WHERE app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
                        -1, &g_trim, nullptr);
     return true;
@@ -296,7 +296,7 @@ std::vector<RunRecord> HistoryUnfinished()
     if (g_db && sqlite3_prepare_v2(g_db,
                                    "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, "
                                    "result, output, deleted, pid, start_boot_ms, boot FROM runs "
-                                   "WHERE end = '' AND result = 'running' ORDER BY id",
+                                   "WHERE end = '' AND result IN ('running', 'waiting') ORDER BY id",
                                    -1, &s, nullptr) == SQLITE_OK)
         while (sqlite3_step(s) == SQLITE_ROW) {
             RunRecord r = ReadRow(s);

@@ -154,7 +154,8 @@ std::string HistoryPath();
 bool HistoryOpen(std::string *error);
 void HistoryClose(); // writes what is queued first, as far as it can
 void HistorySetLimit(int perEvent);
-// The runs that an agent before this one left going on (result "running").
+// The runs that an agent before this one left going on (result "running")
+// or waiting for a slot (result "waiting"), in the order they came.
 std::vector<RunRecord> HistoryUnfinished();
 // Queues the whole row r for writing (a new row when r.id is 0: the id is
 // given here and returned). Rows are written in one transaction by

@@ -384,6 +384,8 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     events_ = std::move(p.events);
     index_ = std::move(p.index);
     ShowMenu(std::move(p.tree));
+    if (!earlierWaiting_.empty())
+        StartEarlierWaiting(); // before this agent's own firings: they came first
     Evaluate();
     Discard(std::move(spent));
     if (refreshes > 0)
@@ -481,6 +483,7 @@ void Agent::Deadlines()
         // What still waits for a slot does not start now.
         for (const Waiting &w : waiting_) {
             RunRecord r;
+            r.id = w.historyId;
             r.app = w.app;
             r.event = w.event;
             r.action = w.action;
