@@ -24,6 +24,65 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// What a field of the agent's reply must be.
+enum class Kind { Boolean, Number, String, Array, Object, ObjectOrNull };
+
+bool Is(const json &v, Kind kind)
+{
+    switch (kind) {
+    case Kind::Boolean:
+        return v.is_boolean();
+    case Kind::Number:
+        return v.is_number();
+    case Kind::String:
+        return v.is_string();
+    case Kind::Array:
+        return v.is_array();
+    case Kind::Object:
+        return v.is_object();
+    case Kind::ObjectOrNull:
+        return v.is_object() || v.is_null();
+    }
+    return false;
+}
+
+const char *KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Boolean:
+        return "a boolean";
+    case Kind::Number:
+        return "a number";
+    case Kind::String:
+        return "a string";
+    case Kind::Array:
+        return "an array";
+    case Kind::Object:
+        return "an object";
+    case Kind::ObjectOrNull:
+        return "an object or null";
+    }
+    return "";
+}
+
+// Fails, as the command line fails, when the fields of the agent's reply j
+// that are there are not of their kinds; where names j in the message
+// ("running[2]"), "" for the reply itself. A missing field is left to the
+// caller's default.
+void Expect(const json &j, const std::string &where, std::initializer_list<std::pair<const char *, Kind>> fields)
+{
+    for (const auto &[key, kind] : fields) {
+        auto it = j.find(key);
+        if (it == j.end() || Is(*it, kind))
+            continue;
+        std::string field = where.empty() ? std::string("\"") + key + "\"" : where + "." + key;
+        Fail("the host agent's reply is malformed: " + field + " is " +
+             (it->is_null() ? std::string("null") : std::string(it->is_array() || it->is_object() ? "an " : "a ") +
+                                                         it->type_name()) +
+             ", not " + KindName(kind));
+    }
+}
+
 json Control(const json &request)
 {
     std::string reply, error;
@@ -32,6 +91,7 @@ json Control(const json &request)
     json j = json::parse(reply, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         Fail("the host agent answered something that is not JSON: " + reply);
+    Expect(j, "", {{"ok", Kind::Boolean}, {"error", Kind::String}, {"message", Kind::String}});
     if (!j.value("ok", false))
         Fail(j.value("error", std::string("the host agent refused the request")));
     return j;
@@ -49,6 +109,32 @@ int EventAction(const std::string &command, const std::string &app, const std::s
 int HostStatus(bool asJson)
 {
     json j = Control(json{{"command", "status"}});
+    Expect(j, "", {{"pid", Kind::Number},
+                   {"started", Kind::String},
+                   {"store", Kind::String},
+                   {"history", Kind::String},
+                   {"events", Kind::Number},
+                   {"control", Kind::Boolean},
+                   {"running", Kind::Array},
+                   {"waiting", Kind::Number},
+                   {"maxRuns", Kind::Number},
+                   {"nextDue", Kind::ObjectOrNull}});
+    if (j.contains("running"))
+        for (size_t i = 0; i < j["running"].size(); ++i) {
+            std::string where = "\"running\"[" + std::to_string(i) + "]";
+            const json &r = j["running"][i];
+            if (!r.is_object())
+                Fail("the host agent's reply is malformed: " + where + " is not an object");
+            Expect(r, where,
+                   {{"app", Kind::String},
+                    {"event", Kind::String},
+                    {"action", Kind::String},
+                    {"trigger", Kind::String},
+                    {"pid", Kind::Number},
+                    {"seconds", Kind::Number}});
+        }
+    if (j.contains("nextDue") && j["nextDue"].is_object())
+        Expect(j["nextDue"], "\"nextDue\"", {{"event", Kind::String}, {"at", Kind::String}});
     if (asJson) {
         std::cout << j.dump(2) << "\n";
         return kExitOk;
@@ -89,11 +175,12 @@ std::string MissingHistoryWhy()
     if (!host::ControlRequest(json{{"command", "status"}}.dump(), &reply, &error))
         return "";
     json j = json::parse(reply, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.value("ok", false) || !j["history"].is_string() ||
-        j["history"].get<std::string>() != host::HistoryPath())
+    if (j.is_discarded() || !j.is_object() || !j["ok"].is_boolean() || !j["ok"].get<bool>() ||
+        !j["history"].is_string() || j["history"].get<std::string>() != host::HistoryPath() ||
+        !j["pid"].is_number_integer())
         return "";
     return "the run history " + host::HistoryPath() + " is missing although the host agent (pid " +
-           std::to_string(j.value("pid", 0)) +
+           std::to_string(j["pid"].get<long long>()) +
            ") records into it: it was deleted; runs are recorded again once the agent starts anew";
 }
 

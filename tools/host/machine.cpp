@@ -139,7 +139,7 @@ bool SystemAgentLetsAct()
     if (!ControlRequest(json{{"command", "status"}}.dump(), &reply, &error, MachineRuntimeDir() + "/host-control"))
         return false;
     json answer = json::parse(reply, nullptr, false);
-    return answer.is_object() && answer.value("control", false);
+    return answer.is_object() && answer["control"].is_boolean() && answer["control"].get<bool>();
 }
 
 int WriteMachineTree()

@@ -151,9 +151,15 @@ void Agent::TrayRequest(const char *command, const tray::Action &a)
         json answer;
         if (ControlRequest(request.dump(), &reply, &error, MachineRuntimeDir() + "/host-control"))
             answer = json::parse(reply, nullptr, false);
-        if (!answer.is_object() || !answer.value("ok", false))
+        // A reply of the wrong form is a failure, never an exception in the loop.
+        bool ok = answer.is_object() && answer["ok"].is_boolean() && answer["ok"].get<bool>();
+        if (!ok && answer.is_object() && answer["error"].is_string())
+            error = answer["error"].get<std::string>();
+        else if (!ok && answer.is_object())
+            error = "failed";
+        if (!ok)
             Warn("tray: %s of %s\%s (the machine store's): %s", command, a.app.c_str(), a.name.c_str(),
-                 answer.is_object() ? answer.value("error", std::string("failed")).c_str() : error.c_str());
+                 error.c_str());
         return;
     }
     json reply = Handle(request);
