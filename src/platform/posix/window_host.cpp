@@ -8,7 +8,8 @@
  * descriptor, the listening socket and each connection, so that
  * KsHostWindowFd is one descriptor to poll and KsHostWindowDispatch never
  * waits on a single sender: a request that arrives in pieces is kept until it
- * is whole. */
+ * is whole, for kPartialRequestMs at most; a timer in the same epoll set closes
+ * a connection that holds part of a request longer. */
 #include "window_internal.h"
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,12 +35,14 @@ struct HostConnection {
      * last carried a message: when descriptors run out, the connection idle
      * the longest is closed first. */
     unsigned long long used;
+    long long partialSince; /* monotonic ms when the part of a request kept began */
     unsigned char request[KS_REQUEST_SIZE];
 };
 
 struct KsHostWindow {
     int listener;
-    int poller; /* epoll: the listener (data NULL) and every connection */
+    int poller; /* epoll: the listener (data NULL), the timer (data the window) and every connection */
+    int timer;  /* CLOCK_MONOTONIC timerfd: the first partial request's time-out */
     dev_t device;
     ino_t inode;
     unsigned long long clock;
@@ -57,6 +61,11 @@ constexpr int kLockWaitMs = 2000;
 /* How many events one KsHostWindowDispatch(..., 0) handles at most while none
  * of them completes a message (new connections, pieces of requests). */
 constexpr int kRoundsWithoutWait = 64;
+/* How long a connection may hold part of a request: a sender writes its 24
+ * bytes at once, so a request still in pieces after this long is a stalled
+ * or hostile peer's, and its connection is closed (the sender then sees the
+ * host close without a reply: 0). */
+constexpr long long kPartialRequestMs = 5000;
 
 /* Closes a descriptor on every way out of a scope. */
 struct Descriptor {
@@ -196,6 +205,42 @@ bool ShedConnection(KsHostWindow *window)
     return true;
 }
 
+/* Sets the timer to the first time-out of a partial request, or disarms it
+ * when no connection holds one. */
+void ArmPartialTimer(KsHostWindow *window)
+{
+    long long first = 0;
+    for (HostConnection *c = window->connections; c != nullptr; c = c->next)
+        if (c->have > 0 && (first == 0 || c->partialSince < first))
+            first = c->partialSince;
+    struct itimerspec when = {};
+    if (first != 0) {
+        long long at = first + kPartialRequestMs;
+        when.it_value.tv_sec = (time_t)(at / 1000);
+        when.it_value.tv_nsec = (long)(at % 1000) * 1000000L;
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1; /* zero would disarm it */
+    }
+    timerfd_settime(window->timer, TFD_TIMER_ABSTIME, &when, NULL);
+}
+
+/* The timer went off: closes every connection that has held part of a request
+ * for kPartialRequestMs, and sets the timer for the next. */
+void ClosePartialRequests(KsHostWindow *window)
+{
+    uint64_t expirations;
+    if (read(window->timer, &expirations, sizeof expirations) < 0) {
+        /* not due after all (set again meanwhile): looked at all the same */
+    }
+    long long now = MonotonicMs();
+    for (HostConnection *c = window->connections, *next; c != nullptr; c = next) {
+        next = c->next;
+        if (c->have > 0 && now - c->partialSince >= kPartialRequestMs)
+            CloseConnection(window, c);
+    }
+    ArmPartialTimer(window);
+}
+
 /* Accepts one waiting connection; -1 (errno set) on a failure of the host. */
 int AcceptConnection(KsHostWindow *window)
 {
@@ -240,9 +285,15 @@ bool ServeConnection(KsHostWindow *window, HostConnection *c, KsWindowProc proc,
         CloseConnection(window, c);
         return false;
     }
+    bool began = c->have == 0;
     c->have += (size_t)n;
-    if (c->have < KS_REQUEST_SIZE)
+    if (c->have < KS_REQUEST_SIZE) {
+        if (began) {
+            c->partialSince = MonotonicMs();
+            ArmPartialTimer(window);
+        }
         return false;
+    }
     c->have = 0;
     c->used = ++window->clock;
     UINT message = (UINT)GetLittle(c->request, 4);
@@ -322,14 +373,19 @@ extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
     }
     struct stat st;
     Descriptor poller{epoll_create1(EPOLL_CLOEXEC)};
+    Descriptor timer{timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)};
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.ptr = NULL;
-    KsHostWindow *made = NULL;
-    if (listen(listener.fd, SOMAXCONN) < 0 || lstat(path, &st) < 0 || poller.fd < 0 ||
-        epoll_ctl(poller.fd, EPOLL_CTL_ADD, listener.fd, &event) < 0 ||
-        (made = static_cast<KsHostWindow *>(calloc(1, sizeof *made))) == NULL) {
+    KsHostWindow *made = static_cast<KsHostWindow *>(calloc(1, sizeof *made));
+    struct epoll_event timed = {};
+    timed.events = EPOLLIN;
+    timed.data.ptr = made;
+    if (made == NULL || listen(listener.fd, SOMAXCONN) < 0 || lstat(path, &st) < 0 || poller.fd < 0 ||
+        timer.fd < 0 || epoll_ctl(poller.fd, EPOLL_CTL_ADD, listener.fd, &event) < 0 ||
+        epoll_ctl(poller.fd, EPOLL_CTL_ADD, timer.fd, &timed) < 0) {
         int saved = errno;
+        free(made);
         unlink(path);
         errno = saved;
         return NULL;
@@ -337,6 +393,8 @@ extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
     PublishStore(directory.fd, name);
     made->listener = listener.fd;
     made->poller = poller.fd;
+    made->timer = timer.fd;
+    timer.fd = -1;
     made->device = st.st_dev;
     made->inode = st.st_ino;
     snprintf(made->path, sizeof made->path, "%s", path);
@@ -378,6 +436,8 @@ extern "C" int KsHostWindowDispatch(KsHostWindow *window, KsWindowProc proc, voi
         if (c == NULL) {
             if (AcceptConnection(window) < 0)
                 return -1;
+        } else if (event.data.ptr == window) {
+            ClosePartialRequests(window);
         } else if (ServeConnection(window, c, proc, context)) {
             return 1;
         }
@@ -398,5 +458,6 @@ extern "C" void KsHostWindowDestroy(KsHostWindow *window)
     }
     close(window->listener);
     close(window->poller);
+    close(window->timer);
     free(window);
 }
