@@ -2,16 +2,14 @@
 // it, for the POSIX tests of the command line: a child process with its
 // standard output on a pipe, a file or a pseudo-terminal, standard input from
 // a text or /dev/null, and the standard output, standard error and exit code
-// collected. Also the small file and text helpers those tests share.
+// collected, and the settings root as its .reg files name it.
 #pragma once
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <fstream>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -203,44 +201,6 @@ inline std::string ReadUntil(Proc &p, const std::string &what)
         }
     }
     return got;
-}
-
-// Runs body in a child process, as another program using the store would;
-// true when it returned true.
-template <typename Body> bool InChild(Body body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A file's bytes ("" when it cannot be read).
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Writes bytes as the whole file.
-inline void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-// The lines of a text, without their line ends.
-inline std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The settings root as a .reg file names it.
