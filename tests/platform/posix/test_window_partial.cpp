@@ -3,6 +3,7 @@
 // bound (5 seconds), wakes for that by itself through its one descriptor, and
 // serves the other senders meanwhile; stalled senders cannot take every
 // descriptor of a host for good.
+#include "support/served_window.h"
 #include "support/support.h"
 
 #include <cerrno>
@@ -41,10 +42,7 @@ protected:
     // written (all 24: a whole request); -1 when it cannot connect.
     int Sender(size_t bytes, LPARAM lParam = 0, int patienceSeconds = 20) const
     {
-        std::string path = dir_ + "/run/rdtessaryclass";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        sockaddr_un address = kstest::AddressOf(dir_ + "/run/rdtessaryclass");
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct timeval patience = {patienceSeconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -65,16 +63,7 @@ protected:
     static long long Reply(int fd)
     {
         unsigned char reply[KS_REPLY_SIZE];
-        size_t got = 0;
-        while (got < sizeof reply) {
-            ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return -1;
-            got += (size_t)n;
-        }
-        return (long long)GetLittle(reply, 8);
+        return kstest::ReadFull(fd, reply, sizeof reply) ? (long long)GetLittle(reply, 8) : -1;
     }
     // Whether the host closed fd within ms: a read gives its end, or a reset
     // when the host closed it before it read the bytes sent (a connection it
@@ -149,11 +138,10 @@ TEST_F(WindowPartialTest, StalledSendersDoNotHoldAHostOutOfDescriptorsForGood)
             kstest::WaitChild(child);
         }
     } reaper{child};
-    // Up once it answers (Echo of message 1 is 1).
-    bool up = false;
+    bool up = false; // once it answers
     for (int i = 0; i < 1000 && !up; i++) {
         HWND window = FindWindowA("RDTessaryClass", NULL);
-        up = window != NULL && SendMessageA(window, 1, 0, 0) == 1;
+        up = window != NULL && SendMessageA(window, 1, 0, 0) == kstest::Expected(1, 0, 0);
         if (!up)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -164,10 +152,9 @@ TEST_F(WindowPartialTest, StalledSendersDoNotHoldAHostOutOfDescriptorsForGood)
         ASSERT_GE(fd, 0);
         stalled.push_back(fd);
     }
-    // Echo: lParam - wParam * 3 + message.
     int waiting = Sender(KS_REQUEST_SIZE, 7, 30);
     ASSERT_GE(waiting, 0);
-    EXPECT_EQ(7 + 0x10, Reply(waiting)) << "the sender was never answered";
+    EXPECT_EQ(kstest::Expected(0x10, 0, 7), Reply(waiting)) << "the sender was never answered";
     close(waiting);
     size_t closed = 0;
     for (int fd : stalled) {
