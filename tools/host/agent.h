@@ -169,6 +169,16 @@ private:
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
     void ProcessTray();
+    // --- the loop: one handler per source ---
+    int Open();
+    int Loop();
+    void HandleSource(uint64_t key);
+    void OnTimer();
+    void OnSignals();
+    void OnReloaded();
+    void OnWatch();
+    void OnIdle();
+    void EndOfTurn();
     // --- stopping ---
     void BeginStop(const char *why);
     void StopWorker();

@@ -504,6 +504,201 @@ void Agent::Deadlines()
 
 int Agent::Main()
 {
+    if (Open() != kExitOk)
+        return kExitFailed;
+    int result = Loop();
+    StopWorker();
+    Cleanup();
+    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    return result;
+}
+
+// --- the loop: one handler per source ---------------------------------------------
+
+// Waits for work and hands each ready source to its handler, then does what a
+// turn leaves (EndOfTurn), until the agent has stopped: kExitOk, or
+// kExitFailed when the wait itself fails.
+int Agent::Loop()
+{
+    std::string status;
+    for (;;) {
+        if (stopping_ && runs_.empty() && waiting_.empty())
+            return kExitOk;
+        if (!stopping_)
+            TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
+        if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
+            return kExitOk; // what KILL did not end within seconds is left behind
+        struct epoll_event events[32];
+        int n = epoll_wait(epoll_, events, 32, TrayTimeout(EpollTimeout()));
+        if (n < 0 && errno != EINTR) {
+            Error("error: waiting: %s", strerror(errno));
+            return kExitFailed;
+        }
+        for (int i = 0; i < n; ++i)
+            HandleSource(events[i].data.u64);
+        EndOfTurn();
+    }
+}
+
+// The handler of one ready source of the epoll set (Key: its tag and descriptor).
+void Agent::HandleSource(uint64_t key)
+{
+    Tag tag = (Tag)(key >> 32);
+    int fd = (int)(uint32_t)key;
+    switch (tag) {
+    case kWindow:
+        ServeWindow();
+        break;
+    case kTimer:
+        OnTimer();
+        break;
+    case kSignal:
+        OnSignals();
+        break;
+    case kControl:
+        AcceptControl();
+        break;
+    case kClient:
+        ReadClient(fd);
+        break;
+    case kReloaded:
+        OnReloaded();
+        break;
+    case kWatch:
+        OnWatch();
+        break;
+    case kOutput:
+        DrainOutput(fd);
+        break;
+    case kEarlierRun:
+        EarlierRunEnded(fd);
+        break;
+    case kTray:
+        break; // handled at the end of the turn, also when only its time-out passed
+    case kIdle:
+        OnIdle();
+        break;
+    }
+}
+
+// The timer of the earliest due time went off, or the wall clock was set.
+void Agent::OnTimer()
+{
+    uint64_t expirations;
+    if (read(timer_, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
+        Log("the wall clock was set: every due time is computed again");
+        ++generation_;
+    }
+    Evaluate();
+}
+
+// SIGCHLD reaps, SIGHUP reloads, SIGTERM and SIGINT stop.
+void Agent::OnSignals()
+{
+    struct signalfd_siginfo info;
+    while (read(signals_, &info, sizeof info) == (ssize_t)sizeof info) {
+        if (info.ssi_signo == SIGCHLD)
+            Reap();
+        else if (info.ssi_signo == SIGHUP) {
+            // systemctl reload (the unit's ExecReload=): a reload
+            // as a refresh makes it.
+            Log("SIGHUP: reloading");
+            pendingRefresh_ = true;
+        } else
+            BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
+}
+
+// The reload thread has prepared a reload: it is swapped in.
+void Agent::OnReloaded()
+{
+    uint64_t count;
+    if (read(reloaded_, &count, sizeof count) < 0) {
+        // nothing to read: the result is taken below all the same
+    }
+    std::optional<PreparedReload> r;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        r.swap(result_);
+        if (machineResult_)
+            machineTree_ = std::move(*machineResult_);
+        machineResult_.reset();
+    }
+    reloading_ = false;
+    if (r && !stopping_)
+        ApplyReload(std::move(*r), reloadFor_);
+    if (options_.count > 0 && reloadFor_ >= options_.count && !pendingRefresh_)
+        BeginStop("--count reached");
+}
+
+// The watched files: the local time zone, the test clock, the machine store.
+void Agent::OnWatch()
+{
+    alignas(struct inotify_event) char buf[4096];
+    bool zone = false, clock = false;
+    ssize_t len;
+    while ((len = read(watch_, buf, sizeof buf)) > 0) {
+        for (char *p = buf; p < buf + len;) {
+            auto *ev = reinterpret_cast<struct inotify_event *>(p);
+            std::string name = ev->len ? ev->name : "";
+            if (ev->wd == watchZoneLink_ || ev->wd == watchZoneFile_)
+                zone = true;
+            if (ev->wd == watchClock_ && name == clockFileName_)
+                clock = true;
+            if (ev->wd == machineDir_ && MachineStoreChanged(name)) {
+                machineChanged_ = true; // the machine store's applications are read again
+                pendingRefresh_ = true;
+            }
+            p += sizeof(struct inotify_event) + ev->len;
+        }
+    }
+    if (zone) {
+        WatchZone();
+        ReloadTimeZone();
+        Log("the local time zone changed: every due time is computed again");
+    }
+    if (clock) {
+        ReloadClockOffset();
+        Log("the test clock was set: every due time is computed again");
+    }
+    if (zone || clock) {
+        ++generation_;
+        Evaluate();
+    }
+}
+
+// logind's idle hint of the session.
+void Agent::OnIdle()
+{
+    IdleProcess();
+    if (IdleTakeChanged()) {
+        // Worked time is counted up to the change with the state before it.
+        sessionIdle_ = !SessionIdle();
+        Evaluate();
+        sessionIdle_ = SessionIdle();
+        Log("the session is %s", sessionIdle_ ? "idle" : "in use");
+        Evaluate();
+    }
+}
+
+// What every turn of the loop does after its sources: the tray's bus, the
+// deadlines, the next slice of due firings, a reload asked for, the history.
+void Agent::EndOfTurn()
+{
+    ProcessTray();
+    Deadlines();
+    if (moreDue_ || evaluateWanted_)
+        Evaluate(); // the next slice, or what runs that ended left room for
+    if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
+        StartReload();
+    FlushHistory();
+}
+
+// Takes the lock, the window and the control socket, opens the history and
+// sets up the epoll set of every source, loads the tree and starts the reload
+// thread: kExitOk, or kExitFailed with what was taken given back.
+int Agent::Open()
+{
     startedMs_ = NowMs();
     started_ = FormatMs(startedMs_);
     // The machine store's agent, the system agent, runs its events as root, as
@@ -610,148 +805,7 @@ int Agent::Main()
     worker_ = std::thread([this] { Worker(); });
     Log("kosched host: waiting for refreshes");
     Notify("READY=1");
-
-    int result = kExitOk;
-    std::string status;
-    for (;;) {
-        if (stopping_ && runs_.empty() && waiting_.empty())
-            break;
-        if (!stopping_)
-            TellStatus(events_.size(), runs_.size(), nextDueMs_, nextDueName_, &status);
-        if (stopping_ && killSent_ && MonoMs() > killDeadline_ + 5000)
-            break; // what KILL did not end within seconds is left behind
-        struct epoll_event events[32];
-        int n = epoll_wait(epoll_, events, 32, TrayTimeout(EpollTimeout()));
-        if (n < 0 && errno != EINTR) {
-            Error("error: waiting: %s", strerror(errno));
-            result = kExitFailed;
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            Tag tag = (Tag)(events[i].data.u64 >> 32);
-            int fd = (int)(uint32_t)events[i].data.u64;
-            switch (tag) {
-            case kWindow:
-                ServeWindow();
-                break;
-            case kTimer: {
-                uint64_t expirations;
-                if (read(timer_, &expirations, sizeof expirations) < 0 && errno == ECANCELED) {
-                    Log("the wall clock was set: every due time is computed again");
-                    ++generation_;
-                }
-                Evaluate();
-                break;
-            }
-            case kSignal: {
-                struct signalfd_siginfo info;
-                while (read(signals_, &info, sizeof info) == (ssize_t)sizeof info) {
-                    if (info.ssi_signo == SIGCHLD)
-                        Reap();
-                    else if (info.ssi_signo == SIGHUP) {
-                        // systemctl reload (the unit's ExecReload=): a reload
-                        // as a refresh makes it.
-                        Log("SIGHUP: reloading");
-                        pendingRefresh_ = true;
-                    } else
-                        BeginStop(info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT");
-                }
-                break;
-            }
-            case kControl:
-                AcceptControl();
-                break;
-            case kClient:
-                ReadClient(fd);
-                break;
-            case kReloaded: {
-                uint64_t count;
-                if (read(reloaded_, &count, sizeof count) < 0) {
-                    // nothing to read: the result is taken below all the same
-                }
-                std::optional<PreparedReload> r;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    r.swap(result_);
-                    if (machineResult_)
-                        machineTree_ = std::move(*machineResult_);
-                    machineResult_.reset();
-                }
-                reloading_ = false;
-                if (r && !stopping_)
-                    ApplyReload(std::move(*r), reloadFor_);
-                if (options_.count > 0 && reloadFor_ >= options_.count && !pendingRefresh_)
-                    BeginStop("--count reached");
-                break;
-            }
-            case kWatch: {
-                alignas(struct inotify_event) char buf[4096];
-                bool zone = false, clock = false;
-                ssize_t len;
-                while ((len = read(watch_, buf, sizeof buf)) > 0) {
-                    for (char *p = buf; p < buf + len;) {
-                        auto *ev = reinterpret_cast<struct inotify_event *>(p);
-                        std::string name = ev->len ? ev->name : "";
-                        if (ev->wd == watchZoneLink_ || ev->wd == watchZoneFile_)
-                            zone = true;
-                        if (ev->wd == watchClock_ && name == clockFileName_)
-                            clock = true;
-                        if (ev->wd == machineDir_ && MachineStoreChanged(name)) {
-                            machineChanged_ = true; // the machine store's applications are read again
-                            pendingRefresh_ = true;
-                        }
-                        p += sizeof(struct inotify_event) + ev->len;
-                    }
-                }
-                if (zone) {
-                    WatchZone();
-                    ReloadTimeZone();
-                    Log("the local time zone changed: every due time is computed again");
-                }
-                if (clock) {
-                    ReloadClockOffset();
-                    Log("the test clock was set: every due time is computed again");
-                }
-                if (zone || clock) {
-                    ++generation_;
-                    Evaluate();
-                }
-                break;
-            }
-            case kOutput:
-                DrainOutput(fd);
-                break;
-            case kEarlierRun:
-                EarlierRunEnded(fd);
-                break;
-            case kTray:
-                break; // handled after the events, also when only its time-out passed
-            case kIdle:
-                IdleProcess();
-                if (IdleTakeChanged()) {
-                    // Worked time is counted up to the change with the state before it.
-                    sessionIdle_ = !SessionIdle();
-                    Evaluate();
-                    sessionIdle_ = SessionIdle();
-                    Log("the session is %s", sessionIdle_ ? "idle" : "in use");
-                    Evaluate();
-                }
-                break;
-            }
-        }
-        ProcessTray();
-        Deadlines();
-        if (moreDue_ || evaluateWanted_)
-            Evaluate(); // the next slice, or what runs that ended left room for
-        if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
-            StartReload();
-        FlushHistory();
-    }
-
-    StopWorker();
-    Cleanup();
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
-    return result;
+    return kExitOk;
 }
 
 // Tells the reload thread to end and waits for it: at most the reload that
