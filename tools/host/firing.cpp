@@ -399,7 +399,7 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
         jobs[i].trigger = starts[i].trigger;
     }
     std::string start = FormatMs(NowMs());
-    StartCommands(jobs, [this] { ServeWindowNow(); });
+    StartCommands(jobs, [this] { ServeWindowNow(); }, KsHostWindowFd(window_));
     for (size_t i = 0; i < starts.size(); ++i) {
         const Waiting &w = starts[i];
         std::string label = w.app + "\\" + w.event;

@@ -222,8 +222,10 @@ struct SpawnJob {
 // as long as the machine takes to run it), and returns when all are started
 // or have failed. Jobs are independent: one that fails does not stop the rest.
 // The caller's thread starts jobs too, and calls serve after each of its own
-// (what cannot wait meanwhile: a writer's refresh).
-void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve);
+// (what cannot wait meanwhile: a writer's refresh); given serveFd, the
+// descriptor that is readable while serve has work, it starts none and calls
+// serve whenever serveFd is readable until the jobs are done.
+void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve, int serveFd = -1);
 // The start of a process in ms of the boot clock (/proc/PID/stat, to the
 // kernel's clock tick), -1 when there is no such process.
 long long ProcessStartBootMs(pid_t pid);

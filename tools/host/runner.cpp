@@ -20,8 +20,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,17 +162,23 @@ void StartJob(SpawnJob &job, const std::vector<std::string> &base)
 }
 
 // The threads that start jobs beside the caller's: they wait for a batch,
-// take jobs by index until none is left, and count what they finished.
+// take jobs by index until none is left, and count what they finished. A
+// caller with a descriptor of its own work (serveFd) starts none itself: it
+// waits for the batch on that descriptor and serves what comes meanwhile, so
+// that a start slowed down (by a busy machine) never holds up that work.
 class Starters {
 public:
-    void Run(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base, const std::function<void()> &serve)
+    void Run(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base, const std::function<void()> &serve,
+             int serveFd)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (threads_.empty()) {
+            // One more than the processors beside the caller's, which serves.
             unsigned cpus = std::thread::hardware_concurrency();
-            unsigned n = cpus > 1 ? std::min(cpus - 1, 4u) : 0;
+            unsigned n = cpus > 1 ? std::min(cpus, 5u) : 0;
             for (unsigned i = 0; i < n; ++i)
                 threads_.emplace_back([this] { Work(); });
+            finished_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
         jobs_ = &jobs;
         base_ = &base;
@@ -178,6 +186,25 @@ public:
         done_ = 0;
         ++batch_;
         wake_.notify_all();
+        if (serveFd >= 0 && finished_ >= 0 && !threads_.empty()) {
+            // Also until every thread that took part has left the batch.
+            while (done_ != jobs.size() || active_ != 0) {
+                lock.unlock();
+                struct pollfd ready[2] = {{serveFd, POLLIN, 0}, {finished_, POLLIN, 0}};
+                // Bounded: the count is looked at again at least once a second.
+                if (poll(ready, 2, 1000) > 0) {
+                    uint64_t count;
+                    if ((ready[1].revents & POLLIN) && read(finished_, &count, sizeof count) < 0) {
+                        // taken by an earlier look: the count below says
+                    }
+                    if (ready[0].revents & POLLIN)
+                        serve();
+                }
+                lock.lock();
+            }
+            jobs_ = nullptr;
+            return;
+        }
         // Also until every thread that took part has left the batch.
         lock.unlock();
         size_t n = Take(jobs, base, serve);
@@ -195,6 +222,8 @@ public:
         }
         for (std::thread &t : threads_)
             t.join();
+        if (finished_ >= 0)
+            close(finished_);
     }
 
 private:
@@ -230,8 +259,13 @@ private:
             lock.lock();
             --active_;
             done_ += finished;
-            if (done_ == jobs.size() && active_ == 0)
+            if (done_ == jobs.size() && active_ == 0) {
                 finishedAll_.notify_one();
+                uint64_t one = 1;
+                if (finished_ >= 0 && write(finished_, &one, sizeof one) < 0) {
+                    // the counter is full: the caller is woken all the same
+                }
+            }
         }
     }
     std::mutex mutex_;
@@ -244,11 +278,12 @@ private:
     int active_ = 0; // threads in the batch now
     long batch_ = 0;
     bool quit_ = false;
+    int finished_ = -1; // eventfd: a batch was finished (for a caller that serves while it waits)
 };
 
 } // namespace
 
-void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve)
+void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve, int serveFd)
 {
     std::vector<std::string> base = BaseEnvironment();
     if (jobs.size() == 1) {
@@ -256,7 +291,7 @@ void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &ser
         return;
     }
     static Starters starters;
-    starters.Run(jobs, base, serve);
+    starters.Run(jobs, base, serve, serveFd);
 }
 
 long long ProcessStartBootMs(pid_t pid)
