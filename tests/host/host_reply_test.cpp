@@ -93,7 +93,8 @@ TEST_F(HostTest, ACommandGivenAReplyOfTheWrongFormSaysWhichFieldIsWrong)
         {status, R"({"ok":true,"control":"no"})", R"("control" is a string, not a boolean)"},
         {status, R"({"ok":true,"running":{}})", R"("running" is an object, not an array)"},
         {status, R"({"ok":true,"running":[3]})", R"("running"[0] is not an object)"},
-        {status, R"({"ok":true,"running":[{"app":"T","seconds":"4"}]})", R"("running"[0].seconds is a string, not a number)"},
+        {status, R"({"ok":true,"running":[{"app":"T","seconds":"4"}]})",
+         R"("running"[0].seconds is a string, not a number)"},
         {status, R"({"ok":true,"nextDue":5})", R"("nextDue" is a number, not an object or null)"},
         {status, R"({"ok":true,"nextDue":{"at":false}})", R"("nextDue".at is a boolean, not a string)"},
         {{"host", "status", "--json"}, R"({"ok":true,"events":"many"})", R"("events" is a string, not a number)"},
@@ -103,8 +104,7 @@ TEST_F(HostTest, ACommandGivenAReplyOfTheWrongFormSaysWhichFieldIsWrong)
         ASSERT_TRUE(peer.ok());
         Result r = Kosched(c.args);
         EXPECT_EQ(1, r.code) << c.reply << "\n" << r.err;
-        EXPECT_EQ("kosched: the host agent's reply is malformed: " + std::string(c.message) + "\n", r.err)
-            << c.reply;
+        EXPECT_EQ("kosched: the host agent's reply is malformed: " + std::string(c.message) + "\n", r.err) << c.reply;
         EXPECT_EQ("", r.out) << c.reply;
         unlink((dir_ + "/run/host-control").c_str());
     }

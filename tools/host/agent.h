@@ -163,7 +163,7 @@ private:
     // --- the menu on the desktop (menu.cpp) ---
     void OpenTray();
     void ShowMenu(tray::Tree tree); // after a reload: its tree
-    void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
+    void UpdateTray();              // after a run of an event started or ended: at the end of the turn
     void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
@@ -207,7 +207,7 @@ private:
     bool evaluateWanted_ = false; // runs ended: what is due is looked at once more in this turn
     bool trayWanted_ = false;     // the menu shows which events run: brought up to date at the end of the turn
     bool checkpointWanted_ = false;
-    int64_t earlierCheckAt_ = 0; // runs of an earlier agent without a pidfd are looked at then
+    int64_t earlierCheckAt_ = 0;            // runs of an earlier agent without a pidfd are looked at then
     std::vector<RunRecord> earlierWaiting_; // runs an earlier agent left waiting for a slot: started at the first load
     struct Client {
         std::string request;

@@ -77,8 +77,8 @@ void Expect(const json &j, const std::string &where, std::initializer_list<std::
             continue;
         std::string field = where.empty() ? std::string("\"") + key + "\"" : where + "." + key;
         Fail("the host agent's reply is malformed: " + field + " is " +
-             (it->is_null() ? std::string("null") : std::string(it->is_array() || it->is_object() ? "an " : "a ") +
-                                                         it->type_name()) +
+             (it->is_null() ? std::string("null")
+                            : std::string(it->is_array() || it->is_object() ? "an " : "a ") + it->type_name()) +
              ", not " + KindName(kind));
     }
 }
@@ -109,16 +109,17 @@ int EventAction(const std::string &command, const std::string &app, const std::s
 int HostStatus(bool asJson)
 {
     json j = Control(json{{"command", "status"}});
-    Expect(j, "", {{"pid", Kind::Number},
-                   {"started", Kind::String},
-                   {"store", Kind::String},
-                   {"history", Kind::String},
-                   {"events", Kind::Number},
-                   {"control", Kind::Boolean},
-                   {"running", Kind::Array},
-                   {"waiting", Kind::Number},
-                   {"maxRuns", Kind::Number},
-                   {"nextDue", Kind::ObjectOrNull}});
+    Expect(j, "",
+           {{"pid", Kind::Number},
+            {"started", Kind::String},
+            {"store", Kind::String},
+            {"history", Kind::String},
+            {"events", Kind::Number},
+            {"control", Kind::Boolean},
+            {"running", Kind::Array},
+            {"waiting", Kind::Number},
+            {"maxRuns", Kind::Number},
+            {"nextDue", Kind::ObjectOrNull}});
     if (j.contains("running"))
         for (size_t i = 0; i < j["running"].size(); ++i) {
             std::string where = "\"running\"[" + std::to_string(i) + "]";

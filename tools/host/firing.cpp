@@ -399,7 +399,8 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
         jobs[i].trigger = starts[i].trigger;
     }
     std::string start = FormatMs(NowMs());
-    StartCommands(jobs, [this] { ServeWindowNow(); }, KsHostWindowFd(window_));
+    auto serve = [this] { ServeWindowNow(); };
+    StartCommands(jobs, serve, KsHostWindowFd(window_));
     for (size_t i = 0; i < starts.size(); ++i) {
         const Waiting &w = starts[i];
         std::string label = w.app + "\\" + w.event;

@@ -235,8 +235,8 @@ bool HistoryOpen(std::string *error)
         sqlite3_finalize(s);
     }
     sqlite3_prepare_v2(g_db,
-                       "DELETE FROM runs WHERE app = ? AND event = ? AND result NOT IN ('running', 'waiting') AND id < (SELECT id "
-                       "FROM runs WHERE app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
+                       "DELETE FROM runs WHERE app = ? AND event = ? AND result NOT IN ('running', 'waiting') "
+                       "AND id < (SELECT id FROM runs WHERE app = ? AND event = ? ORDER BY id DESC LIMIT 1 OFFSET ?)",
                        -1, &g_trim, nullptr);
     return true;
 }

@@ -158,8 +158,7 @@ void Agent::TrayRequest(const char *command, const tray::Action &a)
         else if (!ok && answer.is_object())
             error = "failed";
         if (!ok)
-            Warn("tray: %s of %s\%s (the machine store's): %s", command, a.app.c_str(), a.name.c_str(),
-                 error.c_str());
+            Warn("tray: %s of %s\%s (the machine store's): %s", command, a.app.c_str(), a.name.c_str(), error.c_str());
         return;
     }
     json reply = Handle(request);

@@ -381,8 +381,8 @@ extern "C" KsHostWindow *KsHostWindowCreate(LPCSTR className)
     struct epoll_event timed = {};
     timed.events = EPOLLIN;
     timed.data.ptr = made;
-    if (made == NULL || listen(listener.fd, SOMAXCONN) < 0 || lstat(path, &st) < 0 || poller.fd < 0 ||
-        timer.fd < 0 || epoll_ctl(poller.fd, EPOLL_CTL_ADD, listener.fd, &event) < 0 ||
+    if (made == NULL || listen(listener.fd, SOMAXCONN) < 0 || lstat(path, &st) < 0 || poller.fd < 0 || timer.fd < 0 ||
+        epoll_ctl(poller.fd, EPOLL_CTL_ADD, listener.fd, &event) < 0 ||
         epoll_ctl(poller.fd, EPOLL_CTL_ADD, timer.fd, &timed) < 0) {
         int saved = errno;
         free(made);
