@@ -89,9 +89,10 @@ void Agent::TakeOverEarlierRuns()
 // (--max-runs) when it ended: each is started now with its event's command of
 // that action as loaded (or waits for a slot again), keeping its row, its due
 // time and its trigger. One whose event is gone, that is not one of an
-// event's actions (a menu item's, an abort), that has no command now, or
-// whose event's last run still goes on is recorded as not started, with the
-// reason: none is lost unrecorded.
+// event's actions (a menu item's, an abort), a ShutDown firing (its moment
+// has passed), one that has no command now, or one whose event's last run
+// still goes on is recorded as not started, with the reason: none is lost
+// unrecorded.
 void Agent::StartEarlierWaiting()
 {
     std::vector<RunRecord> rows;
@@ -112,7 +113,8 @@ void Agent::StartEarlierWaiting()
         std::string command = text ? text->value_or("") : "";
         bool execute = r.action == "execute";
         std::string why;
-        if (e == nullptr && (r.action == "menu" || r.action == "abort"))
+        if ((e == nullptr && (r.action == "menu" || r.action == "abort")) ||
+            r.trigger == TriggerName(Trigger::Shutdown))
             why = "not started: the agent ended while it waited for a run to end";
         else if (e == nullptr)
             why = "not started: the agent ended while it waited for a run to end, and its event is gone";
