@@ -1,6 +1,6 @@
 /* transaction.cpp - the transactions registry operations run in: one per
- * standalone operation, one per exported call (the per-call hooks of the
- * platform layer), one per KsRegistryBegin group.
+ * standalone operation, one per exported call (the unit of work the core's
+ * per-call hooks in unit.cpp name), one per KsRegistryBegin group.
  *
  * An exported call's registry work is one SQLite transaction on the calling
  * thread's connection: the first registry operation inside the call opens it
@@ -33,7 +33,12 @@
 #include "platform.h"
 
 #include "KoSched.h"
-#include "internal.h"
+#include "cache.h"
+#include "checkpoint.h"
+#include "connection.h"
+#include "seam.h"
+#include "state.h"
+#include "transaction.h"
 #include "runtime_internal.h"
 
 namespace ksreg {
@@ -256,28 +261,6 @@ bool DeferRefresh()
 } // namespace ksreg
 
 extern "C" {
-
-void PlatformCallBegin(BOOL readOnly)
-{
-    ksreg::CallBegin(readOnly != FALSE);
-}
-
-LONG PlatformCallEnd(void)
-{
-    return ksreg::CallEnd();
-}
-
-LONG PlatformFlush(void)
-{
-    /* The core flushes before every callout. */
-    PlatformBeforeCallout();
-    return ksreg::Flush();
-}
-
-BOOL PlatformDeferRefresh(void)
-{
-    return ksreg::DeferRefresh() ? TRUE : FALSE;
-}
 
 KOSCHED_API LONG KsRegistryBegin(void)
 {
