@@ -77,6 +77,19 @@ void NoteLostWrites(ThreadState &state, LONG status)
             state.lostWrites[depth - 1] = status;
 }
 
+/* Tells the host to reload, as the library's own refresh does once a call's
+ * writes are committed: the "RDTessaryClass" window, when there is one, is
+ * sent the refresh message, and this returns once the host has answered (the
+ * reply is not needed). Outside any transaction: nothing is left to commit
+ * and no lock is held while the host runs. */
+void RefreshHost()
+{
+    PlatformBeforeCallout();
+    HWND window = FindWindowA(KOSCHED_HOST_CLASS, NULL);
+    if (window != NULL)
+        SendMessageA(window, KOSCHED_REFRESH_MESSAGE, 0, 0);
+}
+
 } // namespace
 
 LONG BeginOperation(bool writes)
@@ -304,7 +317,7 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
      * writes are committed and its lock is gone, and answered before this
      * returns. A group rolled back or lost changed nothing: no refresh. */
     if (status == ERROR_SUCCESS && commit && refresh)
-        KoSchedRefreshTessary();
+        RefreshHost();
     return status;
 }
 
