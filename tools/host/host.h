@@ -267,7 +267,6 @@ bool ControlRequest(const std::string &request, std::string *reply, std::string 
 bool IdleOpen(std::string *why);
 int IdleFd();       // the bus descriptor to poll, -1 without one
 void IdleProcess(); // handles what the bus has
-bool IdleKnown();
 bool SessionIdle();
 bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
