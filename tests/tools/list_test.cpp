@@ -538,9 +538,11 @@ TEST_F(List, EventJsonIsTheJsonLibrarysFormInShowAndList)
             << c[0];
         for (const std::string &column : tail)
             element.erase(column);
-        // The seconds left count down between the two processes.
-        shown.erase("SecondsLeft");
-        element.erase("SecondsLeft");
+        // The seconds left and passed count between the two processes.
+        for (const char *seconds : {"SecondsLeft", "SecondsPassed"}) {
+            shown.erase(seconds);
+            element.erase(seconds);
+        }
         EXPECT_EQ(shown.dump(), element.dump()) << c[0];
     }
     EXPECT_EQ("2019-02-03T04:05:06+00:00", listed["Fired"]["LastFireTime"]);
