@@ -497,11 +497,11 @@ TEST_F(List, EventJsonIsTheJsonLibrarysFormInShowAndList)
     Ok({"app", "create", "Demo"});
     const std::vector<std::vector<std::string>> cases = {
         {"Plain", "--every", "2h"},
-        {"Odd", "--at", "2031-10-26T02:30", "--description", "tab\there \xc3\xa9 \xff\xfe bad", "--execute",
-         "a\\b\"c", "--icon", "\x01" "ctl", "--event-type", "Public", "--allow", "all", "--options", "all"},
+        {"Odd", "--at", "2031-10-26T02:30", "--description", "tab\there \xc3\xa9 \xff\xfe bad", "--execute", "a\\b\"c",
+         "--icon", "\001ctl", "--event-type", "Public", "--allow", "all", "--options", "all"},
         {"None", "--type", "Never", "--allow", "none", "--display-name", ""},
-        {"Full", "--at", "2031-03-01T09:00", "--every", "1d", "--options", "TriggerIfMissed", "--start", "s",
-         "--close", "c", "--abort", "a", "--update", "u", "--properties", "p", "--progress", "g"},
+        {"Full", "--at", "2031-03-01T09:00", "--every", "1d", "--options", "TriggerIfMissed", "--start", "s", "--close",
+         "c", "--abort", "a", "--update", "u", "--properties", "p", "--progress", "g"},
         {"Fired", "--every", "1d"},
     };
     for (const auto &c : cases) {
@@ -532,9 +532,9 @@ TEST_F(List, EventJsonIsTheJsonLibrarysFormInShowAndList)
             tail.push_back(it.key());
         ASSERT_GE(tail.size(), 4u);
         tail.erase(tail.begin(), tail.end() - 4);
-        EXPECT_EQ((std::vector<std::string>{"ScheduleInForce", "NextFireTimeInForce", "SecondsLeftInForce",
-                                            "LastResult"}),
-                  tail)
+        EXPECT_EQ(
+            (std::vector<std::string>{"ScheduleInForce", "NextFireTimeInForce", "SecondsLeftInForce", "LastResult"}),
+            tail)
             << c[0];
         for (const std::string &column : tail)
             element.erase(column);
