@@ -391,8 +391,8 @@ struct EventListing {
     {
         EventListing *listing = static_cast<EventListing *>(context);
         EventInfo e = ToEventInfo(app, name, record);
-        // The schedule in force, its next fire time and the last run's result
-        // come from the host agent's side (tools/host/commands.cpp).
+        // The schedule in force, its next fire time and the last run's result:
+        // what the host agent keeps of the event (agent_state.cpp).
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
         SYSTEMTIME next = NextFireOf(inForce, e.lastFireTime);
         std::string result = LastResultText(e);

@@ -132,24 +132,7 @@ Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t b
 // agent records for it.
 int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs);
 
-// --- run history (history.cpp) ------------------------------------------------------
-struct RunRecord {
-    int64_t id = 0;
-    std::string app, event, action, trigger, due, start, end, result, output;
-    bool hasExit = false;
-    int exitCode = 0;
-    int signal = 0;
-    std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
-    // The process that runs it (the shell, leader of its process group), and
-    // when it started (ms of the boot clock, as the agent saw it just before the
-    // start) with the boot's id: a pid used again by another process is not
-    // taken for the run's.
-    int pid = 0;
-    long long startBootMs = -1;
-    std::string boot;
-};
-// The history database beside the store: <store without .db>.history.db.
-std::string HistoryPath();
+// --- run history (history.cpp; the rows and their reading: history/history.h) -------
 // Opens (creating) the history; false with a message on failure.
 bool HistoryOpen(std::string *error);
 void HistoryClose(); // writes what is queued first, as far as it can
@@ -176,16 +159,6 @@ const std::string &BootId();
 // an event of that name made later. Called when the agent finds events
 // deleted, or made anew.
 void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
-// Reading, for the tools (opens the database read-only). Missing: no history
-// was ever made there (*runs empty); Failed: it is there but cannot be read
-// (not a database, damaged, not readable), with the message in *error.
-enum class HistoryReading { Read, Missing, Failed };
-HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
-                           std::string *error);
-// The last result per event key (app\event lower-cased), of events that live;
-// empty when there is no history, and empty with *error set when it cannot be
-// read.
-std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {
@@ -270,6 +243,11 @@ void IdleProcess(); // handles what the bus has
 bool SessionIdle();
 bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
+
+// --- the agent's command line (commands.cpp) ---------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 constexpr int kDefaultMaxRuns = 64;
