@@ -87,9 +87,6 @@ unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
 void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
-// The path of the event's key below HKEY_LOCAL_MACHINE.
-std::string EventPath(const std::string &app, const std::string &event);
-std::string Lower(const std::string &s);
 
 // When an event fires next by its schedule in force.
 enum class Trigger { Schedule, Missed, Startup, Shutdown, UpTime, PostInstall, Manual };
