@@ -496,13 +496,15 @@ TEST_F(List, EventJsonIsTheJsonLibrarysFormInShowAndList)
     using ordered = nlohmann::ordered_json;
     Ok({"app", "create", "Demo"});
     const std::vector<std::vector<std::string>> cases = {
-        {"Plain", "--every", "2h"},
+        // Every event with a start: an Interval from now has a next fire time
+        // that moves on between the two processes.
+        {"Plain", "--every", "2h", "--at", "2031-05-01T00:00"},
         {"Odd", "--at", "2031-10-26T02:30", "--description", "tab\there \xc3\xa9 \xff\xfe bad", "--execute", "a\\b\"c",
          "--icon", "\001ctl", "--event-type", "Public", "--allow", "all", "--options", "all"},
         {"None", "--type", "Never", "--allow", "none", "--display-name", ""},
         {"Full", "--at", "2031-03-01T09:00", "--every", "1d", "--options", "TriggerIfMissed", "--start", "s", "--close",
          "c", "--abort", "a", "--update", "u", "--properties", "p", "--progress", "g"},
-        {"Fired", "--every", "1d"},
+        {"Fired", "--every", "1d", "--at", "2031-06-01T00:00"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"event", "create", "Demo"};
