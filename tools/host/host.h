@@ -207,29 +207,10 @@ std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // else the home directory.
 std::string RunDirectory(const std::string &basePath);
 
-// --- the two scopes (scope.cpp) -------------------------------------------------------------
-// The machine store (KS_MACHINE_REGISTRY, or the test seam
-// KOSCHED_TEST_MACHINE_STORE) and the system agent's runtime directory
-// (KS_MACHINE_RUNTIME_DIR, or KOSCHED_TEST_MACHINE_RUNTIME_DIR).
-std::string MachineStorePath();
-std::string MachineRuntimeDir();
-// Whether the store calls use now is the machine store: the agent serving it
-// is the system agent, whose files every user may read.
-bool ServesMachineStore();
+// --- the machine store's tree (machine.cpp; the two scopes: client/client.h) ----------------
 // `kosched __machine-tree`: writes the machine store's tree, as a user's tray
 // shows it, to standard output as one line of JSON; the exit code.
 int WriteMachineTree();
-
-// --- control (control.cpp) ---------------------------------------------------------------
-// The runtime directory (as the host window uses it) and the files of the
-// agent in it.
-std::string RuntimeDir();
-std::string ControlSocketPath();
-std::string LockPath();
-// One request to the running agent and its reply (JSON text); false with a
-// message when no agent answers.
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error,
-                    const std::string &socketPath = ""); // another agent's socket (default: ControlSocketPath())
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
