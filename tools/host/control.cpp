@@ -39,23 +39,23 @@ std::string LockPath()
     return RuntimeDir() + "/host.lock";
 }
 
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
+int ControlConnect(const std::string &socketPath, std::string *error)
 {
     std::string path = socketPath.empty() ? ControlSocketPath() : socketPath;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         *error = "no host agent is running (no control socket " + path + ")";
-        return false;
+        return -1;
     }
     if (st.st_uid != getuid() && st.st_uid != 0) {
         *error = "the control socket " + path + " belongs to another user; not used";
-        return false;
+        return -1;
     }
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         *error = "the control socket path is too long: " + path;
-        return false;
+        return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,8 +63,16 @@ bool ControlRequest(const std::string &request, std::string *reply, std::string 
         *error = "no host agent answers on " + path + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
+{
+    int fd = ControlConnect(socketPath, error);
+    if (fd < 0)
+        return false;
     std::string line = request + "\n";
     size_t sent = 0;
     while (sent < line.size()) {
@@ -172,6 +180,13 @@ void Agent::ReadClient(int fd)
         return;
     Client &client = found->second;
     if (client.answered) {
+        if (client.waits && WaiterGone(fd)) {
+            // It stopped waiting: the run goes on.
+            Unwatch(fd);
+            close(fd);
+            clients_.erase(found);
+            return;
+        }
         WriteClient(fd);
         return;
     }
@@ -214,6 +229,11 @@ void Agent::ReadClient(int fd)
             // Whatever a request holds, it is answered and the agent goes on.
             try {
                 reply = Handle(request);
+                // `event run --wait`: the client stays for the run's end.
+                auto wait = request.find("wait");
+                if (command == "run" && wait != request.end() && wait->is_boolean() && wait->get<bool>() &&
+                    reply.value("ok", false))
+                    AttachWaiter(fd, request, &reply);
             } catch (const std::exception &e) {
                 Warn("a control request failed: %s", e.what());
                 reply = Refusal(std::string("the host agent could not handle the request: ") + e.what());
@@ -256,6 +276,16 @@ void Agent::WriteClient(int fd)
         }
         break; // the client is gone: nothing more to tell it
     }
+    if (client.waits && !client.ended && client.sent == client.reply.size()) {
+        // All sent: it waits for more of its run.
+        client.reply.clear();
+        client.sent = 0;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = Key(kClient, fd);
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        return;
+    }
     Unwatch(fd);
     close(fd);
     clients_.erase(found);
@@ -283,9 +313,11 @@ bool Agent::Abort(HostEvent &e, std::string *message)
             }
         executing_.erase(running);
         *message = "the run of " + e.app + "\\" + e.name + " that waited for a run to end is not started";
+        WaitersNotStarted(e.key, "not started: aborted while it waited for a run to end", 0);
         return true;
     }
     Run &run = runs_[running->second];
+    run.aborted = true;
     std::string abortCmd = e.info.abortCmd.value_or("");
     if (!abortCmd.empty()) {
         std::string error;

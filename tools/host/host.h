@@ -147,6 +147,13 @@ struct RunRecord {
     int pid = 0;
     long long startBootMs = -1;
     std::string boot;
+    // The run's whole output as kept: its last kOutputKept bytes, and how many
+    // bytes came before them that were not kept. hasKept is false where none
+    // was recorded: a run that goes on or never started a command, a run
+    // recorded by an agent that kept the tail alone (output is all there is).
+    bool hasKept = false;
+    std::string kept;
+    long long dropped = 0;
 };
 // The history database beside the store: <store without .db>.history.db.
 std::string HistoryPath();
@@ -182,6 +189,12 @@ void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &eve
 enum class HistoryReading { Read, Missing, Failed };
 HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
                            std::string *error);
+// One run with its kept output, for `kosched event log`: the event's run of
+// that id (runId > 0; of a deleted event too), else its latest run of its
+// ExecuteCmd (skipped firings left out) while the event lives. Read with
+// *found false when there is no such run.
+HistoryReading HistoryReadRun(const std::string &app, const std::string &event, int64_t runId, RunRecord *run,
+                              bool *found, std::string *error);
 // The last result per event key (app\event lower-cased), of events that live;
 // empty when there is no history, and empty with *error set when it cannot be
 // read.
@@ -201,9 +214,13 @@ struct Run {
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
     bool adopted = false; // started by an agent before this one: not this agent's child
+    bool aborted = false; // an abort was asked for while it ran
     std::string tail;     // the last bytes of the output
+    std::string kept;     // the output as the history keeps it: at most twice kOutputKept, cut at the end
+    long long dropped = 0; // bytes of output before kept
 };
-constexpr size_t kOutputTail = 4096;
+constexpr size_t kOutputTail = 4096;       // the output that the history's listing carries
+constexpr size_t kOutputKept = 256 * 1024; // the output of a run that the history keeps, the last bytes
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.
@@ -229,8 +246,11 @@ long long ProcessStartBootMs(pid_t pid);
 // Whether the process pid is the one that started at startBootMs (as recorded
 // by the agent that started it).
 bool SameProcess(pid_t pid, long long startBootMs);
-// Reads what the pipe holds into the tail; false at the end of the output.
-bool ReadOutput(Run *run);
+// Reads what the pipe holds into the tail and the kept output (and, when
+// fresh is given, appends what was read to it); false at the end of the output.
+bool ReadOutput(Run *run, std::string *fresh = nullptr);
+// The run's output as the history keeps it: its last kOutputKept bytes.
+void KeptOutput(const Run &run, RunRecord *record);
 // "exit 0", "exit 127", "signal 15 (Terminated)".
 std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // The directory a command runs in: BasePath when it is an existing directory,
@@ -256,10 +276,28 @@ int WriteMachineTree();
 std::string RuntimeDir();
 std::string ControlSocketPath();
 std::string LockPath();
+// A connection to the running agent's control socket (socketPath, default
+// ControlSocketPath()), checked to be the user's or root's: the descriptor, or
+// -1 with a message when no agent answers.
+int ControlConnect(const std::string &socketPath, std::string *error);
 // One request to the running agent and its reply (JSON text); false with a
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error,
                     const std::string &socketPath = ""); // another agent's socket (default: ControlSocketPath())
+
+// --- waiting for a run (wait.cpp) -------------------------------------------------------
+// `kosched event run APP EVENT --wait`: fires the event through the running
+// agent and waits for the run's end, printing its output as it comes when
+// output is set (escaped for a terminal unless raw). Returns the command's
+// exit status, 128 + N for a run ended by signal N, or one of these.
+constexpr int kWaitAborted = 120;    // an abort was asked for during the run (event abort, the tray)
+constexpr int kWaitLost = 121;       // the agent went away (or fell silent) before the run ended
+constexpr int kWaitNotStarted = 122; // the run did not start: refused, its command could not start, taken off the queue
+constexpr int kWaitNoAgent = 123;    // no host agent answers
+int RunAndWait(const std::string &app, const std::string &event, bool output, bool raw);
+// `kosched event log APP EVENT [--run N]` (runlog.cpp): the output of a run
+// as the history keeps it.
+int EventLog(const std::string &app, const std::string &event, long long runId, bool raw, bool asJson);
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
