@@ -31,6 +31,14 @@ int SilenceBoundMs()
     return ms > 0 && ms < 3600000 ? (int)ms : 30000;
 }
 
+// "30 seconds", "1.5 seconds".
+std::string Seconds(int ms)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g seconds", ms / 1000.0);
+    return buf;
+}
+
 // The bytes of an output line's string: each code point one byte (Latin-1).
 std::string Bytes(const std::string &utf8)
 {
@@ -131,8 +139,7 @@ int RunAndWait(const std::string &app, const std::string &event, bool output, bo
     std::string line;
     Lines::Got got = lines.Next(&line, bound);
     if (got != Lines::Line)
-        End(kWaitNoAgent, got == Lines::Silent ? "the host agent did not answer within " + std::to_string(bound / 1000) +
-                                                     " seconds"
+        End(kWaitNoAgent, got == Lines::Silent ? "the host agent did not answer within " + Seconds(bound)
                                                : "the host agent closed the connection without a reply");
     json reply = json::parse(line, nullptr, false);
     if (!reply.is_object())
@@ -162,8 +169,7 @@ int RunAndWait(const std::string &app, const std::string &event, bool output, bo
         got = lines.Next(&line, bound);
         if (got != Lines::Line) {
             print("", true);
-            End(kWaitLost, (got == Lines::Silent ? "the host agent gave no sign of life for " +
-                                                       std::to_string(bound / 1000) + " seconds"
+            End(kWaitLost, (got == Lines::Silent ? "the host agent gave no sign of life for " + Seconds(bound)
                                                  : std::string("the host agent went away")) +
                                " before the run of " + label +
                                " ended: its end is not known (kosched event history shows it once an agent has "
