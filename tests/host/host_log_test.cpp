@@ -87,6 +87,11 @@ TEST_F(HostLog, ShowsTheLatestRunOrTheOneNamedAndEscapesControls)
         EXPECT_EQ("kosched: no run " + run + " of T\\E in the run history (kosched event history T E shows its runs)\n",
                   r.err);
     }
+    // --run completes with the event's run ids, latest first.
+    Result complete = Ok({"__complete", "event", "log", "T", "E", "--run", ""});
+    EXPECT_EQ(0u, complete.out.find("words\n" + std::to_string(second) + "\t")) << complete.out;
+    EXPECT_NE(std::string::npos, complete.out.find("\n" + std::to_string(first) + "\t")) << complete.out;
+    EXPECT_EQ(3u, Count(complete.out, "\n")) << complete.out;
     Result never = Kosched({"event", "log", "T", "Nope"});
     EXPECT_EQ(1, never.code);
     EXPECT_NE(std::string::npos, never.err.find("no run of T\\Nope is recorded")) << never.err;
