@@ -30,8 +30,7 @@ protected:
         sqlite3 *db = nullptr;
         long long n = -1;
         sqlite3_stmt *s = nullptr;
-        if (sqlite3_open_v2((dir_ + "/registry.history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-                SQLITE_OK &&
+        if (sqlite3_open_v2((dir_ + "/registry.history.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
             sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
             n = sqlite3_column_int64(s, 0);
         sqlite3_finalize(s);
@@ -153,8 +152,9 @@ TEST_F(HostLog, NoHistoryARunThatGoesOnAndAHistoryOfAnEarlierVersion)
                       "INSERT INTO runs (id, app, event, action, trigger, due, start, end, exit_code, result, output)"
                       " VALUES (1, 'T', 'E', 'execute', 'manual', '', '2026-12-01 09:00:00',"
                       " '2026-12-01 09:00:01', 0, 'exit 0', '" +
-                      tail + "'), (2, 'T', 'E', 'execute', 'manual', '', '2026-12-01 10:00:00',"
-                             " '2026-12-01 10:00:01', 0, 'exit 0', '" +
+                      tail +
+                      "'), (2, 'T', 'E', 'execute', 'manual', '', '2026-12-01 10:00:00',"
+                      " '2026-12-01 10:00:01', 0, 'exit 0', '" +
                       small + "');";
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
     sqlite3_close(db);

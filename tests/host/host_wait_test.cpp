@@ -121,8 +121,8 @@ TEST_F(HostWait, ExitsWithTheStatusOfTheRun)
         // What the agent says goes to standard error; standard output stays the run's.
         EXPECT_EQ("", r.out) << cases[i].command;
         EXPECT_NE(std::string::npos, r.err.find("started ExecuteCmd of T\\E" + std::to_string(i))) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("finished ExecuteCmd of T\\E" + std::to_string(i) + ": " +
-                                                cases[i].result))
+        EXPECT_NE(std::string::npos,
+                  r.err.find("finished ExecuteCmd of T\\E" + std::to_string(i) + ": " + cases[i].result))
             << r.err;
         // The history has the same end.
         json h = History("E" + std::to_string(i));
@@ -136,8 +136,9 @@ TEST_F(HostWait, PrintsTheOutputAsItComesEscapedUnlessRaw)
 {
     // The second line comes only once the first was seen by the waiting client.
     Ok({"event", "create", "T", "E", "--type", "Never", "--execute",
-        "echo first; while [ ! -e " + dir_ + "/go ]; do sleep 0.05; done; printf '\\033[31mred\\tcol\\n'; "
-        "printf 'caf\\303\\251 \\377 end\\n'; echo to-stderr >&2"});
+        "echo first; while [ ! -e " + dir_ +
+            "/go ]; do sleep 0.05; done; printf '\\033[31mred\\tcol\\n'; "
+            "printf 'caf\\303\\251 \\377 end\\n'; echo to-stderr >&2"});
     Start();
     {
         Background b({"event", "run", "T", "E", "--wait", "--output"});
@@ -166,8 +167,7 @@ TEST_F(HostWait, ARunThatWaitsForASlotIsWaitedForToo)
     Start({"--max-runs", "1"});
     Ok({"event", "run", "T", "Busy"});
     Background b({"event", "run", "T", "E", "--wait", "--output"});
-    ASSERT_TRUE(WaitFor([&] { return b.Err().find("queued ExecuteCmd of T\\E") != std::string::npos; }))
-        << b.Err();
+    ASSERT_TRUE(WaitFor([&] { return b.Err().find("queued ExecuteCmd of T\\E") != std::string::npos; })) << b.Err();
     EXPECT_EQ("", b.Out());
     WriteFile(dir_ + "/go", "");
     Result r = b.Finish();
@@ -223,9 +223,9 @@ TEST_F(HostWait, NoAgentAndAWrongCommandLine)
     Result none = Wait({"event", "run", "T", "E", "--wait"});
     EXPECT_EQ(123, none.code) << none.err;
     EXPECT_NE(std::string::npos, none.err.find("no host agent is running")) << none.err;
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"event", "run", "T", "E", "--output"}, {"event", "run", "T", "E", "--raw"},
-          {"event", "run", "T", "E", "--wait", "--raw"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"event", "run", "T", "E", "--output"},
+                                                 {"event", "run", "T", "E", "--raw"},
+                                                 {"event", "run", "T", "E", "--wait", "--raw"}}) {
         Result r = Wait(args);
         EXPECT_EQ(2, r.code) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("needs --")) << r.err;

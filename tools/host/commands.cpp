@@ -137,16 +137,16 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
-        std::vector<std::string> row = {std::to_string(r.id), r.app, r.event, r.action,
-                                        r.trigger,     OrDash(r.due), r.start,
-                                        OrDash(r.end), result,        OrDash(LastLine(r.output))};
+        std::vector<std::string> row = {
+            std::to_string(r.id), r.app,   r.event,       r.action, r.trigger,
+            OrDash(r.due),        r.start, OrDash(r.end), result,   OrDash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));
     }
     // ID: the run's id, which event log --run takes.
-    std::vector<std::string> header = {"ID",    "APPLICATION", "EVENT", "ACTION", "TRIGGER",
-                                       "DUE",   "START",       "END",   "RESULT", "OUTPUT"};
+    std::vector<std::string> header = {"ID",  "APPLICATION", "EVENT", "ACTION", "TRIGGER",
+                                       "DUE", "START",       "END",   "RESULT", "OUTPUT"};
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c)
         widths[c] = header[c].size();
@@ -279,9 +279,9 @@ void AddEventLog(CLI::App *events, std::function<int()> &action)
 {
     static std::string app, event, run = "0";
     static bool raw = false, asJson = false;
-    CLI::App *c = events->add_subcommand(
-        "log", "show the whole output of a run as the history keeps it (the last " +
-                   std::to_string(host::kOutputKept / 1024) + " KiB): the latest run, or --run N");
+    CLI::App *c = events->add_subcommand("log", "show the whole output of a run as the history keeps it (the last " +
+                                                    std::to_string(host::kOutputKept / 1024) +
+                                                    " KiB): the latest run, or --run N");
     c->add_option("application", app, "the application's key name")->required();
     c->add_option("event", event, "the event's key name")->required();
     c->add_option("--run", run, "the run of this id, as event history shows it (ID); default: the latest run")

@@ -597,8 +597,8 @@ HistoryReading HistoryReadRun(const std::string &app, const std::string &event, 
     sqlite3_finalize(s);
     s = nullptr;
     // A history that no agent has opened since outputs were kept has the tail alone.
-    if (ok && *found && sqlite3_prepare_v2(db, "SELECT output, dropped FROM outputs WHERE id = ?", -1, &s, nullptr) ==
-                             SQLITE_OK) {
+    if (ok && *found &&
+        sqlite3_prepare_v2(db, "SELECT output, dropped FROM outputs WHERE id = ?", -1, &s, nullptr) == SQLITE_OK) {
         sqlite3_bind_int64(s, 1, run->id);
         rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {

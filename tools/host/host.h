@@ -213,10 +213,10 @@ struct Run {
     long long startBootMs = -1;
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
-    bool adopted = false; // started by an agent before this one: not this agent's child
-    bool aborted = false; // an abort was asked for while it ran
-    std::string tail;     // the last bytes of the output
-    std::string kept;     // the output as the history keeps it: at most twice kOutputKept, cut at the end
+    bool adopted = false;  // started by an agent before this one: not this agent's child
+    bool aborted = false;  // an abort was asked for while it ran
+    std::string tail;      // the last bytes of the output
+    std::string kept;      // the output as the history keeps it: at most twice kOutputKept, cut at the end
     long long dropped = 0; // bytes of output before kept
 };
 constexpr size_t kOutputTail = 4096;       // the output that the history's listing carries

@@ -41,17 +41,20 @@ int EventLog(const std::string &app, const std::string &event, long long runId, 
     }
     const std::string run = "run " + std::to_string(r.id) + " of " + Printable(label);
     if (r.result == "running" && r.end.empty()) {
-        fprintf(stderr, "%s goes on: its output is recorded when it ends (kosched event run --wait --output follows "
-                        "a run as it goes)\n",
+        fprintf(stderr,
+                "%s goes on: its output is recorded when it ends (kosched event run --wait --output follows "
+                "a run as it goes)\n",
                 run.c_str());
         return kExitOk;
     }
     if (r.hasKept && r.dropped > 0)
-        fprintf(stderr, "kosched: the output of %s was cut: its first %lld bytes are not kept; the last %zu KiB follow\n",
+        fprintf(stderr,
+                "kosched: the output of %s was cut: its first %lld bytes are not kept; the last %zu KiB follow\n",
                 run.c_str(), r.dropped, kOutputKept / 1024);
     else if (tailOnly)
-        fprintf(stderr, "kosched: %s was recorded by an agent that kept the last %zu KiB of its output alone: they "
-                        "follow\n",
+        fprintf(stderr,
+                "kosched: %s was recorded by an agent that kept the last %zu KiB of its output alone: they "
+                "follow\n",
                 run.c_str(), kOutputTail / 1024);
     std::string text = raw ? output : PrintableOutput(output);
     fwrite(text.data(), 1, text.size(), stdout);

@@ -149,8 +149,9 @@ int RunAndWait(const std::string &app, const std::string &event, bool output, bo
     if (!reply.value("wait", false))
         End(kWaitNoAgent, "the host agent does not wait for runs (an agent of an earlier version): the run goes on");
     auto runId = [](const json &j) {
-        return j.contains("id") && j["id"].is_number_integer() ? " (run " + std::to_string(j["id"].get<long long>()) + ")"
-                                                               : std::string();
+        return j.contains("id") && j["id"].is_number_integer()
+                   ? " (run " + std::to_string(j["id"].get<long long>()) + ")"
+                   : std::string();
     };
     fprintf(stderr, "%s%s\n", Printable(reply.value("message", std::string("started"))).c_str(), runId(reply).c_str());
     std::string carry; // the start of a UTF-8 sequence that the next piece ends
@@ -182,15 +183,16 @@ int RunAndWait(const std::string &app, const std::string &event, bool output, bo
             print(Bytes(j["output"].get<std::string>()), false);
         } else if (j.contains("skipped") && j["skipped"].is_number_unsigned()) {
             print("", true);
-            fprintf(stderr, "kosched: %llu bytes of the output were not shown: they came faster than this command "
-                            "read them (kosched event log shows the output of the run)\n",
+            fprintf(stderr,
+                    "kosched: %llu bytes of the output were not shown: they came faster than this command "
+                    "read them (kosched event log shows the output of the run)\n",
                     (unsigned long long)j["skipped"].get<uint64_t>());
         } else if (j.value("started", false) && !j.contains("ended")) {
             fprintf(stderr, "%s%s\n", Printable(j.value("message", std::string("started"))).c_str(), runId(j).c_str());
         } else if (j.value("lost", false)) {
             print("", true);
-            End(kWaitLost, Printable(j.value("error", std::string("the host agent stopped"))) + ": the end of the run of " +
-                               label + " is not known");
+            End(kWaitLost, Printable(j.value("error", std::string("the host agent stopped"))) +
+                               ": the end of the run of " + label + " is not known");
         } else if (j.value("ended", false)) {
             print("", true);
             std::string result = j.value("result", std::string());

@@ -15,9 +15,9 @@ namespace ks::host {
 
 namespace {
 
-constexpr int64_t kHeartbeatMs = 10000;     // a sign of life while nothing else is sent
-constexpr size_t kPendingBound = 1u << 20;  // bytes a waiter may leave untaken before output is skipped
-constexpr int kLastFlushMs = 1000;          // the agent's last lines, as it ends, are sent within this
+constexpr int64_t kHeartbeatMs = 10000;    // a sign of life while nothing else is sent
+constexpr size_t kPendingBound = 1u << 20; // bytes a waiter may leave untaken before output is skipped
+constexpr int kLastFlushMs = 1000;         // the agent's last lines, as it ends, are sent within this
 
 // Output bytes as a JSON string, each byte the code point of its value
 // (Latin-1), so that any bytes go through JSON unchanged.
@@ -144,7 +144,7 @@ void Agent::WaitersRunEnded(const Run &run, const RunRecord &r)
             WaiterSend(fd, json{{"skipped", found->second.skipped}});
         found = clients_.find(fd);
         if (found == clients_.end())
-            continue; // gone meanwhile
+            continue;               // gone meanwhile
         found->second.ended = true; // closed once the end is sent
         WaiterSend(fd, json{{"ended", true},
                             {"started", true},
@@ -203,8 +203,8 @@ void Agent::WaitersLost()
         if (!client.waits)
             continue;
         if (!client.ended)
-            client.reply += json{{"lost", true}, {"error", "the host agent stopped before the run ended"}}.dump() +
-                            "\n";
+            client.reply +=
+                json{{"lost", true}, {"error", "the host agent stopped before the run ended"}}.dump() + "\n";
         while (client.sent < client.reply.size()) {
             ssize_t n = send(fd, client.reply.data() + client.sent, client.reply.size() - client.sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
