@@ -219,8 +219,8 @@ struct Run {
     std::string kept;      // the output as the history keeps it: at most twice kOutputKept, cut at the end
     long long dropped = 0; // bytes of output before kept
 };
-constexpr size_t kOutputTail = 4096;       // the output that the history's listing carries
-constexpr size_t kOutputKept = 256 * 1024; // the output of a run that the history keeps, the last bytes
+constexpr size_t kOutputTail = 4096;               // the output that the history's listing carries
+constexpr size_t kOutputKept = (size_t)256 * 1024; // the output of a run that the history keeps, the last bytes
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.

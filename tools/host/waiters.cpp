@@ -79,8 +79,11 @@ void Agent::WaiterSend(int fd, const json &line)
     auto found = clients_.find(fd);
     if (found == clients_.end())
         return;
-    found->second.reply += line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    found->second.dropAtMs = MonoMs() + kHeartbeatMs;
+    Client &client = found->second;
+    client.reply.erase(0, client.sent); // what was sent goes: a slow reader holds its backlog only
+    client.sent = 0;
+    client.reply += line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    client.dropAtMs = MonoMs() + kHeartbeatMs;
     WriteClient(fd);
 }
 
