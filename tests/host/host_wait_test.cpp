@@ -272,6 +272,49 @@ TEST_F(HostWait, TheClientNoticesAnAgentThatGoesAwayOrFallsSilent)
     EXPECT_EQ(0, Stop());
 }
 
+TEST_F(HostWait, OutputThatAClientDoesNotTakeIsSkippedBeyondABound)
+{
+    // 8 MB at once, to a client whose standard output nobody reads until the
+    // run has ended: the agent holds no more than its bound for it.
+    Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "head -c 8000000 /dev/zero | tr '\\0' a"});
+    Start();
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    std::string errName = dir_ + "/wait.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        close(pipeFds[0]);
+        std::string bin = KOSCHED_BIN;
+        execl(bin.c_str(), bin.c_str(), "event", "run", "T", "E", "--wait", "--output", "--raw", (char *)nullptr);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    EXPECT_TRUE(WaitLog("finished execute of T\\E: exit 0", 1, 30)) << Log();
+    std::string out, err;
+    kstest::ReadToEnd(pipeFds[0], open("/dev/null", O_RDONLY), &out, &err, 20000);
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
+    err = ReadFile(errName);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+    EXPECT_LT(out.size(), 8000000u);
+    EXPECT_EQ(std::string(out.size(), 'a'), out);
+    // What was not shown is counted, and adds up.
+    size_t at = err.find("kosched: ");
+    ASSERT_NE(std::string::npos, at) << err;
+    unsigned long long skipped = 0;
+    for (size_t p = err.find("kosched: "); p != std::string::npos; p = err.find("kosched: ", p + 1))
+        skipped += std::stoull(err.substr(p + 9));
+    EXPECT_EQ(8000000u, out.size() + skipped) << err;
+    EXPECT_NE(std::string::npos, err.find("bytes of the output were not shown")) << err;
+}
+
 TEST_F(HostWait, AClientThatStopsWaitingLeavesTheRunGoing)
 {
     Ok({"event", "create", "T", "E", "--type", "Never", "--execute",
