@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 
 #include "commands/records.h"
-#include "host/host.h"
+#include "history/history.h"
+#include "text/escape.h"
 #include "kosched_names.h"
 #include "kosched_registry.h"
 #include "text/names.h"

@@ -87,9 +87,6 @@ unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
 void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
-// The path of the event's key below HKEY_LOCAL_MACHINE.
-std::string EventPath(const std::string &app, const std::string &event);
-std::string Lower(const std::string &s);
 
 // When an event fires next by its schedule in force.
 enum class Trigger { Schedule, Missed, Startup, Shutdown, UpTime, PostInstall, Manual };
@@ -132,31 +129,7 @@ Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t b
 // agent records for it.
 int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs);
 
-// --- run history (history.cpp) ------------------------------------------------------
-struct RunRecord {
-    int64_t id = 0;
-    std::string app, event, action, trigger, due, start, end, result, output;
-    bool hasExit = false;
-    int exitCode = 0;
-    int signal = 0;
-    std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
-    // The process that runs it (the shell, leader of its process group), and
-    // when it started (ms of the boot clock, as the agent saw it just before the
-    // start) with the boot's id: a pid used again by another process is not
-    // taken for the run's.
-    int pid = 0;
-    long long startBootMs = -1;
-    std::string boot;
-    // The run's whole output as kept: its last kOutputKept bytes, and how many
-    // bytes came before them that were not kept. hasKept is false where none
-    // was recorded: a run that goes on or never started a command, a run
-    // recorded by an agent that kept the tail alone (output is all there is).
-    bool hasKept = false;
-    std::string kept;
-    long long dropped = 0;
-};
-// The history database beside the store: <store without .db>.history.db.
-std::string HistoryPath();
+// --- run history (history.cpp; the rows and their reading: history/history.h) -------
 // Opens (creating) the history; false with a message on failure.
 bool HistoryOpen(std::string *error);
 void HistoryClose(); // writes what is queued first, as far as it can
@@ -183,22 +156,6 @@ const std::string &BootId();
 // an event of that name made later. Called when the agent finds events
 // deleted, or made anew.
 void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
-// Reading, for the tools (opens the database read-only). Missing: no history
-// was ever made there (*runs empty); Failed: it is there but cannot be read
-// (not a database, damaged, not readable), with the message in *error.
-enum class HistoryReading { Read, Missing, Failed };
-HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
-                           std::string *error);
-// One run with its kept output, for `kosched event log`: the event's run of
-// that id (runId > 0; of a deleted event too), else its latest run of its
-// ExecuteCmd (skipped firings left out) while the event lives. Read with
-// *found false when there is no such run.
-HistoryReading HistoryReadRun(const std::string &app, const std::string &event, int64_t runId, RunRecord *run,
-                              bool *found, std::string *error);
-// The last result per event key (app\event lower-cased), of events that live;
-// empty when there is no history, and empty with *error set when it cannot be
-// read.
-std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {
@@ -220,7 +177,6 @@ struct Run {
     long long dropped = 0; // bytes of output before kept
 };
 constexpr size_t kOutputTail = 4096;               // the output that the history's listing carries
-constexpr size_t kOutputKept = (size_t)256 * 1024; // the output of a run that the history keeps, the last bytes
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.
@@ -257,33 +213,10 @@ std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // else the home directory.
 std::string RunDirectory(const std::string &basePath);
 
-// --- the two scopes (scope.cpp) -------------------------------------------------------------
-// The machine store (KS_MACHINE_REGISTRY, or the test seam
-// KOSCHED_TEST_MACHINE_STORE) and the system agent's runtime directory
-// (KS_MACHINE_RUNTIME_DIR, or KOSCHED_TEST_MACHINE_RUNTIME_DIR).
-std::string MachineStorePath();
-std::string MachineRuntimeDir();
-// Whether the store calls use now is the machine store: the agent serving it
-// is the system agent, whose files every user may read.
-bool ServesMachineStore();
+// --- the machine store's tree (machine.cpp; the two scopes: client/client.h) ----------------
 // `kosched __machine-tree`: writes the machine store's tree, as a user's tray
 // shows it, to standard output as one line of JSON; the exit code.
 int WriteMachineTree();
-
-// --- control (control.cpp) ---------------------------------------------------------------
-// The runtime directory (as the host window uses it) and the files of the
-// agent in it.
-std::string RuntimeDir();
-std::string ControlSocketPath();
-std::string LockPath();
-// A connection to the running agent's control socket (socketPath, default
-// ControlSocketPath()), checked to be the user's or root's: the descriptor, or
-// -1 with a message when no agent answers.
-int ControlConnect(const std::string &socketPath, std::string *error);
-// One request to the running agent and its reply (JSON text); false with a
-// message when no agent answers.
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error,
-                    const std::string &socketPath = ""); // another agent's socket (default: ControlSocketPath())
 
 // --- waiting for a run (wait.cpp) -------------------------------------------------------
 // `kosched event run APP EVENT --wait`: fires the event through the running
@@ -305,10 +238,14 @@ int EventLog(const std::string &app, const std::string &event, long long runId, 
 bool IdleOpen(std::string *why);
 int IdleFd();       // the bus descriptor to poll, -1 without one
 void IdleProcess(); // handles what the bus has
-bool IdleKnown();
 bool SessionIdle();
 bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
+
+// --- the agent's command line (commands.cpp) ---------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 constexpr int kDefaultMaxRuns = 64;
