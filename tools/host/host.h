@@ -176,7 +176,7 @@ struct Run {
     std::string kept;      // the output as the history keeps it: at most twice kOutputKept, cut at the end
     long long dropped = 0; // bytes of output before kept
 };
-constexpr size_t kOutputTail = 4096;               // the output that the history's listing carries
+constexpr size_t kOutputTail = 4096; // the output that the history's listing carries
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.
