@@ -142,6 +142,9 @@ protected:
         }
         ASSERT_TRUE(WaitLog("waiting for refreshes")) << Log();
     }
+    // How often `word` stands in runs.txt, where the tests' events write what
+    // ran.
+    size_t Ran(const std::string &word) { return Count(ReadFile(dir_ + "/runs.txt"), word); }
     // The agent's log since it was last started.
     std::string Log() { return ReadFile(dir_ + "/host.log").substr(logStart_); }
     // The most runs going on at once, counted over the lines of the log:
