@@ -48,13 +48,7 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
     // Runs and expects success.
-    Result Ok(const std::vector<std::string> &args)
-    {
-        Result r = Kosched(args);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
-    }
+    Result Ok(const std::vector<std::string> &args) { return kstest::ExpectSuccess(args, Kosched(args)); }
     // A store that exists and holds nothing (an import of no keys makes it).
     std::string EmptyStore(const std::string &name)
     {

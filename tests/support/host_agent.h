@@ -112,13 +112,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
-    Result Ok(const std::vector<std::string> &args)
-    {
-        Result r = Kosched(args);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
-    }
+    Result Ok(const std::vector<std::string> &args) { return kstest::ExpectSuccess(args, Kosched(args)); }
     // Starts the agent with its output in host.log and waits until it is ready.
     void Start(const std::vector<std::string> &extra = {})
     {

@@ -101,10 +101,7 @@ protected:
     }
     Result Ok(const std::vector<std::string> &args, const How &how = {})
     {
-        Result r = Listing(args, how);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
+        return kstest::ExpectSuccess(args, Listing(args, how));
     }
     // One import of PresetTime events of one application: name and local
     // start time (year 0: a Never event, which has no next fire time).

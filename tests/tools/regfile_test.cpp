@@ -81,10 +81,7 @@ protected:
     }
     Result Ok(const std::vector<std::string> &args, const std::string &input = "")
     {
-        Result r = Kosched(args, input);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
+        return kstest::ExpectSuccess(args, Kosched(args, input));
     }
     std::string dir_, store_;
 };
