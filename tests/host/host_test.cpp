@@ -48,6 +48,32 @@ namespace {
 using namespace kstest::agent;
 using Host = kstest::agent::HostTest;
 
+// A datagram socket bound at path, where the agent sends what it tells systemd
+// when NOTIFY_SOCKET names it; -1 when it cannot be made.
+int NotifySocket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next message on a notify socket; "" when none comes within 20 seconds.
+std::string Notice(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        return std::string();
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
 // Opens the store at path as another program would and takes its write lock
 // (BEGIN IMMEDIATE), waiting up to 10 seconds for it: the agent checkpoints
 // the store after a firing, on a thread of its own, and the lock is taken once
@@ -1000,23 +1026,12 @@ TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)
 
 TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
 {
-    std::string path = dir_ + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    int fd = NotifySocket(dir_ + "/notify");
+    ASSERT_GE(fd, 0);
+    setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
     Start();
     unsetenv("NOTIFY_SOCKET");
-    auto receive = [&] {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            return std::string();
-        char buf[256];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, (size_t)n) : std::string();
-    };
+    auto receive = [&] { return Notice(fd); };
     EXPECT_NE(std::string::npos, receive().find("READY=1"));
     kill(agent_, SIGTERM);
     std::string message;
@@ -1030,13 +1045,9 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
 
 TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
 {
-    std::string path = dir_ + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    int fd = NotifySocket(dir_ + "/notify");
+    ASSERT_GE(fd, 0);
+    setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
     Start();
     unsetenv("NOTIFY_SOCKET");
     // The messages until one holds what is looked for.
@@ -1045,14 +1056,10 @@ TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
         for (;;) {
             if (seen.find(what) != std::string::npos)
                 return true;
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1)
+            std::string notice = Notice(fd);
+            if (notice.empty())
                 return false;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            seen += std::string(buf, (size_t)n) + "\n";
+            seen += notice + "\n";
         }
     };
     EXPECT_TRUE(receiveUntil("STATUS=0 events loaded, 0 runs going on; no event due\n")) << seen;
