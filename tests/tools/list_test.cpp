@@ -31,6 +31,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 
 using json = nlohmann::json;
 
@@ -79,25 +80,18 @@ std::string Dword(unsigned v)
     return buf;
 }
 
-class List : public ::testing::Test {
+class List : public kstest::TempStoreTest {
 protected:
+    List() : TempStoreTest("kosched-list-test") {}
     void SetUp() override
     {
-        dir_ = kstest::MakeTempDir("kosched-list-test");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
         setenv("LC_ALL", "C.UTF-8", 1);
         setenv("TZ", "UTC", 1);
         unsetenv("NO_COLOR");
         unsetenv("COLUMNS");
         unsetenv("KOSCHED_LIST_RUN_ROWS");
         setenv("TERM", "xterm", 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     Result Ok(const std::vector<std::string> &args, const How &how = {})
     {
@@ -148,7 +142,6 @@ protected:
             names.push_back(e["Application"].get<std::string>() + "/" + e["Event"].get<std::string>());
         return names;
     }
-    std::string dir_;
 };
 
 // Soonest first, as a timer listing; events without a next fire time last,
