@@ -8,10 +8,11 @@
 // socket, the runs' output pipes, the zone file's watch and the session bus,
 // the pidfds of runs an agent before it left going on (earlier.cpp), and on
 // nothing else, so that it never wakes while nothing is due. A second thread
-// reloads the tree (schedule.cpp) when a refresh asked for it, so that the
-// loop answers refreshes while a reload goes on, and checkpoints the store
-// after a pass of firings. A few more start the commands of a burst beside
-// the loop's own thread (runner.cpp).
+// reloads the tree (schedule.cpp) when a refresh asked for it and prepares
+// what the loop swaps in, so that the loop answers refreshes while a reload
+// goes on; it frees what a reload replaced, and checkpoints the store
+// after a pass of firings. A few more start the commands of a burst while
+// the loop's own thread serves the window (runner.cpp).
 #pragma once
 
 #include <cstdint>
