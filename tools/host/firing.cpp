@@ -396,6 +396,8 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
             r.end = r.start;
             r.result = "not started: " + errors[i];
             HistoryPut(r);
+            if (w.execute)
+                RunEnded(r, true);
             Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), errors[i].c_str());
             continue;
         }
@@ -494,6 +496,8 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     // A run that failed (non-zero exit, a signal) is a warning in the journal.
     (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
                                                          run.app.c_str(), run.event.c_str(), result.c_str());
+    if (run.execute)
+        RunEnded(r, !run.adopted && !(hasExit && code == 0));
     if (run.execute) {
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {
