@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,6 +58,28 @@ struct Child {
             seen.append(buf, (size_t)n);
         }
         return true;
+    }
+    // Reads standard output until `what` is in it n times; false at the time-out.
+    bool WaitForCount(const std::string &what, size_t n, std::chrono::seconds limit = kWait)
+    {
+        auto end = Clock::now() + limit;
+        for (;;) {
+            size_t count = 0;
+            for (size_t at = seen.find(what); at != std::string::npos; at = seen.find(what, at + what.size()))
+                ++count;
+            if (count >= n)
+                return true;
+            if (Clock::now() > end)
+                return false;
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(out, buf, sizeof buf);
+            if (got <= 0)
+                return false;
+            seen.append(buf, (size_t)got);
+        }
     }
     void Stop()
     {
@@ -274,6 +297,10 @@ protected:
     sd_bus *client = nullptr;
     std::map<std::string, std::string> savedEnv;
 
+    // Set before SetUp: the bus has no service directories, so that no
+    // service of the machine's is started for a name the test leaves free.
+    bool noActivation = false;
+
     void SetEnv(const char *name, const std::string &value)
     {
         if (!savedEnv.count(name))
@@ -289,7 +316,18 @@ protected:
         mkdir((dir + "/run").c_str(), 0700);
         SetEnv("KOSCHED_REGISTRY", dir + "/registry.db");
         SetEnv("KOSCHED_RUNTIME_DIR", dir + "/run");
-        daemon = Start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, 3);
+        if (noActivation) {
+            std::ofstream(dir + "/bus.conf")
+                << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:dir="
+                << dir
+                << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                   "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+            daemon = Start({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--print-address=3"}, 3);
+        } else {
+            daemon = Start({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, 3);
+        }
         ASSERT_TRUE(daemon.WaitFor("\n")) << "dbus-daemon gave no address";
         address = daemon.seen.substr(0, daemon.seen.find('\n'));
         SetEnv("DBUS_SESSION_BUS_ADDRESS", address);
