@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <systemd/sd-bus.h>
 
 #include "notify.h"
+#include "support/child.h"
 #include "support/session_bus.h"
 
 namespace {
@@ -232,13 +235,15 @@ TEST_F(Notify, TheModeChoosesWhichFinishedRunsAreShown)
 
 TEST_F(Notify, BadUsageOfTheOptionIsRefused)
 {
-    kstest::Child c = kstest::Start({KOSCHED_BIN, "host", "--notify", "sometimes"});
-    c.WaitFor("\x01", 10s); // to the end of its output (standard error is the test's)
+    kstest::Child c = kstest::Start({"/bin/sh", "-c", KOSCHED_BIN " host --notify sometimes 2>&1"});
+    c.WaitFor("\x01", 10s); // to the end of its output
     int status = 0;
     waitpid(c.pid, &status, 0);
     close(c.out);
     c.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.seen;
+    EXPECT_EQ("kosched: --notify sometimes: unknown choice; one of failures, all, none (see kosched host --help)\n",
+              c.seen);
 }
 
 // Without a session bus, without a notification server, or with one that
@@ -392,6 +397,39 @@ TEST_F(Notify, TheTrayMarksAFailedRunUntilItIsLookedAt)
         << host.seen;
     EXPECT_TRUE(signalled("Active"));
     sd_bus_slot_unref(match);
+}
+
+// --- the option where users meet it ----------------------------------------------------
+
+// Runs kosched to its end; its standard output.
+std::string Output(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {KOSCHED_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    kstest::Child c = kstest::Start(all);
+    c.WaitFor("\x01", 30s); // to the end of its output
+    waitpid(c.pid, nullptr, 0);
+    close(c.out);
+    c.pid = -1;
+    return c.seen;
+}
+
+TEST(NotifyOption, CompletionAndTheManualPageKnowIt)
+{
+    std::string dir = kstest::MakeTempDir("kosched-notify-man");
+    ASSERT_NE("", dir);
+    setenv("KOSCHED_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    EXPECT_EQ("words\nfailures\t\nall\t\nnone\t\n", Output({"__complete", "host", "--notify", ""}));
+    EXPECT_EQ("words\n--notify=all\t\n", Output({"__complete", "host", "--notify=a"}));
+    Output({"__man", dir});
+    std::ifstream in(dir + "/kosched-host.1");
+    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, page.find("\\-\\-notify")) << page;
+    EXPECT_NE(std::string::npos, page.find(".SH \"DESKTOP NOTIFICATIONS\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("NeedsAttention")) << page;
+    unsetenv("KOSCHED_REGISTRY");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 // --- the notice's texts ------------------------------------------------------------------

@@ -70,13 +70,15 @@ struct Notifier {
     int inFlight = 0;
     std::string said; // what the log last said of the bus or the server ("": all well)
 
-    // One line to the log for a condition, unless it is the one last said.
+    // One line to the log for a condition, unless it is the one last said: a
+    // warning, or information for what a machine without a desktop (the
+    // system agent's) has, no session bus or no notification server.
     void Say(const std::string &condition, const std::string &line)
     {
         if (said == condition)
             return;
         said = condition;
-        Warn("notifications: %s", line.c_str());
+        (condition == "no bus" || condition == "no server" ? Log : Warn)("notifications: %s", line.c_str());
     }
     void DropWaiting()
     {
