@@ -178,6 +178,7 @@ void TraySetMenu(Tray *t, const Menu &menu)
     if (newMark && !t->attention) {
         t->attention = true;
         sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
+        sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewIcon", "");
     } else if (t->failedKeys.empty()) {
         ClearAttention(t);
     }
@@ -189,6 +190,7 @@ void ClearAttention(Tray *t)
         return;
     t->attention = false;
     sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewStatus", "s", "Active");
+    sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewIcon", "");
 }
 
 PollSpec TrayPoll(const Tray *t)

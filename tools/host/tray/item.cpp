@@ -50,9 +50,12 @@ int GetMenu(sd_bus *, const char *, const char *, const char *, sd_bus_message *
     return sd_bus_message_append(reply, "o", kMenuPath);
 }
 
-int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
+// The icon itself turns red with the status, for the desktops that show
+// only IconPixmap whatever the status says.
+int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+                  sd_bus_error *)
 {
-    return AppendPixmaps(reply, ItemPixmaps());
+    return AppendPixmaps(reply, Of(userdata)->attention ? AttentionPixmaps() : ItemPixmaps());
 }
 
 int GetAttentionPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,

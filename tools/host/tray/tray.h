@@ -38,7 +38,7 @@ Tray *TrayOpen(const Menu &menu, const Callbacks &callbacks, std::string *error)
 // revision (LayoutUpdated), and a changed tooltip is signalled (NewToolTip).
 // An event marked as failed that was not marked before sets the item's Status
 // to "NeedsAttention" (NewStatus), shown with the attention icon (the clock in
-// red) until the user opens the menu (AboutToShow or the "opened" event of the
+// red; IconPixmap too, NewIcon) until the user opens the menu (AboutToShow or the "opened" event of the
 // root) or no mark is left; a mark itself stays until the user opens the
 // event's submenu or activates an item in it (the Looked callback).
 void TraySetMenu(Tray *tray, const Menu &menu);
