@@ -283,7 +283,8 @@ struct HostOptions {
     int catchUpAtOnce = 3;
     int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
     bool noTray = false;           // no menu on the desktop, even with a session bus
-    NotifyMode notify = NotifyMode::Failures; // the finished runs shown as desktop notifications
+    // The finished runs shown as desktop notifications.
+    NotifyMode notify = NotifyMode::Failures;
 };
 int RunHost(const HostOptions &options);
 

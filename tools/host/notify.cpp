@@ -165,8 +165,8 @@ int Notifier::OnCapabilities(sd_bus_message *m, void *userdata, sd_bus_error *)
             n->Say("no server", "no notification server (org.freedesktop.Notifications) on the session bus: "
                                 "finished runs are not shown until one comes");
         else
-            n->Say(std::string("error ") + e->name, std::string("the notification server does not answer: ") +
-                                                        e->name + (e->message ? std::string(": ") + e->message : ""));
+            n->Say(std::string("error ") + e->name, std::string("the notification server does not answer: ") + e->name +
+                                                        (e->message ? std::string(": ") + e->message : ""));
         return 0;
     }
     n->markup = false;

@@ -83,7 +83,8 @@ struct Node {
     // The submenu of an event whose last run failed (and its application's):
     // the item shows NeedsAttention until the menu is opened.
     bool failed = false;
-    Action action; // an event's submenu marked as failed: Looked
+    // What activating it does; an event's submenu marked as failed: Looked.
+    Action action;
     std::vector<Node> children; // a submenu when not empty
 };
 struct Menu {
