@@ -59,6 +59,28 @@ struct Child {
         }
         return true;
     }
+    // Reads standard output until a whole line holds `what`; the rest of that
+    // line after it ("" at the time-out).
+    std::string WaitForLine(const std::string &what, std::chrono::seconds limit = kWait)
+    {
+        auto end = Clock::now() + limit;
+        for (;;) {
+            size_t at = seen.find(what);
+            size_t eol = at == std::string::npos ? at : seen.find('\n', at);
+            if (eol != std::string::npos)
+                return seen.substr(at + what.size(), eol - at - what.size());
+            if (Clock::now() > end)
+                return "";
+            struct pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(out, buf, sizeof buf);
+            if (got <= 0)
+                return "";
+            seen.append(buf, (size_t)got);
+        }
+    }
     // Reads standard output until `what` is in it n times; false at the time-out.
     bool WaitForCount(const std::string &what, size_t n, std::chrono::seconds limit = kWait)
     {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/prctl.h>
+
 #include <systemd/sd-bus.h>
 
 #include "notify.h"
@@ -244,6 +246,40 @@ TEST_F(Notify, BadUsageOfTheOptionIsRefused)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.seen;
     EXPECT_EQ("kosched: --notify sometimes: unknown choice; one of failures, all, none (see kosched host --help)\n",
               c.seen);
+}
+
+// A run that an agent killed during it left, and that ended unseen, is a
+// failure that the next agent finds and shows.
+TEST_F(Notify, ARunLostWithAKilledAgentIsShownByTheNextOne)
+{
+    server.Open(address);
+    KoSchedAppParams app = kstest::AppParams();
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    Kosched({"event", "create", "Demo", "Long", "--at", "2031-01-01T00:00", "--every", "1d", "--execute", "sleep 60"});
+    // The run, left by its agent, comes to the test, which ends it.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    StartHost();
+    Kosched({"event", "run", "Demo", "Long"});
+    pid_t run = (pid_t)atoi(host.WaitForLine("started execute of Demo\\Long (trigger manual): pid ").c_str());
+    ASSERT_GT(run, 1) << host.seen;
+    kill(host.pid, SIGKILL);
+    waitpid(host.pid, nullptr, 0);
+    host.pid = -1;
+    host.Stop();
+    kill(run, SIGKILL); // its group may not be made yet
+    kill(-run, SIGKILL);
+    EXPECT_EQ(run, waitpid(run, nullptr, 0));
+    while (waitpid(-run, nullptr, 0) > 0) {
+        // the rest of its group (a shell's child), all reaped
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    StartHost();
+    EXPECT_NE(std::string::npos, host.seen.find("1 run of an agent before this one ended unseen")) << host.seen;
+    ASSERT_TRUE(server.WaitFor(1)) << host.seen;
+    Notice n = server.Notices()[0];
+    EXPECT_EQ("Demo\\Long failed", n.summary);
+    EXPECT_EQ("lost: the agent ended during the run\napplication Demo, event Long, trigger manual", n.body);
 }
 
 // Without a session bus, without a notification server, or with one that
