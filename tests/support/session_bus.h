@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWait = 30s; // generous: a loaded CI machine
 
 // A process started by a test, ended by it.
-struct Child {
+struct RunningProgram {
     pid_t pid = -1;
     int out = -1;     // its standard output, when read
     std::string seen; // what was read of it so far
@@ -117,12 +117,12 @@ struct Child {
     }
 };
 
-inline Child Start(const std::vector<std::string> &args, int addressFd = -1)
+inline RunningProgram Start(const std::vector<std::string> &args, int addressFd = -1)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         abort();
-    Child c;
+    RunningProgram c;
     c.pid = fork();
     if (c.pid == 0) {
         dup2(out[1], 1);
@@ -314,7 +314,7 @@ inline int ReadNode(sd_bus_message *m, LNode *n)
 class SessionBusTest : public ::testing::Test {
 protected:
     std::string dir, address;
-    Child daemon, host;
+    RunningProgram daemon, host;
     Watcher watcher;
     sd_bus *client = nullptr;
     std::map<std::string, std::string> savedEnv;
@@ -438,7 +438,7 @@ protected:
     {
         std::vector<std::string> all = {KOSCHED_BIN};
         all.insert(all.end(), args.begin(), args.end());
-        Child c = Start(all);
+        RunningProgram c = Start(all);
         c.WaitFor("\x01", 60s); // to the end of its output
         int status = 0;
         waitpid(c.pid, &status, 0);

@@ -237,7 +237,7 @@ TEST_F(Notify, TheModeChoosesWhichFinishedRunsAreShown)
 
 TEST_F(Notify, BadUsageOfTheOptionIsRefused)
 {
-    kstest::Child c = kstest::Start({"/bin/sh", "-c", KOSCHED_BIN " host --notify sometimes 2>&1"});
+    kstest::RunningProgram c = kstest::Start({"/bin/sh", "-c", KOSCHED_BIN " host --notify sometimes 2>&1"});
     c.WaitFor("\x01", 10s); // to the end of its output
     int status = 0;
     waitpid(c.pid, &status, 0);
@@ -442,7 +442,7 @@ std::string Output(const std::vector<std::string> &args)
 {
     std::vector<std::string> all = {KOSCHED_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    kstest::Child c = kstest::Start(all);
+    kstest::RunningProgram c = kstest::Start(all);
     c.WaitFor("\x01", 30s); // to the end of its output
     waitpid(c.pid, nullptr, 0);
     close(c.out);

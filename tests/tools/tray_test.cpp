@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kstest::AppParams;
-using kstest::Child;
+using Child = kstest::RunningProgram;
 using kstest::Clock;
 using kstest::CreateMenu;
 using kstest::kWait;
