@@ -496,9 +496,8 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     // A run that failed (non-zero exit, a signal) is a warning in the journal.
     (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
                                                          run.app.c_str(), run.event.c_str(), result.c_str());
-    if (run.execute)
-        RunEnded(r, !run.adopted && !(hasExit && code == 0));
     if (run.execute) {
+        RunEnded(r, !run.adopted && !(hasExit && code == 0));
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {
             executing_.erase(e);
