@@ -19,6 +19,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include "model.h"
 #include "notify.h"
 #include "support/child.h"
 #include "support/session_bus.h"
@@ -466,6 +467,51 @@ TEST(NotifyOption, CompletionAndTheManualPageKnowIt)
     unsetenv("KOSCHED_REGISTRY");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+}
+
+// --- the mark in the menu builder, without D-Bus -----------------------------------------
+
+TEST(NotifyModel, AFailedEventIsMarkedInItsSubmenuAndItsApplications)
+{
+    ks::tray::TreeApp app;
+    app.info.key = "Demo";
+    app.info.display = 1;
+    app.info.mainIcon = "document-open";
+    ks::tray::TreeEvent ok, bad;
+    ok.info.name = "Ok";
+    ok.info.executeCmd = "true";
+    bad.info.name = "Bad";
+    bad.info.executeCmd = "false";
+    bad.info.eventIcon = "media-playback-start";
+    bad.failed = "not started: no_such";
+    app.events = {ok, bad};
+    ks::tray::Tree tree;
+    tree.apps.push_back(app);
+    ks::tray::Menu menu = ks::tray::BuildMenu(tree, [](const std::string &) { return false; });
+    ASSERT_EQ(1u, menu.root.children.size());
+    const ks::tray::Node &a = menu.root.children[0];
+    EXPECT_TRUE(a.failed);
+    EXPECT_EQ("dialog-error", a.icon.value);
+    ASSERT_EQ(2u, a.children.size());
+    const ks::tray::Node &okNode = a.children[0], &badNode = a.children[1];
+    EXPECT_FALSE(okNode.failed);
+    EXPECT_EQ(ks::tray::Icon::NoIcon, okNode.icon.kind);
+    EXPECT_TRUE(badNode.failed);
+    EXPECT_EQ("dialog-error", badNode.icon.value) << "in place of the event's own icon";
+    EXPECT_EQ(ks::tray::Action::Looked, badNode.action.kind);
+    EXPECT_EQ("Bad", badNode.action.name);
+    ASSERT_FALSE(badNode.children.empty());
+    EXPECT_EQ("Last run failed: not started: no__such", badNode.children[0].label);
+    EXPECT_FALSE(badNode.children[0].enabled);
+    EXPECT_EQ("Run now", badNode.children[1].label);
+
+    // Unmarked, the event has its own icon and its application its own.
+    tree.apps[0].events[1].failed.clear();
+    ks::tray::Menu plain = ks::tray::BuildMenu(tree, [](const std::string &) { return false; });
+    EXPECT_FALSE(plain.root.children[0].failed);
+    EXPECT_EQ("document-open", plain.root.children[0].icon.value);
+    EXPECT_EQ("media-playback-start", plain.root.children[0].children[1].icon.value);
+    EXPECT_EQ(badNode.key, plain.root.children[0].children[1].key) << "the same node, marked or not";
 }
 
 // --- the notice's texts ------------------------------------------------------------------
