@@ -268,14 +268,4 @@ void TrayClose(Tray *t)
     delete t;
 }
 
-uint32_t TrayRevision(const Tray *t)
-{
-    return t->revision;
-}
-
-bool TrayNeedsAttention(const Tray *t)
-{
-    return t->attention;
-}
-
 } // namespace ks::tray
