@@ -284,17 +284,20 @@ TEST_F(Notify, ARunLostWithAKilledAgentIsShownByTheNextOne)
 }
 
 // Without a session bus, without a notification server, or with one that
-// never answers, the agent says so once and goes on firing; it stops at once.
+// never answers (each call given up at its time-out), the agent says so once
+// and goes on firing; it stops at once.
 TEST_F(Notify, WithoutAServerThatAnswersTheAgentGoesOn)
 {
     struct Case {
         const char *what;
-        bool bus, server, answers;
-        const char *said; // the one line of the log ("": none within the test)
+        bool bus, server;
+        const char *timeoutMs; // of each call ("": the agent's own, 10 s)
+        const char *said;      // the one line of the log ("": none yet)
     } cases[] = {
-        {"no session bus", false, false, false, "notifications: no session bus"},
-        {"no server", true, false, false, "notifications: no notification server"},
-        {"a server that never answers", true, true, false, ""},
+        {"no session bus", false, false, "300", "notifications: no session bus"},
+        {"no server", true, false, "300", "notifications: no notification server"},
+        {"a server that never answers", true, true, "300", "notifications: the notification server does not answer"},
+        {"a server that never answers, its calls under way at the stop", true, true, "", ""},
     };
     KoSchedAppParams app = kstest::AppParams();
     ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
@@ -305,21 +308,22 @@ TEST_F(Notify, WithoutAServerThatAnswersTheAgentGoesOn)
             SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus-here");
         else
             SetEnv("DBUS_SESSION_BUS_ADDRESS", address);
+        SetEnv("KOSCHED_HOST_TEST_NOTIFY_TIMEOUT_MS", c.timeoutMs);
         NotificationServer stuck;
         if (c.server)
-            stuck.Open(address, c.answers);
+            stuck.Open(address, false);
         StartHost();
         ASSERT_TRUE(host.WaitForCount("finished execute of Demo\\Often: exit 1", 3)) << host.seen;
-        if (*c.said) {
-            size_t first = host.seen.find(c.said);
-            EXPECT_NE(std::string::npos, first) << host.seen;
+        size_t first = host.seen.find(*c.said ? c.said : "notifications: ");
+        EXPECT_EQ(*c.said != 0, first != std::string::npos) << host.seen;
+        if (first != std::string::npos) {
             EXPECT_EQ(std::string::npos, host.seen.find("notifications: ", first + 1)) << "said once\n" << host.seen;
         }
         // The agent answers and stops without waiting for the server.
         Kosched({"host", "status"});
         auto stopAt = Clock::now();
         host.Stop();
-        EXPECT_LT(Clock::now() - stopAt, 5s) << "the notifier's calls take up to 10 s; stopping waits for none";
+        EXPECT_LT(Clock::now() - stopAt, 5s) << "stopping waits for no call to the server";
         stuck.Close();
     }
 }

@@ -3,8 +3,9 @@
 // the agent's loop only ever appends to the queue.
 #include "notify.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -25,7 +26,8 @@ namespace {
 
 constexpr const char *kName = "org.freedesktop.Notifications";
 constexpr const char *kPath = "/org/freedesktop/Notifications";
-// Every call to the server ends by then, answered or not.
+// Every call to the server ends by then, answered or not (tests:
+// KOSCHED_HOST_TEST_NOTIFY_TIMEOUT_MS).
 constexpr uint64_t kCallUs = 10 * 1000000ull;
 constexpr size_t kMaxWaiting = 32;
 constexpr int kMaxInFlight = 4;
@@ -56,6 +58,7 @@ bool NoServer(const sd_bus_error *e)
 
 struct Notifier {
     NotifyMode mode = NotifyMode::Failures;
+    uint64_t callUs = kCallUs;
     int wake = -1; // an eventfd: a notice came, or the thread is to end
     std::thread thread;
     std::mutex mutex;
@@ -142,7 +145,7 @@ void Notifier::AskCapabilities()
     sd_bus_message *m = nullptr;
     int r = sd_bus_message_new_method_call(bus, &m, kName, kPath, kName, "GetCapabilities");
     if (r >= 0)
-        r = sd_bus_call_async(bus, nullptr, m, OnCapabilities, this, kCallUs);
+        r = sd_bus_call_async(bus, nullptr, m, OnCapabilities, this, callUs);
     sd_bus_message_unref(m);
     if (r < 0) {
         Say("send", std::string("cannot ask the notification server: ") + strerror(-r));
@@ -217,7 +220,7 @@ void Notifier::Send(const RunNotice &notice)
     if (r >= 0)
         r = sd_bus_message_append(m, "i", -1);
     if (r >= 0)
-        r = sd_bus_call_async(bus, nullptr, m, OnNotified, this, kCallUs);
+        r = sd_bus_call_async(bus, nullptr, m, OnNotified, this, callUs);
     sd_bus_message_unref(m);
     if (r < 0) {
         Say("send", std::string("cannot send a notice: ") + strerror(-r));
@@ -297,6 +300,8 @@ Notifier *NotifierOpen(NotifyMode mode)
         return nullptr;
     Notifier *n = new Notifier;
     n->mode = mode;
+    if (const char *ms = getenv("KOSCHED_HOST_TEST_NOTIFY_TIMEOUT_MS"); ms && atoll(ms) > 0)
+        n->callUs = (uint64_t)atoll(ms) * 1000;
     n->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (n->wake < 0) {
         Warn("notifications: cannot make an eventfd (%s): finished runs are not shown", strerror(errno));
