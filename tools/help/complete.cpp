@@ -137,7 +137,7 @@ void AddRunIds(Output &out, const std::vector<std::string> &positionals, const s
 }
 
 // The words an option's value is made of, from the library's name tables
-// (with "none", and "all" for the lists); list: the value is words joined
+// (with "none", and "all" for the lists), and the host's --notify; list: the value is words joined
 // with commas. False for an option without such words.
 bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *list)
 {
@@ -152,6 +152,8 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
         *words = LibraryNames(KsEventTypeName, 1);
     else if (option == "--options")
         *words = LibraryNames(KsScheduleOptionName, 0);
+    else if (option == "--notify")
+        *words = {"failures", "all"}; // and "none", as for every option here
     else
         return false;
     return true;

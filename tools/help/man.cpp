@@ -257,6 +257,34 @@ as an error in the journal too. Elsewhere the lines are plain. Under systemd
 the agent also tells
 the unit's status (STATUS=): the events loaded, the runs going on and what is
 due next.
+.SH "DESKTOP NOTIFICATIONS"
+When a run of an event fails (a non-zero exit status, a signal, a time limit,
+a run lost when an agent before this one ended, a command that could not
+start), the agent shows a desktop notification through
+.B org.freedesktop.Notifications
+on the session bus: the summary
+.IR APP\(rsEVENT " failed" ,
+the body the run's result, its application, event and trigger.
+.B \-\-notify all
+shows the runs that succeed too
+.RI ( APP\(rsEVENT " finished" ),
+.B \-\-notify none
+shows no run. Runs that the agent itself ends as it stops are not shown. The calls go
+out from a thread of their own and each ends within 10 seconds, answered or
+not, so a slow notification server never holds up the events. Without a
+session bus, or without a notification server on it, the agent says so once
+in its log and goes on.
+.PP
+The tray shows the same: the item's status becomes
+.B NeedsAttention
+(its icon drawn in red) until the menu is opened; the event's submenu, and its
+application's, show the icon
+.B dialog\-error
+and the line
+.RI "Last run failed: " RESULT
+until the event's submenu is opened, an item in it is activated, or a later
+run of the event succeeds. The marks are the running agent's: they do not
+outlive it.
 .SH "FILES OF THE AGENT"
 .TP
 .I NAME.history.db

@@ -154,6 +154,11 @@ private:
     void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
     void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
+    // An event's run ended (or was lost, or could not start), as the history
+    // has it: a desktop notification (--notify), and the tray's failed mark
+    // set for a failure, gone for a success.
+    void RunEnded(const RunRecord &r, bool failed);
+    void Looked(const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
     void ProcessTray();
@@ -233,6 +238,10 @@ private:
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // The events (lower-cased "app\event") whose last run failed, with its
+    // result, until the user looks at them in the menu.
+    std::map<std::string, std::string> failed_;
+    Notifier *notifier_ = nullptr; // NULL: --notify none
     // A user's agent: the watch of the machine store's directory (-1: none)
     // and the machine store's applications the last reload read.
     int machineDir_ = -1;

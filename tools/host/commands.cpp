@@ -234,6 +234,12 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    static std::string notify = "failures";
+    host->add_option("--notify", notify,
+                     "the finished runs of events shown as desktop notifications (org.freedesktop.Notifications on "
+                     "the session bus): failures (a non-zero exit, a signal, a time limit, lost, not started), all "
+                     "or none (default failures)")
+        ->type_name("failures|all|none");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
     status->add_flag("--json", asJson, "print JSON");
     status->callback([&action] { action = [] { return HostStatus(asJson); }; });
@@ -249,6 +255,8 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
             o.maxRuns = (int)ParseDword("--max-runs", maxRuns);
             o.noTray = noTray;
+            if (!host::ParseNotifyMode(notify, &o.notify))
+                Usage("--notify " + notify + ": unknown choice; one of failures, all, none");
             if (o.historyLimit < 1 || o.catchUpAtOnce < 1 || o.maxRuns < 1)
                 Usage("--history-limit, --catch-up and --max-runs must be at least 1");
             return host::RunHost(o);

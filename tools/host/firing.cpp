@@ -396,8 +396,10 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
             r.end = r.start;
             r.result = "not started: " + errors[i];
             HistoryPut(r);
-            if (w.execute)
+            if (w.execute) {
                 WaitersNotStarted(w.key, r.result, r.id);
+                RunEnded(r, true);
+            }
             Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), errors[i].c_str());
             continue;
         }
@@ -507,6 +509,10 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
                                                          run.app.c_str(), run.event.c_str(), result.c_str());
     if (run.execute) {
+        // Failed: any result but "exit 0" (a time limit's included, whatever
+        // the run exited with), save the unknown end of an earlier agent's run.
+        bool unknown = run.adopted && r.result.rfind("ended: exit status unknown", 0) == 0;
+        RunEnded(r, r.result != "exit 0" && !unknown);
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {
             executing_.erase(e);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../cli.h"
+#include "notify.h"
 
 namespace ks::host {
 
@@ -257,6 +258,8 @@ struct HostOptions {
     int catchUpAtOnce = 3;
     int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
     bool noTray = false;           // no menu on the desktop, even with a session bus
+    // The finished runs shown as desktop notifications.
+    NotifyMode notify = NotifyMode::Failures;
 };
 int RunHost(const HostOptions &options);
 

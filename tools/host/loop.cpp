@@ -710,6 +710,8 @@ void Agent::Cleanup()
     tray::TrayClose(tray_);
     tray_ = nullptr;
     WaitersLost();
+    NotifierClose(notifier_);
+    notifier_ = nullptr;
     for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();
