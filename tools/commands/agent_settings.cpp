@@ -3,6 +3,7 @@
 // the listings and `event show` give them.
 #include "commands/agent_settings.h"
 
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -114,6 +115,28 @@ host::EventSettings ShownSettings(const std::string &app, const std::string &eve
     if (it == all.end() || (it->second.loaded && !CurrentScheduleExists(app, event)))
         return host::EventSettings{};
     return it->second;
+}
+
+KoSchedSchedule AsTheAgentFiresIt(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime,
+                                  const host::EventSettings &s)
+{
+    int y, mo, d, h, mi, sec, n = 0;
+    if (sscanf(s.changed.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
+        (size_t)n != s.changed.size())
+        return inForce;
+    SYSTEMTIME changed = {};
+    changed.wYear = (WORD)y;
+    changed.wMonth = (WORD)mo;
+    changed.wDay = (WORD)d;
+    changed.wHour = (WORD)h;
+    changed.wMinute = (WORD)mi;
+    changed.wSecond = (WORD)sec;
+    int64_t last = host::LocalMs(lastFireTime), enabled = host::LocalMs(changed);
+    if (enabled == INT64_MIN || (last != INT64_MIN && last >= enabled))
+        return inForce;
+    KoSchedSchedule plain = inForce;
+    plain.Options &= ~(DWORD)(Opt_TriggerIfMissed | Opt_IdleTimeOnly | Opt_PostInstall);
+    return plain;
 }
 
 std::string TimeoutText(const host::EventSettings &s)

@@ -18,6 +18,11 @@ namespace ks {
 // name that was deleted since are not its own (the defaults are shown). A
 // settings file that cannot be read is one warning, and the defaults.
 host::EventSettings ShownSettings(const std::string &app, const std::string &event);
+// The schedule in force as the agent fires it: for an event enabled again
+// since its last firing, without what would catch up the firings it missed
+// meanwhile (TriggerIfMissed, IdleTimeOnly, PostInstall).
+KoSchedSchedule AsTheAgentFiresIt(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime,
+                                  const host::EventSettings &s);
 // "2h", "-" for none; JSON: seconds, null for none.
 std::string TimeoutText(const host::EventSettings &s);
 json TimeoutJson(const host::EventSettings &s);

@@ -417,7 +417,9 @@ struct EventListing {
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
         // A disabled event is not fired by its schedule: it has no next time.
         host::EventSettings agent = ShownSettings(e.app, e.name);
-        SYSTEMTIME next = agent.disabled ? SYSTEMTIME{} : NextFireOf(inForce, e.lastFireTime);
+        SYSTEMTIME next = agent.disabled
+                              ? SYSTEMTIME{}
+                              : NextFireOf(AsTheAgentFiresIt(inForce, e.lastFireTime, agent), e.lastFireTime);
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
