@@ -120,7 +120,7 @@ void AddItemNames(Output &out, const std::string &kind, const std::string &app, 
 }
 
 // The words an option's value is made of, from the library's name tables
-// (with "none", and "all" for the lists); list: the value is words joined
+// (with "none", and "all" for the lists), and a few time limits for --timeout; list: the value is words joined
 // with commas. False for an option without such words.
 bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *list)
 {
@@ -135,6 +135,8 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
         *words = LibraryNames(KsEventTypeName, 1);
     else if (option == "--options")
         *words = LibraryNames(KsScheduleOptionName, 0);
+    else if (option == "--timeout")
+        *words = {"30min", "1h", "2h", "1d"}; // durations people often give a run, and "none"
     else
         return false;
     return true;
