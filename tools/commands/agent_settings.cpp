@@ -36,8 +36,7 @@ const std::map<std::string, host::EventSettings> &AllSettings()
         std::map<std::string, host::EventSettings> read;
         std::string error;
         if (host::SettingsReadAll(&read, &error) == host::SettingsReading::Failed)
-            fprintf(stderr, "kosched: warning: %s; no time limits or disabled marks shown\n",
-                    Printable(error).c_str());
+            fprintf(stderr, "kosched: warning: %s; no time limits or disabled marks shown\n", Printable(error).c_str());
         found = byPath.emplace(path, std::move(read)).first;
     }
     return found->second;

@@ -54,8 +54,7 @@ void Agent::LoadSettings(const std::vector<std::pair<std::string, std::string>> 
     if (!error.empty()) {
         // The settings read before stay in force.
         if (!settingsFailing_)
-            Error("error: %s; the events' time limits and disabled marks read before stay in force",
-                  error.c_str());
+            Error("error: %s; the events' time limits and disabled marks read before stay in force", error.c_str());
         settingsFailing_ = true;
         if (read.empty())
             return;

@@ -94,8 +94,8 @@ bool ReadRows(sqlite3 *db, std::map<std::string, EventSettings> *out, std::strin
 {
     out->clear();
     sqlite3_stmt *s = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT app, event, timeout, disabled, changed, loaded FROM events", -1, &s,
-                                nullptr);
+    int rc =
+        sqlite3_prepare_v2(db, "SELECT app, event, timeout, disabled, changed, loaded FROM events", -1, &s, nullptr);
     if (rc == SQLITE_OK)
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
             EventSettings e;
