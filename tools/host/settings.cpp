@@ -1,8 +1,7 @@
 // settings.cpp - the agent's settings of each event (time limit per run,
-// disabled), one row per event in <store without .db>.settings.db. The file is
-// small and rarely written: it keeps SQLite's rollback journal, so that a
-// reader who may not write it (every user, of the machine store's) reads it
-// with no -wal or -shm file to share.
+// disabled), one row per event in <store without .db>.settings.db, in WAL
+// mode: no reader (every user reads the machine store's) ever holds up a
+// writer, the agent at its reload above all.
 #include "settings.h"
 
 #include "host.h"
@@ -79,8 +78,15 @@ sqlite3 *OpenForWriting(bool create, bool *missing, bool *denied, std::string *e
     if (!exists)
         chmod(path.c_str(), shared ? 0644 : 0600);
     sqlite3_busy_timeout(db, 10000);
+    // The machine store's keeps its -wal and -shm (made with the file's own
+    // mode), which a reader who cannot write needs.
+    if (shared) {
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
     char *message = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message) != SQLITE_OK ||
+        sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         *error = "cannot prepare the agent's settings " + path + ": " + (message ? message : "?");
         sqlite3_free(message);
         sqlite3_close(db);
