@@ -257,6 +257,16 @@ std::map<std::string, EventSettings> SettingsReload(const std::vector<std::pair<
     if (!ReadRows(db, &out, &why) && error->empty())
         *error = why;
     sqlite3_close(db);
+    if (!ok) {
+        // What could not be dropped is left out all the same.
+        for (const auto &[app, event] : madeAnew) {
+            auto it = out.find(Lower(app) + "\\" + Lower(event));
+            if (it != out.end() && it->second.loaded)
+                out.erase(it);
+        }
+        for (const auto &[app, event] : deleted)
+            out.erase(Lower(app) + "\\" + Lower(event));
+    }
     return out;
 }
 
