@@ -242,11 +242,8 @@ std::map<std::string, EventSettings> SettingsReload(const std::vector<std::pair<
     }
     bool writes = !madeAnew.empty() || !deleted.empty();
     bool ok = !writes || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    // A row written while the event had its "CurrentSchedule" is of the life
-    // before this one; one written while it lacked it is of this one.
-    ok = ok && ForEach(db, "DELETE FROM events WHERE app = ?1 AND event = ?2 AND loaded != 0", madeAnew) &&
-         ForEach(db, "UPDATE events SET loaded = 1 WHERE app = ?1 AND event = ?2", madeAnew) &&
-         ForEach(db, "DELETE FROM events WHERE app = ?1 AND event = ?2", deleted);
+    ok = ok && ForEach(db, "UPDATE events SET loaded = 1 WHERE app = ?1 AND event = ?2", madeAnew) &&
+         ForEach(db, "DELETE FROM events WHERE app = ?1 AND event = ?2 AND loaded != 0", deleted);
     ok = ok && (!writes || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
     if (!ok) {
         *error = Failure(db, "cannot write the agent's settings");
@@ -257,17 +254,27 @@ std::map<std::string, EventSettings> SettingsReload(const std::vector<std::pair<
     if (!ReadRows(db, &out, &why) && error->empty())
         *error = why;
     sqlite3_close(db);
-    if (!ok) {
-        // What could not be dropped is left out all the same.
-        for (const auto &[app, event] : madeAnew) {
-            auto it = out.find(Lower(app) + "\\" + Lower(event));
-            if (it != out.end() && it->second.loaded)
-                out.erase(it);
-        }
-        for (const auto &[app, event] : deleted)
-            out.erase(Lower(app) + "\\" + Lower(event));
-    }
     return out;
+}
+
+bool SettingsBeforeNewLives(const std::vector<std::pair<std::string, std::string>> &events, std::string *error)
+{
+    if (events.empty())
+        return true;
+    bool missing = false, denied = false;
+    sqlite3 *db = OpenForWriting(false, &missing, &denied, error);
+    if (!db)
+        return missing;
+    bool ok = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              ForEach(db, "DELETE FROM events WHERE app = ?1 AND event = ?2 AND loaded != 0", events) &&
+              sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        *error = Failure(db, "cannot write the agent's settings");
+        if (!sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return ok;
 }
 
 } // namespace ks::host

@@ -46,11 +46,17 @@ bool SettingsWrite(const std::string &app, const std::string &event, const Event
 // written is left as it is (true: nothing to forget; false with the reason).
 bool SettingsForget(const std::string &app, const std::string &event, std::string *error);
 
-// The agent's side at each reload: the rows of events made anew (the reload
-// created their "CurrentSchedule") that were written before are dropped, the
-// others of those events marked as kept; the rows of deleted events are
-// dropped; then every row is read. Returns the settings by key (app\event
-// lower-cased); *error is set when the database cannot be read or written.
+// The agent's side. Before a reload creates the "CurrentSchedule" of events
+// (the events are new to it, or made anew), the rows written for events of
+// those names while they had one are dropped: they are of events deleted
+// since. False with the reason when that cannot be written.
+bool SettingsBeforeNewLives(const std::vector<std::pair<std::string, std::string>> &events, std::string *error);
+// At each reload: the rows of the events whose "CurrentSchedule" it created
+// are marked as written while the event had one, the rows of events found
+// deleted that bear that mark are dropped (any other is of an event made
+// anew since), then every row is read. Returns the settings by key
+// (app\event lower-cased); *error is set when the database cannot be read
+// or written.
 std::map<std::string, EventSettings> SettingsReload(const std::vector<std::pair<std::string, std::string>> &madeAnew,
                                                     const std::vector<std::pair<std::string, std::string>> &deleted,
                                                     std::string *error);
