@@ -254,6 +254,7 @@ static ReloadResult ReadTree()
         // The agent's settings of events of those names deleted before are
         // not theirs.
         std::vector<std::pair<std::string, std::string>> lives;
+        lives.reserve(create.size());
         for (const HostEvent *e : create)
             lives.emplace_back(e->app, e->name);
         if (std::string why; !SettingsBeforeNewLives(lives, &why))
