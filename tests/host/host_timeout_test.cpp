@@ -103,6 +103,27 @@ TEST_F(Timeout, ALimitSetDuringARunEndsItAndARunWithinItsLimitIsLeftAlone)
     EXPECT_NE(std::string::npos, Ok({"event", "show", "T", "Short"}).out.find("Timeout:         1h per run"));
 }
 
+// A run that an agent killed meanwhile started is ended by the next agent,
+// its limit counted from the run's own start.
+TEST_F(Timeout, ARunTakenOverFromAKilledAgentIsEndedAtItsLimitFromItsOwnStart)
+{
+    Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "sleep 30; touch late", "--timeout", "3s"});
+    Start();
+    Ok({"event", "run", "T", "E"});
+    ASSERT_TRUE(WaitLog("started execute of T\\E")) << Log();
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(-1, Stop(SIGKILL));
+    Start();
+    ASSERT_NE(std::string::npos, Log().find("still goes on: execute of T\\E")) << Log();
+    json run = WaitEnded("E");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ("timed out", run["Result"]) << run.dump();
+    // Not 3 s after the new agent took it over (5.5 s and more).
+    EXPECT_LT(took, 5.0) << Log();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/late"));
+}
+
 TEST_F(Timeout, ALimitThatIsNoDurationIsRefusedAndNothingIsWritten)
 {
     Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "true"});
