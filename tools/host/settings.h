@@ -23,7 +23,6 @@ struct EventSettings {
     // agent kept it: a row with this mark whose event lacks that key belongs
     // to an event of that name that was deleted since.
     bool loaded = false;
-    bool Default() const { return timeoutSeconds == 0 && !disabled && changed.empty(); }
 };
 
 // The database beside the store in use: <store without .db>.settings.db.
