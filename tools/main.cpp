@@ -198,7 +198,7 @@ int Run(int argc, char **argv)
             });
         }
     }
-    AddHostCommands(app, app.get_subcommand("event"), action);
+    host::AddHostCommands(app, app.get_subcommand("event"), action);
     AddEventSettingsCommands(app.get_subcommand("event"), action);
 
     // Words for the shells' completions, and the manual pages: hidden

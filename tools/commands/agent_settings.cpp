@@ -10,6 +10,7 @@
 
 #include "commands/commands.h"
 #include "commands/common.h"
+#include "commands/records.h"
 #include "host/host.h"
 #include "text/duration.h"
 #include "text/escape.h"
@@ -49,7 +50,7 @@ host::EventSettings CurrentSettings(const std::string &app, const std::string &e
     std::string error;
     if (host::SettingsReadAll(&read, &error) == host::SettingsReading::Failed)
         Fail(error + "; nothing was written");
-    auto it = read.find(host::Lower(app) + "\\" + host::Lower(event));
+    auto it = read.find(Lower(app) + "\\" + Lower(event));
     if (it == read.end() || (it->second.loaded && !CurrentScheduleExists(app, event)))
         return host::EventSettings{};
     return it->second;
@@ -110,7 +111,7 @@ int SetDisabled(const std::string &app, const std::string &event, bool disabled)
 host::EventSettings ShownSettings(const std::string &app, const std::string &event)
 {
     const std::map<std::string, host::EventSettings> &all = AllSettings();
-    auto it = all.find(host::Lower(app) + "\\" + host::Lower(event));
+    auto it = all.find(Lower(app) + "\\" + Lower(event));
     if (it == all.end() || (it->second.loaded && !CurrentScheduleExists(app, event)))
         return host::EventSettings{};
     return it->second;

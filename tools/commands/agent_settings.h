@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/settings.h"
+#include "settings/settings.h"
 #include "output/json.h"
 
 namespace ks {

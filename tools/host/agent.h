@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kosched_window.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "tray.h"
 
 namespace ks::host {

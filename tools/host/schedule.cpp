@@ -7,7 +7,7 @@
 // clock. The agent adds what the library leaves to the host: which grid time a
 // firing stands for, and the schedule types the library computes no time for.
 #include "host.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <climits>
 #include <algorithm>
@@ -40,12 +40,6 @@ struct KeyHandle {
             RegCloseKey(h);
     }
 };
-
-bool KeyExists(const std::string &path)
-{
-    KeyHandle k;
-    return RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &k.h) == ERROR_SUCCESS;
-}
 
 // Creates "CurrentSchedule" for each event that lacks it and copies the
 // schedule values of its "DefaultSchedule" into it, all in one transaction.
@@ -148,20 +142,6 @@ int64_t TruncateToSecond(int64_t ms)
 } // namespace
 
 static ReloadResult ReadTree();
-
-std::string Lower(const std::string &s)
-{
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
-    return out;
-}
-
-std::string EventPath(const std::string &app, const std::string &event)
-{
-    return AppPath(app) + "\\Events\\" + event;
-}
 
 bool EventGone(const HostEvent &event)
 {

@@ -2,9 +2,11 @@
 // disabled), one row per event in <store without .db>.settings.db, in WAL
 // mode: no reader (every user reads the machine store's) ever holds up a
 // writer, the agent at its reload above all.
-#include "settings.h"
+#include "settings/settings.h"
 
-#include "host.h"
+#include "client/client.h"
+#include "commands/records.h"
+#include "kosched_registry.h"
 
 #include <cerrno>
 #include <cstring>
