@@ -71,6 +71,28 @@ TEST_F(Disable, ADisabledEventIsListedButNotFiredRunsByHandAndFiresOnceEnabled)
     EXPECT_EQ(false, Listed("E")["Disabled"]);
 }
 
+// Startup and ShutDown fire by no schedule either while disabled; the same
+// events enabled fire at the agent's start and stop.
+TEST_F(Disable, DisabledStartupAndShutDownEventsFireNeitherAtStartNorAtStop)
+{
+    struct Case {
+        const char *event, *type;
+        bool disabled;
+    } cases[] = {
+        {"Up", "Startup", true}, {"Down", "ShutDown", true}, {"UpOn", "Startup", false}, {"DownOn", "ShutDown", false}};
+    for (const Case &c : cases) {
+        Ok({"event", "create", "T", c.event, "--type", c.type, "--execute",
+            "echo " + std::string(c.event) + " >> ran.txt"});
+        if (c.disabled)
+            Ok({"event", "disable", "T", c.event});
+    }
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir_ + "/ran.txt").find("UpOn") != std::string::npos; })) << Log();
+    EXPECT_EQ(0, Stop());
+    std::string ran = ReadFile(dir_ + "/ran.txt");
+    EXPECT_EQ("UpOn\nDownOn\n", ran) << Log();
+}
+
 // An event whose schedule missed periods while it was disabled: enabled
 // again, it waits for its next time, while the same schedule of an event
 // never disabled catches up at once (TriggerIfMissed).
