@@ -124,6 +124,26 @@ TEST_F(Timeout, ARunTakenOverFromAKilledAgentIsEndedAtItsLimitFromItsOwnStart)
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/late"));
 }
 
+// The agent's status gives each run's limit, and how many events are disabled.
+TEST_F(Timeout, TheStatusGivesARunsLimitAndTheDisabledEvents)
+{
+    Ok({"event", "create", "T", "Capped", "--type", "Never", "--execute", "sleep 30", "--timeout", "1h"});
+    Ok({"event", "create", "T", "Off", "--type", "Never"});
+    Ok({"event", "disable", "T", "Off"});
+    Start();
+    Ok({"event", "run", "T", "Capped"});
+    json status = json::parse(Ok({"host", "status", "--json"}).out);
+    EXPECT_EQ(1, status["disabled"]) << status.dump();
+    ASSERT_EQ(1u, status["running"].size()) << status.dump();
+    EXPECT_EQ(3600, status["running"][0]["timeout"]) << status.dump();
+    std::string text = Ok({"host", "status"}).out;
+    EXPECT_NE(std::string::npos, text.find("2 loaded, 1 of them disabled")) << text;
+    EXPECT_NE(std::string::npos, text.find("of its limit of 1h)")) << text;
+    Ok({"event", "abort", "T", "Capped"});
+    json run = WaitEnded("Capped");
+    EXPECT_NE("timed out", run["Result"]) << "an abort is no time-out: " << run.dump();
+}
+
 TEST_F(Timeout, ALimitThatIsNoDurationIsRefusedAndNothingIsWritten)
 {
     Ok({"event", "create", "T", "E", "--type", "Never", "--execute", "true"});
