@@ -320,6 +320,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
     index_ = std::move(index);
+    dueIndexed_ = false; // made again for the events now in force
     ShowMenu(r);
     Evaluate();
     // The tree read on the reload thread was freed here: give the pages back.

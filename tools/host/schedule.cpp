@@ -105,6 +105,18 @@ bool UnknownTypeWord(const std::string &path)
     return word[0] != 0;
 }
 
+// Whether the record holds a value read from its "CurrentSchedule" key: the
+// library leaves the current schedule and the last fire time zero when the key
+// is absent, so a record with any of them set has the key, and only an
+// all-zero one needs a look at the store (the key may exist and be empty).
+bool ReadFromCurrentKey(const EventInfo &info)
+{
+    static const KoSchedSchedule kNoSchedule = {};
+    static const SYSTEMTIME kNoTime = {};
+    return memcmp(&info.currentSchedule, &kNoSchedule, sizeof kNoSchedule) != 0 ||
+           memcmp(&info.lastFireTime, &kNoTime, sizeof kNoTime) != 0;
+}
+
 std::string OrDash(const std::string &s)
 {
     return s.empty() ? "-" : s;
@@ -222,7 +234,7 @@ static ReloadResult ReadTree()
             e.basePath = a.basePath.value_or("");
             e.info = std::move(info);
             std::string path = EventPath(e.app, e.name) + "\\CurrentSchedule";
-            if (KeyExists(path)) {
+            if (ReadFromCurrentKey(e.info) || KeyExists(path)) {
                 e.schedule = e.info.currentSchedule;
             } else {
                 e.schedule = e.info.defaultSchedule;
