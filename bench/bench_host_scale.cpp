@@ -11,7 +11,7 @@
 //   - the agent's memory after them: VmRSS and VmHWM (its peak);
 //   - what the agent did meanwhile: its reloads and firings (from its log).
 // Not a test: it prints figures. KOSCHED_BENCH_PERF=FILE runs the agent under
-// `perf record -g` into FILE, to see where its time goes.
+// `perf record --call-graph dwarf` into FILE, to see where its time goes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -229,7 +229,7 @@ int main(int argc, char **argv)
         // KOSCHED_BENCH_PERF=FILE: the agent runs under perf record (its
         // memory figures are then perf's).
         if (const char *perf = getenv("KOSCHED_BENCH_PERF"); perf && *perf)
-            execlp("perf", "perf", "record", "-F", "999", "--call-graph", "dwarf,16384", "-o", perf, "--", KOSCHED_BIN, "host", "--no-tray",
+            execlp("perf", "perf", "record", "-F", "250", "--call-graph", "dwarf,16384", "-o", perf, "--", KOSCHED_BIN, "host", "--no-tray",
                    (char *)nullptr);
         execl(KOSCHED_BIN, "kosched", "host", "--no-tray", (char *)nullptr);
         _exit(127);
