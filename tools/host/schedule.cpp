@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,11 @@ static ReloadResult ReadTree()
     }
     r.apps = apps.size();
     r.appInfo = apps;
+    // Room for as many events as the last reload read, and a few more: the
+    // records are not moved again as the list grows.
+    static std::atomic<size_t> lastRead{0};
+    size_t expected = lastRead.load(std::memory_order_relaxed);
+    r.events.reserve(expected + expected / 16 + 16);
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
@@ -310,6 +316,7 @@ static ReloadResult ReadTree()
             }
         r.events.resize(kept);
     }
+    lastRead.store(r.events.size(), std::memory_order_relaxed);
     CheckpointStore();
     return r;
 }
