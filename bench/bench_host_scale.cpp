@@ -229,8 +229,8 @@ int main(int argc, char **argv)
         // KOSCHED_BENCH_PERF=FILE: the agent runs under perf record (its
         // memory figures are then perf's).
         if (const char *perf = getenv("KOSCHED_BENCH_PERF"); perf && *perf)
-            execlp("perf", "perf", "record", "-F", "250", "--call-graph", "dwarf,16384", "-o", perf, "--", KOSCHED_BIN, "host", "--no-tray",
-                   (char *)nullptr);
+            execlp("perf", "perf", "record", "-F", "250", "--call-graph", "dwarf,16384", "-o", perf, "--", KOSCHED_BIN,
+                   "host", "--no-tray", (char *)nullptr);
         execl(KOSCHED_BIN, "kosched", "host", "--no-tray", (char *)nullptr);
         _exit(127);
     }
