@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "host/host.h"
+#include "history/history.h"
 #include "output/json.h"
 
 namespace ks {

@@ -1,9 +1,7 @@
 // commands.cpp - the command line of the host agent: `kosched host` (the
 // agent), `kosched host status`, the actions on an event that the running
 // agent carries out (`kosched event run|abort|start|close|update|properties|
-// progress APP EVENT`), `kosched event history`, and the columns of
-// `kosched event list` that come from the agent (the schedule in force, its
-// next fire time, the last result).
+// progress APP EVENT`) and `kosched event history`.
 #include "host.h"
 
 #include <CLI/CLI.hpp>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "commands/common.h"
 #include "commands/history.h"
 #include "output/table.h"
 #include "text/escape.h"
@@ -76,11 +75,6 @@ int HostStatus(bool asJson)
     return kExitOk;
 }
 
-std::string OrDash(const std::string &s)
-{
-    return s.empty() ? "-" : s;
-}
-
 // When no history file is there: an agent that serves this store and says it
 // records into that file means it was deleted under it.
 std::string MissingHistoryWhy()
@@ -137,9 +131,8 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
-        std::vector<std::string> row = {r.app,         r.event,       r.action,
-                                        r.trigger,     OrDash(r.due), r.start,
-                                        OrDash(r.end), result,        OrDash(LastLine(r.output))};
+        std::vector<std::string> row = {
+            r.app, r.event, r.action, r.trigger, Dash(r.due), r.start, Dash(r.end), result, Dash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));
@@ -166,90 +159,7 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
 
 } // namespace
 
-bool CurrentScheduleExists(const std::string &app, const std::string &event)
-{
-    HKEY key = nullptr;
-    std::string path = host::EventPath(app, event) + "\\CurrentSchedule";
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
-}
-
-KoSchedSchedule ScheduleInForce(const EventInfo &e)
-{
-    // Without a current schedule, the agent makes it from the default one.
-    return CurrentScheduleExists(e.app, e.name) ? e.currentSchedule : e.defaultSchedule;
-}
-
-namespace {
-
-bool SameTime(const SYSTEMTIME &a, const SYSTEMTIME &b)
-{
-    return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDayOfWeek == b.wDayOfWeek && a.wDay == b.wDay &&
-           a.wHour == b.wHour && a.wMinute == b.wMinute && a.wSecond == b.wSecond && a.wMilliseconds == b.wMilliseconds;
-}
-
-bool SameSchedule(const KoSchedSchedule &a, const KoSchedSchedule &b)
-{
-    return a.ScheduleType == b.ScheduleType && a.ScheduleUnits == b.ScheduleUnits &&
-           a.ScheduleValue == b.ScheduleValue && a.Options == b.Options && SameTime(a.StartTime, b.StartTime);
-}
-
-} // namespace
-
-KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
-{
-    // KoSchedGetEvent and KoSchedEnumEvents leave the current schedule and
-    // LastFireTime all zero when "CurrentSchedule" does not exist (both are
-    // read from that key only), so anything else in them shows the key is
-    // there; and where both schedules are the same, either is the answer.
-    static const KoSchedSchedule none = {};
-    static const SYSTEMTIME never = {};
-    if (!SameSchedule(e.currentSchedule, none) || !SameTime(e.lastFireTime, never))
-        return e.currentSchedule;
-    if (SameSchedule(e.currentSchedule, e.defaultSchedule))
-        return e.defaultSchedule;
-    if (events == nullptr)
-        return ScheduleInForce(e);
-    std::string path = e.name + "\\CurrentSchedule";
-    HKEY key = nullptr;
-    if (RegOpenKeyA(events, path.c_str(), &key) != ERROR_SUCCESS)
-        return e.defaultSchedule;
-    RegCloseKey(key);
-    return e.currentSchedule;
-}
-
-SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
-{
-    SYSTEMTIME next = {};
-    KsScheduleNextFireTime(&inForce, &lastFireTime, nullptr, &next);
-    return next;
-}
-
-std::string LastResultText(const EventInfo &e)
-{
-    // Read once per store (a listing of both scopes reads two).
-    static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
-    std::string history = host::HistoryPath();
-    auto found = byHistory.find(history);
-    if (found == byHistory.end()) {
-        std::string error;
-        std::map<std::string, host::RunRecord> read = host::HistoryLastResults(&error);
-        if (!error.empty())
-            fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
-        found = byHistory.emplace(history, std::move(read)).first;
-    }
-    const std::map<std::string, host::RunRecord> &results = found->second;
-    auto it = results.find(host::Lower(e.app) + "\\" + host::Lower(e.name));
-    if (it == results.end())
-        return "";
-    // An event without "CurrentSchedule" is one no agent has loaded yet: one
-    // made anew after a delete that no agent saw has no result so far.
-    return CurrentScheduleExists(e.app, e.name) ? it->second.result : "";
-}
-
-void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
+void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action)
 {
     static std::string count = "0", stopTimeout = "10", killAfter = "5", historyLimit = "100", catchUp = "3",
                        maxRuns = std::to_string(host::kDefaultMaxRuns);

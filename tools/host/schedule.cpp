@@ -170,20 +170,6 @@ int64_t TruncateToSecond(int64_t ms)
 
 static ReloadResult ReadTree();
 
-std::string Lower(const std::string &s)
-{
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
-    return out;
-}
-
-std::string EventPath(const std::string &app, const std::string &event)
-{
-    return AppPath(app) + "\\Events\\" + event;
-}
-
 bool EventGone(const HostEvent &event)
 {
     KeyHandle k;

@@ -1,7 +1,7 @@
 /* seam.cpp - the registry test seam: the Nth call of a registry operation (or
  * of the commit that ends a transaction) fails with a chosen status; the calls
  * of each operation are counted. */
-#include "internal.h"
+#include "seam.h"
 
 #include <string.h>
 
