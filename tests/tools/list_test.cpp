@@ -31,6 +31,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 
 using json = nlohmann::json;
 
@@ -79,14 +80,12 @@ std::string Dword(unsigned v)
     return buf;
 }
 
-class List : public ::testing::Test {
+class List : public kstest::TempStoreTest {
 protected:
+    List() : TempStoreTest("kosched-list-test") {}
     void SetUp() override
     {
-        dir_ = kstest::MakeTempDir("kosched-list-test");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
         setenv("LC_ALL", "C.UTF-8", 1);
         setenv("TZ", "UTC", 1);
         unsetenv("NO_COLOR");
@@ -94,17 +93,9 @@ protected:
         unsetenv("KOSCHED_LIST_RUN_ROWS");
         setenv("TERM", "xterm", 1);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     Result Ok(const std::vector<std::string> &args, const How &how = {})
     {
-        Result r = Listing(args, how);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
+        return kstest::ExpectSuccess(args, Listing(args, how));
     }
     // One import of PresetTime events of one application: name and local
     // start time (year 0: a Never event, which has no next fire time).
@@ -151,7 +142,6 @@ protected:
             names.push_back(e["Application"].get<std::string>() + "/" + e["Event"].get<std::string>());
         return names;
     }
-    std::string dir_;
 };
 
 // Soonest first, as a timer listing; events without a next fire time last,

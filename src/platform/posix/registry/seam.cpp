@@ -3,6 +3,8 @@
  * of each operation are counted. */
 #include "seam.h"
 
+#include "runtime_internal.h"
+
 #include <string.h>
 
 #include <atomic>
@@ -106,4 +108,15 @@ long SeamRegistryCalls(const char *op)
         if (op != NULL && strcmp(op, kOpNames[i]) == 0)
             return calls[i];
     return 0;
+}
+
+int SeamFailurePending(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(seamLock);
+        for (const Plan &plan : plans)
+            if (plan.active && !plan.firing)
+                return 1;
+    }
+    return SeamAllocationPlanned() ? 1 : 0;
 }
