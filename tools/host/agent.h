@@ -1,7 +1,8 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
 // in loop.cpp (setup, reloads, the loop, stopping), firing.cpp (due events and
-// their runs), earlier.cpp (runs an agent before this one left going on) and
-// control.cpp (the control socket's requests); and the log.
+// their runs), earlier.cpp (runs an agent before this one left going on),
+// control.cpp (the control socket's requests) and waiters.cpp (the clients
+// that wait for a run); and the log.
 #pragma once
 
 #include "host.h"
@@ -137,6 +138,16 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- clients that wait for a run of ExecuteCmd to end (waiters.cpp) ---
+    void AttachWaiter(int fd, const json &request, json *reply);
+    bool WaiterGone(int fd);
+    void WaiterSend(int fd, const json &line);
+    void WaitersOutput(const Run &run, const std::string &bytes);
+    void WaitersRunStarted(const Run &run);
+    void WaitersRunEnded(const Run &run, const RunRecord &record);
+    void WaitersNotStarted(const std::string &key, const std::string &result, int64_t id);
+    void WaitersHeartbeat();
+    void WaitersLost();
     // --- the machine store's applications in a user's agent (menu.cpp) ---
     void WatchMachineStore();
     bool MachineStoreChanged(const std::string &name) const;
@@ -185,6 +196,13 @@ private:
         std::string reply; // the answer, sent as the socket takes it
         size_t sent = 0;
         bool mayAct = true; // false: another user of the system agent, answered its status only
+        // A client of `event run --wait`: kept open after its answer for the
+        // run's output (wantsOutput) and its end; dropAtMs is then the time
+        // of its next sign of life.
+        bool waits = false, wantsOutput = false, ended = false;
+        std::string runKey; // the event's key
+        pid_t runPid = 0;   // 0 while the run waits for a slot
+        size_t skipped = 0; // bytes of output not sent: the client did not take them
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
