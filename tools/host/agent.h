@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kosched_window.h"
+#include "settings/settings.h"
 #include "tray.h"
 
 namespace ks::host {
@@ -75,9 +77,9 @@ struct PreparedReload {
     ReloadResult read;             // its events are moved to events below
     std::vector<HostEvent> events; // in the order read
     std::map<std::string, size_t> index;
-    tray::Tree tree; // the store's applications, menu items and events, as MenuTree makes it
+    tray::Tree tree; // the store's applications, menu items and events, as MenuTree makes it (headless: none)
     // Where events[i] is in the tree (tree.apps[first].events[second]);
-    // first is SIZE_MAX for an event of no application read.
+    // first is SIZE_MAX for an event of no application read; empty headless.
     std::vector<std::pair<size_t, size_t>> treeAt;
     std::vector<size_t> created;                           // events whose "CurrentSchedule" the reload created
     std::vector<std::pair<std::string, std::string>> gone; // (application, event) held before, deleted since
@@ -125,6 +127,8 @@ private:
         Due due;
     };
     void Evaluate();
+    void IndexAllDue(int64_t now, int64_t bootLocal);
+    void IndexDue(size_t index, int64_t now, int64_t bootLocal);
     void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
     void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
@@ -177,6 +181,11 @@ private:
     void UpdateTray();              // after a run of an event started or ended: at the end of the turn
     void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
+    // An event's run ended (or was lost, or could not start), as the history
+    // has it: a desktop notification (--notify), and the tray's failed mark
+    // set for a failure, gone for a success.
+    void RunEnded(const RunRecord &r, bool failed);
+    void Looked(const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
     void ProcessTray();
@@ -190,6 +199,14 @@ private:
     void OnWatch();
     void OnIdle();
     void EndOfTurn();
+    // --- the agent's settings of each event: time limits, disabled (limits.cpp) ---
+    void LoadSettings(const std::vector<std::pair<std::string, std::string>> &madeAnew,
+                      const std::vector<std::pair<std::string, std::string>> &deleted);
+    const EventSettings *SettingsOf(const std::string &key) const; // NULL: the defaults
+    bool Disabled(const std::string &key) const;
+    Due FiringInForce(HostEvent &e, EventState &st, int64_t now, int64_t bootLocal);
+    void EndRunsPastLimit();
+    int64_t NextLimitMs() const; // monotonic ms of the next run to reach its limit, INT64_MAX: none
     // --- stopping ---
     void BeginStop(const char *why);
     void StopWorker();
@@ -211,6 +228,8 @@ private:
     std::map<std::string, size_t> index_;
     std::map<std::string, EventState> states_;
     std::map<pid_t, Run> runs_;
+    std::map<std::string, EventSettings> settings_; // by event key, as the last reload read them
+    bool settingsFailing_ = false;                  // the settings could not be read (logged once)
     std::map<int, pid_t> outputs_;
     std::map<std::string, pid_t> executing_;
     std::deque<Waiting> waiting_; // runs that wait for a slot (--max-runs), in the order they came
@@ -237,6 +256,17 @@ private:
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
+    // The events by their next firing (CachedFiring), so that a pass touches
+    // only what is due: (when, index in events_) of each event that fires by
+    // its schedule, and each one's time in it (INT64_MAX: not in it).
+    // AsYouWork events are kept apart: their time moves with the time worked,
+    // and each pass looks at them all. Made again after a reload or a change
+    // of the clock; an event is placed again after each firing of it.
+    std::set<std::pair<int64_t, size_t>> byDue_;
+    std::vector<int64_t> dueAt_;
+    std::vector<size_t> asYouWork_;
+    bool dueIndexed_ = false;
+    long dueGeneration_ = 0; // the clock generation byDue_ was made for
     int64_t nextDueMs_ = INT64_MAX;
     std::string nextDueName_;
 
@@ -271,8 +301,13 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> held_;
 
     // The menu on the desktop.
-    tray::Tray *tray_ = nullptr; // NULL: headless
+    tray::Tray *tray_ = nullptr;         // NULL: headless
+    std::atomic<bool> menuShown_{false}; // a tray is open: the reload thread makes the menu's tree
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // The events (lower-cased "app\event") whose last run failed, with its
+    // result, until the user looks at them in the menu.
+    std::map<std::string, std::string> failed_;
+    Notifier *notifier_ = nullptr; // NULL: --notify none
     // A user's agent: the watch of the machine store's directory (-1: none)
     // and the machine store's applications the last reload read.
     int machineDir_ = -1;

@@ -143,7 +143,10 @@ int HostStatus(bool asJson)
               << "started:  " << j.value("started", std::string()) << "\n"
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
-              << "events:   " << j.value("events", 0) << " loaded\n";
+              << "events:   " << j.value("events", 0) << " loaded"
+              << (j.value("disabled", 0) > 0 ? ", " + std::to_string(j.value("disabled", 0)) + " of them disabled"
+                                             : std::string())
+              << "\n";
     // The system agent tells every other user than root that they may only look.
     if (!j.value("control", true))
         std::cout << "control:  no: only root runs or aborts this agent's events\n";
@@ -152,7 +155,11 @@ int HostStatus(bool asJson)
     for (const json &r : running)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
-                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0))
+                  << (r.contains("timeout") && r["timeout"].is_number()
+                          ? " of its limit of " + FormatDuration(r["timeout"].get<long long>())
+                          : std::string())
+                  << ")\n";
     std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
@@ -322,6 +329,12 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    static std::string notify = "failures";
+    host->add_option("--notify", notify,
+                     "the finished runs of events shown as desktop notifications (org.freedesktop.Notifications on "
+                     "the session bus): failures (a non-zero exit, a signal, a time limit, lost, not started), all "
+                     "or none (default failures)")
+        ->type_name("failures|all|none");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
     status->add_flag("--json", asJson, "print JSON");
     status->callback([&action] { action = [] { return HostStatus(asJson); }; });
@@ -337,6 +350,8 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
             o.maxRuns = (int)ParseDword("--max-runs", maxRuns);
             o.noTray = noTray;
+            if (!host::ParseNotifyMode(notify, &o.notify))
+                Usage("--notify " + notify + ": unknown choice; one of failures, all, none");
             if (o.historyLimit < 1 || o.catchUpAtOnce < 1 || o.maxRuns < 1)
                 Usage("--history-limit, --catch-up and --max-runs must be at least 1");
             return host::RunHost(o);

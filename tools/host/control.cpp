@@ -242,13 +242,21 @@ bool Agent::Abort(HostEvent &e, std::string *message)
 json Agent::Status()
 {
     json running = json::array();
-    for (const auto &[pid, run] : runs_)
-        running.push_back({{"app", run.app},
-                           {"event", run.event},
-                           {"action", run.action},
-                           {"trigger", run.trigger},
-                           {"pid", (int)pid},
-                           {"seconds", (MonoMs() - run.startMs) / 1000}});
+    for (const auto &[pid, run] : runs_) {
+        // The time limit of the event's run, when it has one (null otherwise).
+        const EventSettings *limit = run.execute ? SettingsOf(run.key) : nullptr;
+        running.push_back(
+            {{"app", run.app},
+             {"event", run.event},
+             {"action", run.action},
+             {"trigger", run.trigger},
+             {"pid", (int)pid},
+             {"seconds", (MonoMs() - run.startMs) / 1000},
+             {"timeout", limit != nullptr && limit->timeoutSeconds > 0 ? json(limit->timeoutSeconds) : json(nullptr)}});
+    }
+    size_t disabled = 0;
+    for (const HostEvent &e : events_)
+        disabled += Disabled(e.key) ? 1 : 0;
     json next = nullptr;
     if (nextDueMs_ != INT64_MAX)
         next = {{"event", nextDueName_}, {"at", FormatMs(nextDueMs_)}};
@@ -260,6 +268,7 @@ json Agent::Status()
                 {"store", store},
                 {"history", HistoryPath()},
                 {"events", events_.size()},
+                {"disabled", disabled},
                 {"refreshes", refreshes_},
                 {"reloads", reloads_},
                 {"reloading", reloading_},

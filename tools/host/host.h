@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../cli.h"
+#include "notify.h"
 
 namespace ks::host {
 
@@ -168,7 +169,8 @@ struct Run {
     int64_t historyId = 0;
     RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
-    int64_t killAtMs = 0; // abort: KILL the group then
+    int64_t killAtMs = 0;  // abort: KILL the group then
+    bool timedOut = false; // ended by the agent: it went past its event's time limit
     long long startBootMs = -1;
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
@@ -261,6 +263,8 @@ struct HostOptions {
     int catchUpAtOnce = 3;
     int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
     bool noTray = false;           // no menu on the desktop, even with a session bus
+    // The finished runs shown as desktop notifications.
+    NotifyMode notify = NotifyMode::Failures;
 };
 int RunHost(const HostOptions &options);
 

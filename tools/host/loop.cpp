@@ -320,7 +320,9 @@ PreparedReload Agent::PrepareReload(ReloadResult r)
                 p.gone.push_back(names);
         }
     held_ = std::move(held);
-    p.tree = MenuTree(p.read, p.events, &p.treeAt);
+    // Headless, no menu to keep: no copy of every event for it.
+    if (menuShown_)
+        p.tree = MenuTree(p.read, p.events, &p.treeAt);
     // The tree holds them now; the loop reads the counts alone.
     std::vector<AppInfo>().swap(p.read.appInfo);
     std::vector<MenuInfo>().swap(p.read.menuItems);
@@ -358,17 +360,26 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
         const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
         if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime)) {
             e.info.lastFireTime = mine;
-            if (p.treeAt[i].first != SIZE_MAX)
+            if (i < p.treeAt.size() && p.treeAt[i].first != SIZE_MAX)
                 p.tree.apps[p.treeAt[i].first].events[p.treeAt[i].second].info.lastFireTime = mine;
         }
     }
     std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
+    constexpr size_t kCreatedLines = 20;
+    size_t created = 0;
     for (size_t i : p.created) {
         const HostEvent &e = p.events[i];
-        Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
-            ScheduleInWords(e.schedule).c_str());
+        // One line each for the first few; a first load of a large tree
+        // ends with one line for the rest.
+        if (++created <= kCreatedLines)
+            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(),
+                e.name.c_str(), ScheduleInWords(e.schedule).c_str());
         ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
     }
+    std::vector<std::pair<std::string, std::string>> madeAnew = ended;
+    if (created > kCreatedLines)
+        Log("created \"CurrentSchedule\" of %zu more %s from %s default schedule", created - kCreatedLines,
+            Plural(created - kCreatedLines, "event", "events"), created - kCreatedLines == 1 ? "its" : "their");
     ended.insert(ended.end(), p.gone.begin(), p.gone.end());
     HistoryEndLives(ended, FormatMs(NowMs()));
     auto kept = p.index.begin();
@@ -383,6 +394,8 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     spent.tree = std::move(trayTree_);
     events_ = std::move(p.events);
     index_ = std::move(p.index);
+    LoadSettings(madeAnew, p.gone);
+    dueIndexed_ = false; // made again for the events now in force
     ShowMenu(std::move(p.tree));
     if (!earlierWaiting_.empty())
         StartEarlierWaiting(); // before this agent's own firings: they came first
@@ -412,7 +425,7 @@ void Agent::BeginStop(const char *why)
     Notify("STOPPING=1");
     // ShutDown events fire once, as the agent stops.
     for (HostEvent &e : events_) {
-        if (e.schedule.ScheduleType != KOSCHED_SCHEDULE_SHUTDOWN)
+        if (e.schedule.ScheduleType != KOSCHED_SCHEDULE_SHUTDOWN || Disabled(e.key))
             continue;
         Due d;
         d.due = true;
@@ -433,6 +446,7 @@ int Agent::EpollTimeout()
     for (const auto &[pid, run] : runs_)
         if (run.killAtMs)
             at = std::min(at, run.killAtMs);
+    at = std::min(at, NextLimitMs());
     if (retryAt_)
         at = std::min(at, retryAt_);
     if (int64_t history = HistoryRetryAtMs())
@@ -461,6 +475,7 @@ void Agent::Deadlines()
         close(it->first);
         it = clients_.erase(it);
     }
+    EndRunsPastLimit();
     for (auto &[pid, run] : runs_)
         if (run.killAtMs && now >= run.killAtMs) {
             Log("aborting %s\\%s: KILL to process group %d", run.app.c_str(), run.event.c_str(), (int)pid);
@@ -837,6 +852,8 @@ void Agent::Cleanup()
     tray::TrayClose(tray_);
     tray_ = nullptr;
     WaitersLost();
+    NotifierClose(notifier_);
+    notifier_ = nullptr;
     for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();
