@@ -15,7 +15,10 @@
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "help/help.h"
+#include "host/commands.h"
 #include "host/host.h"
+#include "host/machine.h"
+#include "host/wait.h"
 #include "text/escape.h"
 #include "text/status.h"
 

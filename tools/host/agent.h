@@ -5,7 +5,9 @@
 // that wait for a run); and the log.
 #pragma once
 
+#include "history/history.h"
 #include "host.h"
+#include "runner.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -303,7 +305,7 @@ private:
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr;         // NULL: headless
     std::atomic<bool> menuShown_{false}; // a tray is open: the reload thread makes the menu's tree
-    tray::Tree trayTree_;        // what the last reload read, for the menu
+    tray::Tree trayTree_;                // what the last reload read, for the menu
     // The events (lower-cased "app\event") whose last run failed, with its
     // result, until the user looks at them in the menu.
     std::map<std::string, std::string> failed_;

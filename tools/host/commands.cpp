@@ -2,7 +2,9 @@
 // agent), `kosched host status`, the actions on an event that the running
 // agent carries out (`kosched event run|abort|start|close|update|properties|
 // progress APP EVENT`) and `kosched event history`.
-#include "host.h"
+#include "commands.h"
+#include "host.h" // the agent's options
+#include "wait.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

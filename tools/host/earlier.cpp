@@ -4,6 +4,7 @@
 // time meanwhile. Their exit status is not known: they are not this agent's
 // children.
 #include "agent.h"
+#include "history.h"
 
 #include <cerrno>
 #include <csignal>

@@ -4,6 +4,7 @@
 // once (the rest wait their turn), catch-ups a few at a time, and each run's
 // end recorded as soon as it is reaped.
 #include "agent.h"
+#include "history.h"
 
 #include "kosched_schedule.h"
 

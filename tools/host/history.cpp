@@ -7,6 +7,7 @@
 // and written in one transaction per turn of its loop; a write that fails
 // keeps them queued and is tried again. The tools read it in history/read.cpp.
 #include "agent.h"
+#include "history.h"
 #include "history/rows.h"
 
 #include <algorithm>

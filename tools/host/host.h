@@ -13,13 +13,15 @@
 // goes on; it frees what a reload replaced, and checkpoints the store
 // after a pass of firings. A few more start the commands of a burst while
 // the loop's own thread serves the window (runner.cpp).
+//
+// This header: the agent's clock, the events as it holds them, and its
+// options. Each other part has its own: history.h (the rows it writes),
+// runner.h (the runs' processes), idle.h, machine.h, wait.h (event run
+// --wait, event log), commands.h (its command line); agent.h is the loop's.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../cli.h"
@@ -130,128 +132,6 @@ Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t b
 // for, after the last firing lastMs (INT64_MIN: none): the last fire time the
 // agent records for it.
 int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs);
-
-// --- run history (history.cpp; the rows and their reading: history/history.h) -------
-// Opens (creating) the history; false with a message on failure.
-bool HistoryOpen(std::string *error);
-void HistoryClose(); // writes what is queued first, as far as it can
-void HistorySetLimit(int perEvent);
-// The runs that an agent before this one left going on (result "running")
-// or waiting for a slot (result "waiting"), in the order they came.
-std::vector<RunRecord> HistoryUnfinished();
-// Queues the whole row r for writing (a new row when r.id is 0: the id is
-// given here and returned). Rows are written in one transaction by
-// HistoryFlush, which the agent calls once per turn of its loop, so that no
-// firing waits for a commit of its own. A row queued again replaces the
-// queued one.
-int64_t HistoryPut(RunRecord &r);
-// Writes the queued rows in one transaction. When that fails (a full disk, a
-// history that went away) the rows stay queued, up to a bound, the failure is
-// logged once and the write is tried again at HistoryRetryAtMs; its success
-// is logged too. Returns false when rows are still queued after a failure.
-bool HistoryFlush();
-bool HistoryPending();      // rows are queued
-int64_t HistoryRetryAtMs(); // monotonic ms of the next try after a failure, 0 when none is waiting
-// The boot's id (/proc/sys/kernel/random/boot_id), "" when unknown.
-const std::string &BootId();
-// The runs of each event (application, event) end their life: they are kept
-// (up to the limit) and read as those of a deleted event, and are no result of
-// an event of that name made later. Called when the agent finds events
-// deleted, or made anew.
-void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
-
-// --- runs (runner.cpp) -----------------------------------------------------------------
-struct Run {
-    pid_t pid = -1;
-    int outFd = -1;
-    int pidFd = -1; // a run of an agent before this one: its pidfd, -1 when it is polled
-    std::string key, app, event, action, trigger;
-    int64_t historyId = 0;
-    RunRecord record; // the run's history row, written again when the run ends
-    int64_t startMs = 0;
-    int64_t killAtMs = 0;  // abort: KILL the group then
-    bool timedOut = false; // ended by the agent: it went past its event's time limit
-    long long startBootMs = -1;
-    bool execute = true; // the event's run (one at a time) or another action
-    bool catchUp = false;
-    bool adopted = false;  // started by an agent before this one: not this agent's child
-    bool aborted = false;  // an abort was asked for while it ran
-    std::string tail;      // the last bytes of the output
-    std::string kept;      // the output as the history keeps it: at most twice kOutputKept, cut at the end
-    long long dropped = 0; // bytes of output before kept
-};
-constexpr size_t kOutputTail = 4096; // the output that the history's listing carries
-// Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
-// stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
-// and KOSCHED_TRIGGER. Returns false with a message.
-bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
-                  const std::string &trigger, Run *run, std::string *error);
-// One command to start, and what its start gave.
-struct SpawnJob {
-    std::string command, dir, app, event, trigger;
-    Run run; // pid, outFd and startBootMs once started
-    bool ok = false;
-    std::string error; // why it did not start
-};
-// Starts every job as StartCommand does, several at once on a few threads of
-// their own (a start waits for the shell's exec, which on a busy machine takes
-// as long as the machine takes to run it), and returns when all are started
-// or have failed. Jobs are independent: one that fails does not stop the rest.
-// The caller's thread starts jobs too, and calls serve after each of its own
-// (what cannot wait meanwhile: a writer's refresh); given serveFd, the
-// descriptor that is readable while serve has work, it starts none and calls
-// serve whenever serveFd is readable until the jobs are done.
-void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve, int serveFd = -1);
-// The start of a process in ms of the boot clock (/proc/PID/stat, to the
-// kernel's clock tick), -1 when there is no such process.
-long long ProcessStartBootMs(pid_t pid);
-// Whether the process pid is the one that started at startBootMs (as recorded
-// by the agent that started it).
-bool SameProcess(pid_t pid, long long startBootMs);
-// Reads what the pipe holds into the tail and the kept output (and, when
-// fresh is given, appends what was read to it); false at the end of the output.
-bool ReadOutput(Run *run, std::string *fresh = nullptr);
-// The run's output as the history keeps it: its last kOutputKept bytes.
-void KeptOutput(const Run &run, RunRecord *record);
-// "exit 0", "exit 127", "signal 15 (Terminated)".
-std::string ResultText(int status, bool *hasExit, int *code, int *signal);
-// The directory a command runs in: BasePath when it is an existing directory,
-// else the home directory.
-std::string RunDirectory(const std::string &basePath);
-
-// --- the machine store's tree (machine.cpp; the two scopes: client/client.h) ----------------
-// `kosched __machine-tree`: writes the machine store's tree, as a user's tray
-// shows it, to standard output as one line of JSON; the exit code.
-int WriteMachineTree();
-
-// --- waiting for a run (wait.cpp) -------------------------------------------------------
-// `kosched event run APP EVENT --wait`: fires the event through the running
-// agent and waits for the run's end, printing its output as it comes when
-// output is set (escaped for a terminal unless raw). Returns the command's
-// exit status, 128 + N for a run ended by signal N, or one of these.
-constexpr int kWaitAborted = 120;    // an abort was asked for during the run (event abort, the tray)
-constexpr int kWaitLost = 121;       // the agent went away (or fell silent) before the run ended
-constexpr int kWaitNotStarted = 122; // the run did not start: refused, its command could not start, taken off the queue
-constexpr int kWaitNoAgent = 123;    // no host agent answers
-int RunAndWait(const std::string &app, const std::string &event, bool output, bool raw);
-// `kosched event log APP EVENT [--run N]` (runlog.cpp): the output of a run
-// as the history keeps it.
-int EventLog(const std::string &app, const std::string &event, long long runId, bool raw, bool asJson);
-
-// --- the session's idleness (idle.cpp) ---------------------------------------------------
-// Follows logind's idle hint of the user's session; false with the reason when
-// the agent cannot tell.
-bool IdleOpen(std::string *why);
-int IdleFd();       // the bus descriptor to poll, -1 without one
-void IdleProcess(); // handles what the bus has
-bool SessionIdle();
-bool IdleTakeChanged(); // the hint changed since the last call
-void IdleClose();
-
-// --- the agent's command line (commands.cpp) ---------------------------------------------
-// `kosched host [status]`, the event actions (run, abort, start, close, update,
-// properties, progress) and `kosched event history`.
-void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 constexpr int kDefaultMaxRuns = 64;

@@ -3,7 +3,7 @@
 // PropertiesChanged signals, so that the agent learns of a change without
 // asking again. Without libsystemd, a system bus, logind or a session of the
 // user, the agent cannot tell.
-#include "host.h"
+#include "idle.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,6 +3,8 @@
 // all in one epoll set. The loop sleeps until one of them has work; with
 // nothing due and nothing running it does not wake at all.
 #include "agent.h"
+#include "history.h"
+#include "idle.h"
 
 #include <algorithm>
 #include <chrono>
@@ -372,8 +374,8 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
         // One line each for the first few; a first load of a large tree
         // ends with one line for the rest.
         if (++created <= kCreatedLines)
-            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(),
-                e.name.c_str(), ScheduleInWords(e.schedule).c_str());
+            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
+                ScheduleInWords(e.schedule).c_str());
         ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
     }
     std::vector<std::pair<std::string, std::string>> madeAnew = ended;

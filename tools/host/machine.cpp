@@ -3,6 +3,7 @@
 // (`kosched __machine-tree`, on the machine store) as JSON, since the store a
 // process's calls use is the environment's, one for all its threads.
 #include "agent.h"
+#include "machine.h"
 
 #include <cerrno>
 #include <cstdlib>

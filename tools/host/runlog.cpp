@@ -1,7 +1,10 @@
 // runlog.cpp - `kosched event log APP EVENT [--run N]`: the output of one run
 // as the history keeps it (the last kOutputKept bytes), the latest run of the
 // event's ExecuteCmd unless a run is named by its id.
-#include "host.h"
+#include "wait.h"
+
+#include "../cli.h"
+#include "runner.h"
 
 #include <cstdio>
 

@@ -3,7 +3,9 @@
 // stdout and stderr into a pipe whose last bytes the history keeps, in a
 // process group of its own so that an abort reaches everything it started;
 // started with vfork, which does not copy the agent.
-#include "host.h"
+#include "runner.h"
+
+#include "host.h" // BootMs, the agent's clock
 
 #include <algorithm>
 #include <atomic>

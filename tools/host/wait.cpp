@@ -1,7 +1,9 @@
 // wait.cpp - `kosched event run APP EVENT --wait [--output]`: asks the running
 // agent to fire the event and stays on the control socket until the run ends,
 // printing its output as the agent sends it, and exits with the run's status.
-#include "host.h"
+#include "wait.h"
+
+#include "../cli.h"
 
 #include <nlohmann/json.hpp>
 
