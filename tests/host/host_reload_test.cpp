@@ -54,6 +54,22 @@ TEST_F(Reload, AnEmptyCurrentScheduleStaysInForceAndAMissingOneIsMadeFromTheDefa
     }
 }
 
+TEST_F(Reload, AnEventWithAnEmptyCurrentScheduleKeepsTheAgentsSettingsOfIt)
+{
+    Ok({"event", "create", "T", "Empty", "--every", "1h", "--execute", "true"});
+    WriteFile(dir_ + "/empty.reg", "REGEDIT4\r\n\r\n[" + Key("Empty") + "\\CurrentSchedule]\r\n\r\n");
+    Ok({"import", "--no-refresh", dir_ + "/empty.reg"});
+    // Written while the key is there: the settings are this event's own, not
+    // those of an event of its name deleted since.
+    Ok({"event", "disable", "T", "Empty"});
+    Start({"--no-tray"});
+    Ok({"refresh"});
+    ASSERT_TRUE(WaitLog("refresh 1:")) << Log();
+    EXPECT_EQ(0, Stop());
+    json j = json::parse(Ok({"event", "show", "T", "Empty", "--json"}).out);
+    EXPECT_EQ(true, j["Disabled"]) << j.dump();
+}
+
 TEST_F(Reload, AFirstLoadThatMakesManyCurrentSchedulesLogsTheFirstTwentyAndOneLineForTheRest)
 {
     const int kEvents = 26;
