@@ -17,6 +17,7 @@
 #include "text/escape.h"
 
 #include "kosched_schedule.h"
+#include "schedule/store.h"
 
 namespace ks {
 
@@ -168,12 +169,7 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
 
 bool CurrentScheduleExists(const std::string &app, const std::string &event)
 {
-    HKEY key = nullptr;
-    std::string path = host::EventPath(app, event) + "\\CurrentSchedule";
-    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)
-        return false;
-    RegCloseKey(key);
-    return true;
+    return HasCurrentSchedule(app, event);
 }
 
 KoSchedSchedule ScheduleInForce(const EventInfo &e)
@@ -222,8 +218,9 @@ KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
 
 SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
 {
+    // The time the agent fires it at: none for a schedule it does not run.
     SYSTEMTIME next = {};
-    KsScheduleNextFireTime(&inForce, &lastFireTime, nullptr, &next);
+    PlannedFireTime(inForce, lastFireTime, NowMs(), &next);
     return next;
 }
 
