@@ -513,9 +513,12 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     std::string allow;
     for (const auto &n : AllowNames(e.allowFlags))
         allow += (allow.empty() ? "" : ",") + n;
-    std::string next = FormatShownTime(e.nextFireTime);
+    // The time the host agent fires the schedule in force at (the record's
+    // NextFireTime is the library's, of the default schedule: in the JSON).
+    SYSTEMTIME inForce = NextFireOf(ScheduleInForce(e), e.lastFireTime);
+    std::string next = FormatShownTime(inForce);
     if (!next.empty())
-        next += " (" + LeftText(e.nextFireTime) + ")";
+        next += " (" + LeftText(inForce) + ")";
     std::string last = FormatShownTime(e.lastFireTime);
     if (!last.empty())
         last += " (" + PassedText(e.lastFireTime) + ")";
