@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "commands/common.h"
 #include "commands/history.h"
 #include "output/table.h"
 #include "text/escape.h"
@@ -77,11 +78,6 @@ int HostStatus(bool asJson)
     return kExitOk;
 }
 
-std::string OrDash(const std::string &s)
-{
-    return s.empty() ? "-" : s;
-}
-
 // When no history file is there: an agent that serves this store and says it
 // records into that file means it was deleted under it.
 std::string MissingHistoryWhy()
@@ -139,8 +135,8 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
         std::vector<std::string> row = {r.app,         r.event,       r.action,
-                                        r.trigger,     OrDash(r.due), r.start,
-                                        OrDash(r.end), result,        OrDash(LastLine(r.output))};
+                                        r.trigger,     Dash(r.due), r.start,
+                                        Dash(r.end), result,        Dash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));

@@ -51,11 +51,11 @@ std::string PeriodInWords(DWORD units, LONG value, bool countOne)
     return std::to_string(value) + " " + unit;
 }
 
+// A period the library counts (KsSchedulePeriodSeconds): a unit, a value above
+// 0, at most 2,147,483,647 seconds.
 static bool PeriodValid(const KoSchedSchedule &s)
 {
-    if (s.ScheduleUnits == 0 || s.ScheduleUnits >= KOSCHED_UNITS_COUNT || s.ScheduleValue <= 0)
-        return false;
-    return (long long)s.ScheduleValue * kUnitSeconds[s.ScheduleUnits] <= 2147483647LL;
+    return KsSchedulePeriodSeconds(&s) > 0;
 }
 
 static std::string ShortTime(const SYSTEMTIME &t)
