@@ -87,12 +87,11 @@ protected:
     {
         SCOPED_TRACE(c.name);
         time_t now = time(nullptr);
-        std::vector<std::string> args = {"event", "create", "T", c.name, "--execute",
-                                         "echo $KOSCHED_TRIGGER >> " + std::string(c.name) + ".txt"};
+        std::vector<std::string> args = {
+            "event", "create", "T", c.name, "--execute", "echo $KOSCHED_TRIGGER >> " + std::string(c.name) + ".txt"};
         for (const std::string &a : c.create)
-            args.push_back((a[0] == '+' || a[0] == '-') && isdigit((unsigned char)a[1])
-                               ? LocalText(now + atol(a.c_str()))
-                               : a);
+            args.push_back(
+                (a[0] == '+' || a[0] == '-') && isdigit((unsigned char)a[1]) ? LocalText(now + atol(a.c_str())) : a);
         Ok(args);
         if (c.lastAgo >= 0)
             SetLastFire(c.name, now - c.lastAgo,
@@ -177,7 +176,11 @@ TEST_F(PlanTable, TheListingsNextFireTimeIsTheTimeTheAgentPlans)
          Kind::At,
          "",
          true},
-        {"PresetPassedIdleTimeOnly", {"--at", "-3600", "--every", "1d", "--options", "IdleTimeOnly"}, Kind::At, "", true},
+        {"PresetPassedIdleTimeOnly",
+         {"--at", "-3600", "--every", "1d", "--options", "IdleTimeOnly"},
+         Kind::At,
+         "",
+         true},
         // A start that passed after the last firing: at once.
         {"PresetPassedAfterLastFiring",
          {"--at", "-3600", "--every", "1d"},

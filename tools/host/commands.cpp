@@ -134,9 +134,8 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
-        std::vector<std::string> row = {r.app,         r.event,       r.action,
-                                        r.trigger,     Dash(r.due), r.start,
-                                        Dash(r.end), result,        Dash(LastLine(r.output))};
+        std::vector<std::string> row = {
+            r.app, r.event, r.action, r.trigger, Dash(r.due), r.start, Dash(r.end), result, Dash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));

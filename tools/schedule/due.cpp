@@ -131,8 +131,7 @@ int64_t GridTime(const KoSchedSchedule &s, int64_t fireMs, int64_t lastMs)
     return TruncateToSecond(fireMs);
 }
 
-Due NextFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &state, int64_t nowMs,
-               int64_t bootLocalMs)
+Due NextFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &state, int64_t nowMs, int64_t bootLocalMs)
 {
     Due d;
     int64_t lastMs = LocalMs(last);
@@ -204,8 +203,7 @@ Due CachedFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &s
                  int64_t bootLocalMs, long generation)
 {
     bool same = state.cached && state.cachedGeneration == generation &&
-                memcmp(&state.cachedSchedule, &s, sizeof s) == 0 &&
-                memcmp(&state.cachedLast, &last, sizeof last) == 0;
+                memcmp(&state.cachedSchedule, &s, sizeof s) == 0 && memcmp(&state.cachedLast, &last, sizeof last) == 0;
     bool unchanged = state.cached && memcmp(&state.cachedSchedule, &s, sizeof s) == 0 &&
                      memcmp(&state.cachedLast, &last, sizeof last) == 0;
     // After a setting of the clock, a time the clock went past is due (as a

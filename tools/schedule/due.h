@@ -54,8 +54,7 @@ struct EventState {
 
 // The next firing of schedule s (the schedule in force) after the last fire
 // time last, at nowMs; bootLocalMs is when the machine booted (local ms).
-Due NextFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &state, int64_t nowMs,
-               int64_t bootLocalMs);
+Due NextFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &state, int64_t nowMs, int64_t bootLocalMs);
 // The same, kept in state until the schedule in force, the last fire time or
 // the clock generation changes.
 Due CachedFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &state, int64_t nowMs,
