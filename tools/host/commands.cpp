@@ -13,7 +13,7 @@
 #include <iostream>
 
 #include "commands/common.h"
-#include "commands/history.h"
+#include "history_json.h"
 #include "output/table.h"
 #include "text/escape.h"
 

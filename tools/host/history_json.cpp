@@ -1,5 +1,5 @@
-// history.cpp - the run history as JSON, in the listings' form.
-#include "commands/history.h"
+// history_json.cpp - the run history as JSON, in the listings' form.
+#include "history_json.h"
 
 #include <cstdio>
 
