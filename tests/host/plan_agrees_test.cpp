@@ -272,3 +272,48 @@ TEST_F(PlanAgrees, ALocalTimeTheClocksRepeatOrSkipIsListedAndFiredByOneRule)
 }
 
 } // namespace
+
+namespace {
+
+using kstest::agent::Count;
+
+TEST_F(PlanAgrees, WhileTheAgentRunsTheListingShowsItsOwnPlanAndSaysSo)
+{
+    Ok({"event", "create", "T", "Hourly", "--every", "1h", "--execute", "true"});
+    Ok({"event", "create", "T", "Worked", "--type", "AsYouWork", "--every", "2h", "--execute", "true"});
+    Ok({"event", "create", "T", "Changed", "--at", LocalText(time(nullptr) + 3600), "--every", "1d", "--execute",
+        "true"});
+    // Without an agent: the rule's times, none for a type of the agent's own events.
+    json before = json::parse(Ok({"event", "list", "T", "--json"}).out);
+    for (const json &e : before)
+        EXPECT_FALSE(e.contains("PlannedBy")) << e.dump();
+    EXPECT_EQ(std::string::npos, Ok({"event", "list"}).out.find("host agent"));
+
+    Start();
+    ASSERT_TRUE(WaitLog("finished execute of T\\Hourly")) << Log();
+    // A schedule changed behind the agent's back (no refresh): the agent's
+    // plan is of the old one, so the listing gives the rule's time.
+    time_t now = time(nullptr);
+    SetLastFire("Changed", now - 60, ScheduleValues("PresetTime", "Days", 1, false, now + 7200));
+    json status = json::parse(Ok({"host", "status", "--json"}).out);
+    std::map<std::string, json> listed;
+    for (const json &e : json::parse(Ok({"event", "list", "T", "--json"}).out))
+        listed[e["Event"].get<std::string>()] = e;
+    EXPECT_EQ("HostAgent", listed["Hourly"].value("PlannedBy", "")) << listed["Hourly"].dump();
+    // AsYouWork has a time only in the agent's plan: two hours of work from now.
+    EXPECT_EQ("HostAgent", listed["Worked"].value("PlannedBy", "")) << listed["Worked"].dump();
+    ASSERT_TRUE(listed["Worked"]["NextFireTimeInForce"].is_string()) << listed["Worked"].dump();
+    EXPECT_NEAR(WallSeconds(listed["Worked"]["NextFireTimeInForce"]), WallSeconds(LocalText(now + 7200)), 5);
+    EXPECT_FALSE(listed["Changed"].contains("PlannedBy")) << listed["Changed"].dump();
+    EXPECT_EQ(LocalText(now + 7200), listed["Changed"]["NextFireTimeInForce"].get<std::string>().substr(0, 19));
+    // The earliest of the plan is the agent's next due.
+    EXPECT_EQ(AsAgentWrites(listed["Hourly"]["NextFireTimeInForce"]), status["nextDue"].value("at", ""));
+    std::string text = Ok({"event", "list"}).out;
+    EXPECT_EQ(1u, Count(text, "next fire times as the running host agent (pid " +
+                                  std::to_string(status.value("pid", 0)) + ") plans them\n"))
+        << text;
+    EXPECT_EQ(std::string::npos, Ok({"event", "list", "--no-legend"}).out.find("host agent"));
+    EXPECT_EQ(0, Stop());
+}
+
+} // namespace

@@ -74,7 +74,7 @@ json EventJson(const EventInfo &e)
 class ListingElement {
 public:
     const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
-                             const std::string &result)
+                             const std::string &result, bool plannedByAgent = false)
     {
         text_.reserve(4096);
         text_.assign("{");
@@ -126,6 +126,11 @@ public:
         Time(next);
         Key("SecondsLeftInForce");
         Scalar(SecondsLeftJson(next));
+        if (plannedByAgent) {
+            // The time in force is the running host agent's own plan.
+            Key("PlannedBy");
+            String("HostAgent");
+        }
         Key("LastResult");
         if (result.empty())
             text_ += "null";
@@ -358,6 +363,7 @@ struct EventListing {
     HKEY events = nullptr;
 
     const char *scope = ""; // with both scopes, the one listed now: each row names it
+    int agentPid = 0;       // a running host agent planned next fire times shown: its pid
 
     explicit EventListing(const Request &r) : asJson(r.asJson), table(Header(), StyleOf(r)) {}
     static std::vector<std::string> Header()
@@ -401,11 +407,14 @@ struct EventListing {
         // The schedule in force, its next fire time and the last run's result
         // come from the host agent's side (tools/host/commands.cpp).
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
-        SYSTEMTIME next = NextFireOf(inForce, e.lastFireTime);
+        int agentPid = 0;
+        SYSTEMTIME next = ListedNextFire(e, inForce, &agentPid);
+        if (agentPid != 0)
+            listing->agentPid = agentPid;
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
-            std::string element = listing->element.Write(e, inForce, next, result);
+            std::string element = listing->element.Write(e, inForce, next, result, agentPid != 0);
             // The scope first, as a member of the element's own indentation.
             size_t indent = element.find('"');
             if (*listing->scope != '\0' && !element.empty() && element[0] == '{' && indent != std::string::npos)
@@ -479,6 +488,8 @@ int EventList(const Request &r)
         return kExitOk;
     }
     listing.table.Finish("event", "events");
+    if (listing.agentPid != 0 && StyleOf(r).legend)
+        std::cout << "next fire times as the running host agent (pid " << listing.agentPid << ") plans them\n";
     return kExitOk;
 }
 

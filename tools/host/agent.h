@@ -132,6 +132,7 @@ private:
     void WriteClient(int fd);
     json Handle(const json &request);
     json Status();
+    json Plan();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
     // --- the machine store's applications in a user's agent (menu.cpp) ---

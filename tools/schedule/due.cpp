@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "kosched_names.h"
@@ -222,6 +223,16 @@ Due CachedFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &s
     state.cachedSchedule = s;
     state.cachedLast = last;
     return state.due;
+}
+
+std::string ScheduleStamp(const KoSchedSchedule &s, const SYSTEMTIME &last)
+{
+    char text[160];
+    const SYSTEMTIME &a = s.StartTime;
+    snprintf(text, sizeof text, "%lu,%lu,%ld,%lu,%u-%u-%u %u:%u:%u,%u-%u-%u %u:%u:%u", (unsigned long)s.ScheduleType,
+             (unsigned long)s.ScheduleUnits, (long)s.ScheduleValue, (unsigned long)s.Options, a.wYear, a.wMonth, a.wDay,
+             a.wHour, a.wMinute, a.wSecond, last.wYear, last.wMonth, last.wDay, last.wHour, last.wMinute, last.wSecond);
+    return text;
 }
 
 Planned PlannedFireTime(const KoSchedSchedule &s, const SYSTEMTIME &last, int64_t nowMs, SYSTEMTIME *next)

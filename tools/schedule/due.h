@@ -64,6 +64,11 @@ Due CachedFiring(const KoSchedSchedule &s, const SYSTEMTIME &last, EventState &s
 // agent records for it.
 int64_t GridTime(const KoSchedSchedule &s, int64_t fireMs, int64_t lastMs);
 
+// The schedule in force and the last fire time as one text ("1,3,2,0,
+// 2027-01-01 09:00:00,2026-12-31 09:00:00"): two plans made of equal stamps
+// are the same plan. Only the stored words count (no weekday, no milliseconds).
+std::string ScheduleStamp(const KoSchedSchedule &s, const SYSTEMTIME &last);
+
 // What a schedule's next fire time is, as the agent plans it.
 enum class Planned {
     NotTimed, // a type that fires on an event of the agent (or never), not at a time of the clock
