@@ -3,6 +3,7 @@
 // events of an application, their argument and range checks, the rollback of a
 // key a failed call created, faults and failed allocations, and a reader that
 // never sees a half-written event while another process sets it.
+#include "support/schedule_records.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -51,17 +52,7 @@ bool IsZeroBody(const KoSchedEvent &e)
     return memcmp(&zero, &e, sizeof e) == 0;
 }
 
-SYSTEMTIME Date(int y, int mo, int d, int h, int mi, int s)
-{
-    SYSTEMTIME t{};
-    t.wYear = WORD(y);
-    t.wMonth = WORD(mo);
-    t.wDay = WORD(d);
-    t.wHour = WORD(h);
-    t.wMinute = WORD(mi);
-    t.wSecond = WORD(s);
-    return t;
-}
+using kstest::At;
 
 bool SameDate(const SYSTEMTIME &a, const SYSTEMTIME &b)
 {
@@ -89,13 +80,13 @@ struct Sample {
         e.DefaultSchedule.ScheduleValue = LONG(mark);
         e.DefaultSchedule.Options = DWORD(mark & 7);
         e.DefaultSchedule.StartTime =
-            Date(2000 + mark % 50, 1 + mark % 12, 1 + mark % 28, mark % 24, mark % 60, (mark / 7) % 60);
+            At(2000 + mark % 50, 1 + mark % 12, 1 + mark % 28, mark % 24, mark % 60, (mark / 7) % 60);
         e.CurrentSchedule.ScheduleType = DWORD(mark % 8);
         e.CurrentSchedule.ScheduleUnits = DWORD((mark + 1) % 6);
         e.CurrentSchedule.ScheduleValue = LONG(-mark);
         e.CurrentSchedule.Options = DWORD((mark >> 1) & 7);
-        e.CurrentSchedule.StartTime = Date(1990 + mark % 20, 1 + (mark + 5) % 12, 1 + (mark + 3) % 28, (mark + 1) % 24,
-                                           (mark + 2) % 60, (mark + 3) % 60);
+        e.CurrentSchedule.StartTime = At(1990 + mark % 20, 1 + (mark + 5) % 12, 1 + (mark + 3) % 28, (mark + 1) % 24,
+                                         (mark + 2) % 60, (mark + 3) % 60);
     }
 
     // Whether a record read back is this sample in every field (current schedule

@@ -1,5 +1,6 @@
 // test_nextfire.cpp - the next fire time that every read of an event computes
 // from its default schedule and its last fire time, on a settable clock.
+#include "support/schedule_records.h"
 #include "support/support.h"
 
 #include "events/events.h"
@@ -22,14 +23,7 @@ WORD DayOfWeek(int y, int m, int d)
 // A local time with its weekday filled in, as a read returns it.
 SYSTEMTIME At(int y, int mo, int d, int h, int mi, int s, int ms = 0)
 {
-    SYSTEMTIME t{};
-    t.wYear = WORD(y);
-    t.wMonth = WORD(mo);
-    t.wDay = WORD(d);
-    t.wHour = WORD(h);
-    t.wMinute = WORD(mi);
-    t.wSecond = WORD(s);
-    t.wMilliseconds = WORD(ms);
+    SYSTEMTIME t = kstest::At(y, mo, d, h, mi, s, ms);
     t.wDayOfWeek = DayOfWeek(y, mo, d);
     return t;
 }
@@ -97,16 +91,7 @@ protected:
     }
 };
 
-KoSchedSchedule Schedule(DWORD type, DWORD units, LONG value, DWORD options = 0, SYSTEMTIME start = SYSTEMTIME{})
-{
-    KoSchedSchedule s{};
-    s.ScheduleType = type;
-    s.ScheduleUnits = units;
-    s.ScheduleValue = value;
-    s.Options = options;
-    s.StartTime = start;
-    return s;
-}
+using kstest::Schedule;
 
 TEST_F(NextFire, WorkedExamples)
 {

@@ -158,16 +158,7 @@ TEST_F(Host, CatchUpFiringsStartAFewAtATime)
     Start({"--catch-up", "2"});
     ASSERT_TRUE(WaitLog("finished execute", 6, 30)) << Log();
     // Never more than two of them at once: count the runs going on, line by line.
-    std::istringstream lines(Log());
-    std::string line;
-    int going = 0, most = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("started execute", 0) == 0)
-            most = std::max(most, ++going);
-        if (line.rfind("finished execute", 0) == 0)
-            --going;
-    }
-    EXPECT_EQ(2, most) << Log();
+    EXPECT_EQ(2, MostAtOnce("started execute", "finished execute")) << Log();
     EXPECT_EQ(6u, Count(Log(), "(trigger startup,")) << Log();
     EXPECT_EQ(0, Stop());
 }
@@ -260,16 +251,7 @@ TEST_F(Host, NeverMoreRunsAtOnceThanTheBoundAllRunAndNoneStaysUnreaped)
         Ok({"event", "create", "T", "E" + std::to_string(i), "--every", "1h", "--execute", "sleep 0.3"});
     Start({"--max-runs", "3"});
     ASSERT_TRUE(WaitLog("finished execute", 12, 40)) << Log();
-    std::istringstream lines(Log());
-    std::string line;
-    int going = 0, most = 0;
-    while (std::getline(lines, line)) {
-        if (line.rfind("started ", 0) == 0)
-            most = std::max(most, ++going);
-        if (line.rfind("finished ", 0) == 0)
-            --going;
-    }
-    EXPECT_EQ(3, most) << Log();
+    EXPECT_EQ(3, MostAtOnce("started ", "finished ")) << Log();
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(1u, Runs("E" + std::to_string(i))) << i;
     // A run asked for while the slots are taken waits its turn; one aborted

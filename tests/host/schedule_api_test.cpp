@@ -8,35 +8,15 @@
 #include <string>
 
 #include "kosched_schedule.h"
+#include "support/schedule_records.h"
 
 namespace {
 
 using NextFn = DWORD (*)(const KoSchedSchedule *, const SYSTEMTIME *, const SYSTEMTIME *, SYSTEMTIME *);
 using PeriodFn = LONG (*)(const KoSchedSchedule *);
 
-SYSTEMTIME At(int y, int mo, int d, int h, int mi, int s, int ms = 0)
-{
-    SYSTEMTIME t{};
-    t.wYear = WORD(y);
-    t.wMonth = WORD(mo);
-    t.wDay = WORD(d);
-    t.wHour = WORD(h);
-    t.wMinute = WORD(mi);
-    t.wSecond = WORD(s);
-    t.wMilliseconds = WORD(ms);
-    return t;
-}
-
-KoSchedSchedule Schedule(DWORD type, DWORD units, LONG value, DWORD options = 0, SYSTEMTIME start = {})
-{
-    KoSchedSchedule s{};
-    s.ScheduleType = type;
-    s.ScheduleUnits = units;
-    s.ScheduleValue = value;
-    s.Options = options;
-    s.StartTime = start;
-    return s;
-}
+using kstest::At;
+using kstest::Schedule;
 
 std::string Show(const SYSTEMTIME &t)
 {

@@ -31,24 +31,8 @@ namespace {
 
 using Result = kstest::RunResult;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool WaitFor(const std::function<bool()> &done, double seconds = 20)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using kstest::ReadFile;
+using kstest::WaitFor;
 
 class SystemAgent : public ::testing::Test {
 protected:

@@ -21,13 +21,14 @@ const bool kWine = true;
 const bool kWine = false;
 #endif
 
-class Registry : public kstest::StoreTest {
+class Registry : public kstest::KeyTest {
 protected:
     void SetUp() override
     {
         kstest::StoreTest::SetUp();
         base_ = std::string(kBase) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, base_.c_str(), &key_)) << base_;
+        parent_ = key_;
     }
     void TearDown() override
     {
@@ -37,28 +38,6 @@ protected:
     }
     // The path below HKEY_LOCAL_MACHINE of `below` under the test's key.
     std::string Path(const std::string &below) const { return below.empty() ? base_ : base_ + "\\" + below; }
-    HKEY Create(const std::string &below)
-    {
-        HKEY key = NULL;
-        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(key_, below.c_str(), &key)) << below;
-        return key;
-    }
-    HKEY Open(const std::string &below)
-    {
-        HKEY key = NULL;
-        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyA(key_, below.c_str(), &key)) << below;
-        return key;
-    }
-    static void SetDword(HKEY key, const char *name, DWORD value)
-    {
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<BYTE *>(&value), 4));
-    }
-    static DWORD GetDword(HKEY key, const char *name)
-    {
-        DWORD value = 0xBDBDBDBD, size = 4;
-        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, name, NULL, NULL, reinterpret_cast<BYTE *>(&value), &size));
-        return value;
-    }
     std::string base_;
     HKEY key_ = NULL; // the test's own key
 };

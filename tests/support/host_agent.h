@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,29 +26,15 @@
 #include <unistd.h>
 
 #include "support/child.h"
+#include "support/kosched_run.h"
 
 namespace kstest::agent {
 
 using json = nlohmann::json;
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using kstest::ReadFile;
+using kstest::Result;
+using kstest::WriteFile;
 
 inline size_t Count(const std::string &text, const std::string &what)
 {
@@ -57,7 +44,8 @@ inline size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-// Runs kosched with the arguments, collecting its output.
+// Runs kosched with the arguments, collecting its output in files (a process
+// the command leaves behind with them open cannot hold up the read).
 inline Result Kosched(const std::vector<std::string> &args)
 {
     char outName[] = "/tmp/kosched-host-out-XXXXXX", errName[] = "/tmp/kosched-host-err-XXXXXX";
@@ -156,16 +144,23 @@ protected:
     }
     // The agent's log since it was last started.
     std::string Log() { return ReadFile(dir_ + "/host.log").substr(logStart_); }
-    bool WaitFor(const std::function<bool()> &done, double seconds = 20)
+    // The most runs going on at once, counted over the lines of the log:
+    // one more at each line that starts with `started`, one fewer at each
+    // that starts with `finished`.
+    int MostAtOnce(const std::string &started, const std::string &finished)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long)(seconds * 1000));
-        while (std::chrono::steady_clock::now() < end) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::istringstream lines(Log());
+        std::string line;
+        int going = 0, most = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind(started, 0) == 0)
+                most = std::max(most, ++going);
+            if (line.rfind(finished, 0) == 0)
+                --going;
         }
-        return done();
+        return most;
     }
+    bool WaitFor(const std::function<bool()> &done, double seconds = 20) { return kstest::WaitFor(done, seconds); }
     bool WaitLog(const std::string &what, size_t times = 1, double seconds = 20)
     {
         return WaitFor([&] { return Count(Log(), what) >= times; }, seconds);

@@ -29,6 +29,39 @@ protected:
     long keysAtStart_ = 0;
 };
 
+// A store test that works with keys below one parent: HKEY_LOCAL_MACHINE
+// unless the test sets parent_ to a key of its own. Create and Open fail the
+// test (and give null) when the registry refuses; the caller closes what
+// they return.
+class KeyTest : public StoreTest {
+protected:
+    HKEY Create(const std::string &below)
+    {
+        HKEY key = NULL;
+        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(parent_, below.c_str(), &key)) << below;
+        return key;
+    }
+    HKEY Open(const std::string &below)
+    {
+        HKEY key = NULL;
+        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyA(parent_, below.c_str(), &key)) << below;
+        return key;
+    }
+    static void SetDword(HKEY key, const char *name, DWORD value)
+    {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<BYTE *>(&value), 4));
+    }
+    // The REG_DWORD value `name` of key (0xBDBDBDBD, with a test failure,
+    // when it cannot be read).
+    static DWORD GetDword(HKEY key, const char *name)
+    {
+        DWORD value = 0xBDBDBDBD, size = 4;
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, name, NULL, NULL, reinterpret_cast<BYTE *>(&value), &size));
+        return value;
+    }
+    HKEY parent_ = HKEY_LOCAL_MACHINE;
+};
+
 // A real host window of class "RDTessaryClass", served on its own thread, that
 // counts the refresh messages it receives and answers each with `reply`.
 // While it runs, `onRefresh` (if set) is called for each refresh on the host's

@@ -30,120 +30,24 @@
 #include <unistd.h>
 
 #include "support/child.h"
+#include "support/kosched_run.h"
 
 using json = nlohmann::json;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using kstest::How;
+using kstest::Lines;
+using kstest::Result;
+using kstest::Root;
 
-// How the child runs: extra environment (an empty value unsets), a terminal
-// of `columns` columns for its standard output (0: a pipe), and a limit on
-// the size of the files it writes (0: none).
-struct How {
-    std::map<std::string, std::string> env;
-    unsigned short columns = 0;
-    rlim_t fileSizeLimit = 0;
-};
-
-void Prepare(const std::vector<std::string> &args, const How &how)
+// Runs the real kosched as `how` says; output that stays silent
+// for a minute is read no further.
+Result Listing(const std::vector<std::string> &args, How how = {})
 {
-    for (const auto &[name, value] : how.env) {
-        if (value.empty())
-            unsetenv(name.c_str());
-        else
-            setenv(name.c_str(), value.c_str(), 1);
-    }
-    if (how.fileSizeLimit != 0) {
-        struct rlimit limit = {how.fileSizeLimit, how.fileSizeLimit};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG
-    }
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    std::vector<char *> argv;
-    std::string bin = KOSCHED_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-}
-
-// Reads both descriptors to their end (EIO ends a terminal's side) and waits.
-Result Collect(pid_t pid, int out, int err)
-{
-    Result r;
-    kstest::ReadToEnd(out, err, &r.out, &r.err, 60000);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-Result Kosched(const std::vector<std::string> &args, const How &how = {})
-{
-    int err[2];
-    if (pipe(err) != 0)
-        abort();
-    int out = -1;
-    pid_t pid;
-    if (how.columns != 0) {
-        // Standard output on a terminal that says it has how.columns columns.
-        struct winsize ws = {};
-        ws.ws_row = 50;
-        ws.ws_col = how.columns;
-        pid = forkpty(&out, nullptr, nullptr, &ws);
-        if (pid == 0) {
-            dup2(err[1], 2);
-            close(err[0]);
-            close(err[1]);
-            Prepare(args, how);
-        }
-    } else {
-        int pipeOut[2];
-        if (pipe(pipeOut) != 0)
-            abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeOut[1], 1);
-            dup2(err[1], 2);
-            close(pipeOut[0]);
-            close(pipeOut[1]);
-            close(err[0]);
-            close(err[1]);
-            Prepare(args, how);
-        }
-        close(pipeOut[1]);
-        out = pipeOut[0];
-    }
-    if (pid < 0)
-        abort();
-    close(err[1]);
-    Result r = Collect(pid, out, err[0]);
-    if (how.columns != 0) {
-        // The terminal turns each line end into CR LF.
-        std::string plain;
-        for (char c : r.out)
-            if (c != '\r')
-                plain.push_back(c);
-        r.out = plain;
-    }
-    return r;
-}
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    if (how.timeoutMs < 0)
+        how.timeoutMs = 60000;
+    return kstest::Kosched(args, how);
 }
 
 // Terminal columns of UTF-8 text under C.UTF-8 (set in main's environment).
@@ -166,11 +70,6 @@ size_t Columns(const std::string &text)
         p += n;
     }
     return width;
-}
-
-std::string Root()
-{
-    return "HKEY_LOCAL_MACHINE\\Software\\Kovane\\Kovane Shared Components\\Tessary\\Settings";
 }
 
 std::string Dword(unsigned v)
@@ -202,7 +101,7 @@ protected:
     }
     Result Ok(const std::vector<std::string> &args, const How &how = {})
     {
-        Result r = Kosched(args, how);
+        Result r = Listing(args, how);
         EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
                              << "\nstderr: " << r.err;
         return r;
@@ -779,7 +678,7 @@ TEST_F(List, ATemporaryFileThatFailsIsAnError)
             std::vector<std::string> args = {"event", "list"};
             if (*format)
                 args.push_back(format);
-            Result r = Kosched(args, how);
+            Result r = Listing(args, how);
             std::string what = c.tmpdir + " " + format;
             EXPECT_EQ(1, r.code) << what << "\n" << r.err;
             EXPECT_NE(std::string::npos, r.err.find("temporary file in " + c.tmpdir)) << what << "\n" << r.err;

@@ -19,64 +19,21 @@
 #include <unistd.h>
 
 #include "support/child.h"
+#include "support/kosched_run.h"
 #include "support/regfile_cases.h"
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
+using kstest::ReadFile;
+using kstest::Result;
+using kstest::WriteFile;
 
 // Runs the real kosched with args, standard input from `input`.
 Result Kosched(const std::vector<std::string> &args, const std::string &input = "")
 {
-    int out[2], err[2], in[2];
-    if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0)
-        abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        dup2(in[0], 0);
-        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
-            close(fd);
-        std::vector<char *> argv;
-        std::string bin = KOSCHED_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) != (ssize_t)input.size())
-        abort();
-    close(in[1]);
-    Result r;
-    kstest::ReadToEnd(out[0], err[0], &r.out, &r.err);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-void WriteFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-[[maybe_unused]] std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    kstest::How how;
+    how.input = input;
+    return kstest::Kosched(args, how);
 }
 
 // The tree of the store at `store`, as kstest::RegTreeDump reads it, read in

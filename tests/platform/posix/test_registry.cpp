@@ -15,31 +15,7 @@
 
 namespace {
 
-class RegistryTest : public kstest::StoreTest {
-protected:
-    HKEY Create(const std::string &path)
-    {
-        HKEY key = NULL;
-        EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key)) << path;
-        return key;
-    }
-    HKEY Open(const std::string &path)
-    {
-        HKEY key = NULL;
-        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key)) << path;
-        return key;
-    }
-    static void SetDword(HKEY key, const char *name, DWORD value)
-    {
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<BYTE *>(&value), 4));
-    }
-    static DWORD GetDword(HKEY key, const char *name)
-    {
-        DWORD value = 0xBDBDBDBD, size = 4;
-        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key, name, NULL, NULL, reinterpret_cast<BYTE *>(&value), &size));
-        return value;
-    }
-};
+using RegistryTest = kstest::KeyTest;
 
 const HKEY kCurrentUser = (HKEY)(ULONG_PTR)((LONG)0x80000001);
 

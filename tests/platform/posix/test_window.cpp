@@ -2,6 +2,7 @@
 // window, messages and replies (also from a second process), senders whose host
 // refuses or does not answer, replacing a stale socket, refusing a live one,
 // the runtime directory and the ownership rules.
+#include "support/served_window.h"
 #include "support/support.h"
 
 #include <atomic>
@@ -23,47 +24,10 @@
 
 namespace {
 
-// The reply tells what arrived: message, wParam and lParam all count.
-LRESULT Echo(void *context, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (context)
-        ++*static_cast<std::atomic<int> *>(context);
-    return (LRESULT)((uint64_t)lParam - (uint64_t)wParam * 3 + message);
-}
-
-LRESULT Expected(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return Echo(nullptr, message, wParam, lParam);
-}
-
-// A host window served on a thread of its own while the object lives.
-class ServedWindow {
-public:
-    explicit ServedWindow(const char *className) : window_(KsHostWindowCreate(className))
-    {
-        if (window_ == nullptr)
-            return;
-        thread_ = std::thread([this] {
-            while (!stop_)
-                KsHostWindowDispatch(window_, Echo, &handled_, 20);
-        });
-    }
-    ~ServedWindow()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        KsHostWindowDestroy(window_);
-    }
-    KsHostWindow *get() const { return window_; }
-    int handled() const { return handled_; }
-
-private:
-    KsHostWindow *window_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> handled_{0};
-    std::thread thread_;
-};
+using kstest::Echo;
+using kstest::Expected;
+using kstest::RuntimeEnvironment;
+using kstest::ServedWindow;
 
 class WindowTest : public kstest::StoreTest {
 protected:
@@ -284,39 +248,6 @@ TEST_F(WindowTest, ClassNamesThatNameNoSocketAreRefused)
     int notAWindow = 0;
     EXPECT_EQ(0, SendMessageA(reinterpret_cast<HWND>(&notAWindow), 1, 0, 0));
 }
-
-// Saves and restores the variables that name the runtime directory.
-class RuntimeEnvironment {
-public:
-    RuntimeEnvironment()
-    {
-        for (int i = 0; i < 2; i++) {
-            const char *value = getenv(kNames[i]);
-            if (value)
-                saved_[i] = value;
-        }
-    }
-    ~RuntimeEnvironment()
-    {
-        for (int i = 0; i < 2; i++) {
-            if (saved_[i])
-                setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                unsetenv(kNames[i]);
-        }
-    }
-    static void Set(const char *name, const char *value)
-    {
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    static constexpr const char *kNames[2] = {"KOSCHED_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
-
-private:
-    std::optional<std::string> saved_[2];
-};
 
 TEST_F(WindowTest, TheRuntimeDirectoryComesFromTheEnvironment)
 {

@@ -5,6 +5,7 @@
 // made by fork never uses its parent's connection; and the host serves many
 // connections with many messages each, one descriptor showing all its work,
 // never blocked by one sender.
+#include "support/served_window.h"
 #include "support/support.h"
 
 #include <atomic>
@@ -30,53 +31,12 @@
 
 namespace {
 
-LRESULT Echo(void *context, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    if (context)
-        ++*static_cast<std::atomic<int> *>(context);
-    return (LRESULT)((uint64_t)lParam - (uint64_t)wParam * 3 + message);
-}
-
-LRESULT Expected(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return Echo(nullptr, message, wParam, lParam);
-}
-
-sockaddr_un AddressOf(const std::string &path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-}
-
-bool WriteFull(int fd, const unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
-
-bool ReadFull(int fd, unsigned char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
+using kstest::AddressOf;
+using kstest::Echo;
+using kstest::Expected;
+using kstest::ReadFull;
+using kstest::ServedWindow;
+using kstest::WriteFull;
 
 void Request(unsigned char *out, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -172,35 +132,6 @@ private:
     bool oneShot_;
     std::atomic<bool> stop_{false}, closeAll_{false};
     std::atomic<int> connections_{0}, messages_{0};
-    std::thread thread_;
-};
-
-// A host window of the library served on a thread of its own.
-class ServedWindow {
-public:
-    explicit ServedWindow(const char *className) : window_(KsHostWindowCreate(className))
-    {
-        if (window_ == nullptr)
-            return;
-        thread_ = std::thread([this] {
-            while (!stop_)
-                KsHostWindowDispatch(window_, Echo, &handled_, 20);
-        });
-    }
-    ~ServedWindow()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        KsHostWindowDestroy(window_);
-    }
-    KsHostWindow *get() const { return window_; }
-    int handled() const { return handled_; }
-
-private:
-    KsHostWindow *window_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> handled_{0};
     std::thread thread_;
 };
 
@@ -363,11 +294,7 @@ TEST_F(WindowConnectionTest, ARequestTheHostMayHaveReadIsNeverSentTwice)
 KSTEST_CHILD(window_connection_host)
 {
     (void)args;
-    KsHostWindow *window = KsHostWindowCreate("RDTessaryClass");
-    if (window == NULL)
-        return 1;
-    for (;;)
-        KsHostWindowDispatch(window, Echo, nullptr, -1);
+    return kstest::ServeEchoUntilKilled();
 }
 
 // Sends args[0] messages tagged args[1]; exit 0 when every reply was right.
@@ -519,11 +446,7 @@ KSTEST_CHILD(window_connection_small_host)
     struct rlimit limit = {16, 16};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 2;
-    KsHostWindow *window = KsHostWindowCreate("RDTessaryClass");
-    if (window == NULL)
-        return 1;
-    for (;;)
-        KsHostWindowDispatch(window, Echo, nullptr, -1);
+    return kstest::ServeEchoUntilKilled();
 }
 
 namespace {

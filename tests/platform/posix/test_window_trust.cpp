@@ -4,6 +4,7 @@
 // another user's, open to others or not a directory is refused and explained;
 // the LOCK of the runtime directory is never followed and never waited for
 // without end.
+#include "support/served_window.h"
 #include "support/support.h"
 #include "support/other_user.h"
 
@@ -45,19 +46,8 @@ void Pause(int ms)
     nanosleep(&t, nullptr);
 }
 
-bool ReadFull(int fd, char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= (size_t)n;
-    }
-    return true;
-}
+using kstest::ReadFull;
+using kstest::RuntimeEnvironment;
 
 void PutReply(char *out, LRESULT value)
 {
@@ -354,30 +344,6 @@ TEST_F(WindowTrustTest, ASymlinkFlippedUnderTheSenderReachesNoOtherUser)
     EXPECT_GT(own_replies, 0) << "the caller's own host was reached at times";
     EXPECT_EQ(0, foreign.Messages()) << "no request reached the other user";
 }
-
-// Saves and restores the variables that name the runtime directory.
-class RuntimeEnvironment {
-public:
-    RuntimeEnvironment()
-    {
-        for (int i = 0; i < 2; i++)
-            if (const char *value = getenv(kNames[i]))
-                saved_[i] = value;
-    }
-    ~RuntimeEnvironment()
-    {
-        for (int i = 0; i < 2; i++) {
-            if (saved_[i])
-                setenv(kNames[i], saved_[i]->c_str(), 1);
-            else
-                unsetenv(kNames[i]);
-        }
-    }
-    static constexpr const char *kNames[2] = {"KOSCHED_RUNTIME_DIR", "XDG_RUNTIME_DIR"};
-
-private:
-    std::optional<std::string> saved_[2];
-};
 
 std::string NameOf(uid_t uid)
 {

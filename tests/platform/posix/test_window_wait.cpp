@@ -4,6 +4,7 @@
 // for connect, send and reply together, the refreshing call keeps its status
 // and its committed write, and the bound in force by default is 10 seconds.
 // The tests shorten the bound through the seam SeamSetWindowWait.
+#include "support/served_window.h"
 #include "support/support.h"
 
 #include <atomic>
@@ -41,10 +42,7 @@ long long ElapsedMs(std::chrono::steady_clock::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-LRESULT Echo(void *, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return (LRESULT)((uint64_t)lParam - (uint64_t)wParam * 3 + message);
-}
+using kstest::Echo;
 
 int Listener(const std::string &path, int backlog)
 {
@@ -216,11 +214,7 @@ TEST_F(WindowWaitTest, TheBoundCoversConnectAndReplyTogether)
 KSTEST_CHILD(window_wait_host)
 {
     (void)args;
-    KsHostWindow *window = KsHostWindowCreate("RDTessaryClass");
-    if (window == NULL)
-        return 1;
-    for (;;)
-        KsHostWindowDispatch(window, Echo, nullptr, -1);
+    return kstest::ServeEchoUntilKilled();
 }
 
 namespace {
