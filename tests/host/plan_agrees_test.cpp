@@ -104,7 +104,8 @@ protected:
             EXPECT_TRUE(times.empty()) << next.dump();
         } else {
             ASSERT_FALSE(times.empty()) << next.dump();
-            if (c.moving)
+            // Now, and a time counted from now, is read by each process at its own moment.
+            if (c.moving || c.kind == Kind::Now)
                 EXPECT_NEAR(WallSeconds(times[0]["Time"]), WallSeconds(listed["NextFireTimeInForce"]), 3);
             else
                 EXPECT_EQ(listed["NextFireTimeInForce"], times[0]["Time"]);
@@ -281,7 +282,8 @@ TEST_F(PlanAgrees, WhileTheAgentRunsTheListingShowsItsOwnPlanAndSaysSo)
 {
     Ok({"event", "create", "T", "Hourly", "--every", "1h", "--execute", "true"});
     Ok({"event", "create", "T", "Worked", "--type", "AsYouWork", "--every", "2h", "--execute", "true"});
-    Ok({"event", "create", "T", "Changed", "--at", LocalText(time(nullptr) + 3600), "--every", "1d", "--execute",
+    // Its start lies after Hourly's next firing, so that Hourly is the agent's next due.
+    Ok({"event", "create", "T", "Changed", "--at", LocalText(time(nullptr) + 5400), "--every", "1d", "--execute",
         "true"});
     // Without an agent: the rule's times, none for a type of the agent's own events.
     json before = json::parse(Ok({"event", "list", "T", "--json"}).out);
@@ -307,7 +309,11 @@ TEST_F(PlanAgrees, WhileTheAgentRunsTheListingShowsItsOwnPlanAndSaysSo)
     EXPECT_FALSE(listed["Changed"].contains("PlannedBy")) << listed["Changed"].dump();
     EXPECT_EQ(LocalText(now + 7200), listed["Changed"]["NextFireTimeInForce"].get<std::string>().substr(0, 19));
     // The earliest of the plan is the agent's next due.
-    EXPECT_EQ(AsAgentWrites(listed["Hourly"]["NextFireTimeInForce"]), status["nextDue"].value("at", ""));
+    EXPECT_EQ("T\\Hourly", status["nextDue"].value("event", ""));
+    EXPECT_EQ(AsAgentWrites(listed["Hourly"]["NextFireTimeInForce"]), status["nextDue"].value("at", ""))
+        << listed["Hourly"].dump() << "\n"
+        << status.dump() << "\n"
+        << Log();
     std::string text = Ok({"event", "list"}).out;
     EXPECT_EQ(1u, Count(text, "next fire times as the running host agent (pid " +
                                   std::to_string(status.value("pid", 0)) + ") plans them\n"))
