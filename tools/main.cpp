@@ -197,7 +197,7 @@ int Run(int argc, char **argv)
             });
         }
     }
-    AddHostCommands(app, app.get_subcommand("event"), action);
+    host::AddHostCommands(app, app.get_subcommand("event"), action);
 
     // Words for the shells' completions, and the manual pages: hidden
     // commands, from the same command tree.

@@ -1,5 +1,8 @@
 /* platform_common.h - what the core needs from a platform layer beyond the
- * Windows functions it calls by name. Each platform folder implements these. */
+ * Windows functions it calls by name. Each platform folder implements these,
+ * each contract in a file of the same name on both sides: the fault barrier in
+ * barrier.cpp, the unit of work and the store's mark in unit.cpp, the records
+ * kept between calls in kept.cpp (below registry/ on POSIX). */
 #ifndef KOSCHED_PLATFORM_COMMON_H
 #define KOSCHED_PLATFORM_COMMON_H
 

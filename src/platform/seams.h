@@ -21,6 +21,11 @@ void SeamFailAllocation(long nth);
  * repeat is non-zero.
  * op NULL clears every planned failure. */
 void SeamFailRegistry(const char *op, LONG status, long nth, int repeat);
+/* Non-zero while a planned failure is still to come: an allocation's, or a
+ * registry function's whose planned call has not been made yet. A test that
+ * fails the 1st, 2nd, 3rd ... call of an operation in turn is done with the
+ * first run that leaves its planned failure unused. */
+int SeamFailurePending(void);
 /* Counts the calls of every registry function (the names above) made from now
  * on, in every thread of this process, starting from 0; 0 stops counting. */
 void SeamCountRegistry(int on);

@@ -155,21 +155,34 @@ TEST_F(Apps, ValuesAreWrittenVersionFirstInTableOrder)
                            "MenuInfo", "MenuText", "ToolTip", "Display",  "Grouping"};
     kstest::CreateKey(SettingsPath("A"));
     KoSchedAppParams p = Full(), none = Empty();
-    for (long nth = 1; nth <= 10; nth++) {
+    const size_t count = sizeof order / sizeof order[0];
+    long end = kstest::SweepFailures([&](long nth) {
         // Only "Version" is left, and it goes too.
-        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetAppParams("A", &none));
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetAppParams("A", &none));
         HKEY key = NULL;
-        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath("A").c_str(), &key));
+        EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath("A").c_str(), &key));
         EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, "Version"));
         RegCloseKey(key);
-        ASSERT_TRUE(kstest::ValueNames(SettingsPath("A")).empty());
+        EXPECT_TRUE(kstest::ValueNames(SettingsPath("A")).empty());
         SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
         EXPECT_EQ(ERROR_SUCCESS, KoSchedSetAppParams("A", &p)) << nth;
+        bool used = !SeamFailurePending();
         SeamFailRegistry(NULL, 0, 0, 0);
         std::vector<std::string> names = kstest::ValueNames(SettingsPath("A"));
-        EXPECT_EQ(9u, names.size()) << nth;
+        if (!used) {
+            // No write failed: every value is there.
+            EXPECT_EQ(count, names.size()) << nth;
+            return false;
+        }
+        EXPECT_EQ(count - 1, names.size()) << nth;
+        if ((size_t)nth > count) {
+            ADD_FAILURE() << "write " << nth << " is not in the table of values";
+            return true;
+        }
         EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), order[nth - 1])) << nth;
-    }
+        return true;
+    });
+    EXPECT_EQ((long)count + 1, end) << "one write for each value of the table";
 }
 
 TEST_F(Apps, CreateOnAnExistingApplicationRewritesItAndNeverDeletesIt)

@@ -156,16 +156,31 @@ TEST_F(Events, ValuesAreWrittenInTableOrder)
     Sample s(2);
     KoSchedEvent none = Zeroed();
     ASSERT_EQ(ERROR_SUCCESS, KoSchedScheduleEvent("A", "E", &none));
-    for (long nth = 1; nth <= 11; nth++) {
-        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &none));
-        ASSERT_TRUE(kstest::ValueNames(EventPath("E")).empty()) << nth;
+    const size_t count = sizeof order / sizeof order[0];
+    long end = kstest::SweepFailures([&](long nth) {
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &none));
+        EXPECT_TRUE(kstest::ValueNames(EventPath("E")).empty()) << nth;
         SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
         EXPECT_EQ(ERROR_SUCCESS, KoSchedSetEvent("A", "E", &s.e)) << nth;
+        bool used = !SeamFailurePending();
         SeamFailRegistry(NULL, 0, 0, 0);
         std::vector<std::string> names = kstest::ValueNames(EventPath("E"));
-        EXPECT_EQ(10u, names.size()) << nth;
+        if (!used) {
+            // No write failed: every value is there.
+            EXPECT_EQ(count, names.size()) << nth;
+            return false;
+        }
+        if ((size_t)nth > count) {
+            // The schedules' writes come after the event's own values, which
+            // are all there (the schedule tests check those writes).
+            EXPECT_EQ(count, names.size()) << nth;
+            return true;
+        }
+        EXPECT_EQ(count - 1, names.size()) << nth;
         EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), order[nth - 1])) << nth;
-    }
+        return true;
+    });
+    EXPECT_GT(end, (long)count) << "one write for each value of the table";
 }
 
 TEST_F(Events, ScheduleCreatesTheEventWritesItAndRefreshesOnce)
@@ -553,17 +568,19 @@ TEST_F(Events, EveryFailedAllocationOfARead)
         {CurrentType, nullptr},
         {CurrentUnits, nullptr},
     };
-    long nth = 0;
-    for (const Case &c : cases) {
-        nth++;
+    const size_t count = sizeof cases / sizeof cases[0];
+    // Past the table: an allocation of none, the read whole.
+    const Case whole = {String, nullptr};
+    long end = kstest::SweepFailures([&](long nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth));
-        Sample expected(2);
-        if (c.missing == String)
-            expected.e.*c.field = nullptr;
         KoSchedEvent r = Zeroed();
         SeamFailAllocation(nth);
         EXPECT_EQ(ERROR_SUCCESS, KoSchedGetEvent("A", "E", &r));
+        bool used = !SeamFailurePending();
         SeamFailAllocation(0);
+        if (used && (size_t)nth > count)
+            ADD_FAILURE() << "allocation " << nth << " of the read is not in the table";
+        const Case &c = used && (size_t)nth <= count ? cases[nth - 1] : whole;
         for (int i = 0; i < 10; i++) {
             if (kStrings[i] == c.field)
                 EXPECT_EQ(nullptr, r.*kStrings[i]) << kStringNames[i];
@@ -576,7 +593,9 @@ TEST_F(Events, EveryFailedAllocationOfARead)
         EXPECT_EQ(c.missing == CurrentType ? 0u : s.e.CurrentSchedule.ScheduleType, r.CurrentSchedule.ScheduleType);
         EXPECT_EQ(c.missing == CurrentUnits ? 0u : s.e.CurrentSchedule.ScheduleUnits, r.CurrentSchedule.ScheduleUnits);
         KoSchedFreeEvent(&r);
-    }
+        return used;
+    });
+    EXPECT_EQ((long)count + 1, end) << "one allocation for each block of the table";
 }
 
 // --- Enumeration ----------------------------------------------------------------

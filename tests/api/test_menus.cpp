@@ -302,16 +302,19 @@ TEST_F(Menus, ASetReplacesBothValuesAndNeverRefreshes)
     EXPECT_EQ(0, host.refreshes());
 
     // "ItemCmd" is written first, then "ItemIcon"; a failed write reports nothing.
-    for (long nth = 1; nth <= 2; nth++) {
+    long end = kstest::SweepFailures([&](long nth) {
         KoSchedMenuParams none = Item(nullptr, nullptr);
-        ASSERT_EQ(ERROR_SUCCESS, KoSchedSetMenuParams("A", "M", &none));
+        EXPECT_EQ(ERROR_SUCCESS, KoSchedSetMenuParams("A", "M", &none));
         KoSchedMenuParams in = Item("cmd", "icon");
         SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, nth, 0);
         EXPECT_EQ(ERROR_SUCCESS, KoSchedSetMenuParams("A", "M", &in));
+        bool used = !SeamFailurePending();
         SeamFailRegistry(NULL, 0, 0, 0);
-        EXPECT_EQ(nth == 1 ? "<absent>" : "cmd", Stored("A\\Menus\\A\\M", "ItemCmd"));
-        EXPECT_EQ(nth == 2 ? "<absent>" : "icon", Stored("A\\Menus\\A\\M", "ItemIcon"));
-    }
+        EXPECT_EQ(nth == 1 && used ? "<absent>" : "cmd", Stored("A\\Menus\\A\\M", "ItemCmd")) << nth;
+        EXPECT_EQ(nth == 2 && used ? "<absent>" : "icon", Stored("A\\Menus\\A\\M", "ItemIcon")) << nth;
+        return used;
+    });
+    EXPECT_EQ(3, end) << "two writes";
 }
 
 TEST_F(Menus, DeletingTheLastItemLeavesTheMenuGroupKey)

@@ -127,12 +127,10 @@ TEST_F(Host, NoControlLineOrWindowMessageHangsOrStopsTheAgent)
         Result status = Kosched({"host", "status", "--json"});
         EXPECT_EQ(0, status.code) << what << ": " << status.err << Log();
     };
-    size_t runs = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    size_t runs = Ran("run");
     auto fires = [&](const std::string &what) {
-        EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") > runs; }, 10))
-            << what << ": no event fired since\n"
-            << Log();
-        runs = Count(ReadFile(dir_ + "/runs.txt"), "run");
+        EXPECT_TRUE(WaitFor([&] { return Ran("run") > runs; }, 10)) << what << ": no event fired since\n" << Log();
+        runs = Ran("run");
     };
     // A line that never ends, held open beside all the others: dropped
     // without a reply after 5 seconds.
@@ -262,7 +260,7 @@ TEST_F(Host, ADamagedEventRecordIsSkippedAloneAndTheOtherEventsOfItsApplicationR
         std::string runs = ReadFile(dir_ + "/runs.txt");
         return Count(runs, "good") >= 2 && Count(runs, "zed") >= 2;
     })) << Log();
-    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "damaged"));
+    EXPECT_EQ(0u, Ran("damaged"));
     // One line, naming the record and why.
     EXPECT_EQ(1u, Count(Log(), "skipped T\\" + name + ": cannot read the record: status 206")) << Log();
     EXPECT_EQ(0u, Count(Log(), "skipped the events of T")) << Log();

@@ -49,6 +49,52 @@ namespace {
 using namespace kstest::agent;
 using Host = kstest::agent::HostTest;
 
+// A datagram socket bound at path, where the agent sends what it tells systemd
+// when NOTIFY_SOCKET names it; -1 when it cannot be made.
+int NotifySocket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next message on a notify socket; "" when none comes within 20 seconds.
+std::string Notice(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        return std::string();
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// Opens the store at path as another program would and takes its write lock
+// (BEGIN IMMEDIATE), waiting up to 10 seconds for it: the agent checkpoints
+// the store after a firing, on a thread of its own, and the lock is taken once
+// that is done. Null when the lock cannot be had; the caller rolls back and
+// closes.
+sqlite3 *LockStore(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 // --- each schedule type and option ---------------------------------------------------
 
 TEST_F(Host, EachScheduleTypeAndOptionFiresWhenItShouldAndNotOtherwise)
@@ -138,7 +184,7 @@ TEST_F(Host, TheCurrentScheduleIsTheScheduleInForce)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // The user changes the schedule in force; the default stays hourly.
     Ok({"event", "set", "T", "E", "--current-every", "1s"});
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 3; }, 10)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Ran("run") >= 3; }, 10)) << Log();
     Result list = Ok({"event", "list"});
     EXPECT_NE(std::string::npos, list.out.find("every second")) << list.out;
     EXPECT_NE(std::string::npos, list.out.find("exit 0")) << list.out;
@@ -413,9 +459,9 @@ TEST_F(Host, AnEventWhoseLastFireTimeCannotBeWrittenIsSkippedAndTheOthersFire)
         << error;
     sqlite3_close(db);
     Start();
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "B") >= 3; }, 20)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Ran("B") >= 3; }, 20)) << Log();
     EXPECT_EQ(0, Stop());
-    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "A"));
+    EXPECT_EQ(0u, Ran("A"));
     EXPECT_EQ(1u, Count(Log(), "skipped T\\A")) << Log(); // logged once
     size_t skipped = 0;
     for (const json &r : History("A"))
@@ -435,10 +481,10 @@ TEST_F(Host, AFullHistoryDiskIsLoggedOnceFiringsGoOnAndNoRunStaysRunning)
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E", 2)) << Log();
     disk.Fill("filler");
-    size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= before + 3; }, 20)) << Log();
+    size_t before = Ran("run");
+    ASSERT_TRUE(WaitFor([&] { return Ran("run") >= before + 3; }, 20)) << Log();
     ASSERT_TRUE(WaitLog("cannot write the run history", 1, 10)) << Log();
-    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    size_t during = Ran("run");
     unlink((disk.path + "/filler").c_str());
     ASSERT_TRUE(WaitLog("the run history is written again", 1, 20)) << Log();
     EXPECT_EQ(1u, Count(Log(), "cannot write the run history")) << Log();
@@ -598,8 +644,8 @@ TEST_F(Host, ARecordOutOfRangeIsSkippedWithOneLinePerReloadAndTheRestRuns)
     Ok({"refresh"});
     ASSERT_TRUE(WaitLog("refresh 1:"));
     EXPECT_EQ(2u, Count(Log(), "skipped T\\Bad")) << Log();
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "good") >= 2; }, 10));
-    EXPECT_EQ(0u, Count(ReadFile(dir_ + "/runs.txt"), "bad"));
+    ASSERT_TRUE(WaitFor([&] { return Ran("good") >= 2; }, 10));
+    EXPECT_EQ(0u, Ran("bad"));
     EXPECT_EQ(0, Stop());
 }
 
@@ -608,19 +654,15 @@ TEST_F(Host, AStoreLockedByAWriterDelaysTheAgentAndNeverStopsIt)
     Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
-    // The agent checkpoints the store after a firing, on a thread of its own:
-    // the lock is taken once that is done.
-    sqlite3_busy_timeout(db, 10000);
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
-    size_t before = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    sqlite3 *db = LockStore(dir_ + "/registry.db");
+    ASSERT_NE(nullptr, db);
+    size_t before = Ran("run");
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     // Nothing runs while its firing cannot be recorded.
-    EXPECT_LE(Count(ReadFile(dir_ + "/runs.txt"), "run"), before + 1);
+    EXPECT_LE(Ran("run"), before + 1);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= before + 2; }, 15)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Ran("run") >= before + 2; }, 15)) << Log();
     EXPECT_EQ(0, Stop());
 }
 
@@ -629,20 +671,16 @@ TEST_F(Host, AStoreLockedLongerThanTheBusyTimeoutDelaysTheFiringAndTheAgentGoesO
     Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
     Start();
     ASSERT_TRUE(WaitLog("finished execute of T\\E"));
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ + "/registry.db").c_str(), &db));
-    // The agent checkpoints the store after a firing, on a thread of its own:
-    // the lock is taken once that is done.
-    sqlite3_busy_timeout(db, 10000);
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    sqlite3 *db = LockStore(dir_ + "/registry.db");
+    ASSERT_NE(nullptr, db);
     // The store's busy timeout is 10 seconds: the agent's write gives up, the
     // firing is tried again, and nothing runs unrecorded meanwhile.
     bool gaveUp = WaitLog("cannot record the firing of T\\E", 1, 30);
-    size_t during = Count(ReadFile(dir_ + "/runs.txt"), "run");
+    size_t during = Ran("run");
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     EXPECT_TRUE(gaveUp) << Log();
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= during + 2; }, 20)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Ran("run") >= during + 2; }, 20)) << Log();
     EXPECT_EQ(0, kill(agent_, 0)); // still running
     EXPECT_EQ(0, Stop());
 }
@@ -775,7 +813,7 @@ TEST_F(Host, TheHistoryIsBoundedPerEvent)
     Ok({"event", "create", "T", "E", "--every", "1s", "--execute", "echo run >> runs.txt"});
     Ok({"event", "create", "T", "Once", "--every", "1h", "--execute", "true"});
     Start({"--history-limit", "3"});
-    ASSERT_TRUE(WaitFor([&] { return Count(ReadFile(dir_ + "/runs.txt"), "run") >= 5; }, 20)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return Ran("run") >= 5; }, 20)) << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(3u, History("E").size());
     EXPECT_EQ(1u, History("Once").size()); // another event's runs stay
@@ -953,23 +991,12 @@ TEST_F(Host, ASecondAgentRefusesToStartAndNamesTheFirst)
 
 TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
 {
-    std::string path = dir_ + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    int fd = NotifySocket(dir_ + "/notify");
+    ASSERT_GE(fd, 0);
+    setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
     Start();
     unsetenv("NOTIFY_SOCKET");
-    auto receive = [&] {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1)
-            return std::string();
-        char buf[256];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, (size_t)n) : std::string();
-    };
+    auto receive = [&] { return Notice(fd); };
     EXPECT_NE(std::string::npos, receive().find("READY=1"));
     kill(agent_, SIGTERM);
     std::string message;
@@ -983,13 +1010,9 @@ TEST_F(Host, TheAgentTellsSystemdWhenItIsReadyAndWhenItStops)
 
 TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
 {
-    std::string path = dir_ + "/notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(0, bind(fd, (struct sockaddr *)&addr, sizeof addr));
-    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    int fd = NotifySocket(dir_ + "/notify");
+    ASSERT_GE(fd, 0);
+    setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
     Start();
     unsetenv("NOTIFY_SOCKET");
     // The messages until one holds what is looked for.
@@ -998,14 +1021,10 @@ TEST_F(Host, SighupReloadsAndSystemdIsToldTheStatus)
         for (;;) {
             if (seen.find(what) != std::string::npos)
                 return true;
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1)
+            std::string notice = Notice(fd);
+            if (notice.empty())
                 return false;
-            char buf[512];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return false;
-            seen += std::string(buf, (size_t)n) + "\n";
+            seen += notice + "\n";
         }
     };
     EXPECT_TRUE(receiveUntil("STATUS=0 events loaded, 0 runs going on; no event due\n")) << seen;

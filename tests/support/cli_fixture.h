@@ -13,6 +13,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 
 namespace kstest::cli {
 
@@ -29,32 +30,18 @@ using kstest::Root;
 using kstest::Spawn;
 using kstest::WriteFile;
 
-class Cli : public ::testing::Test {
+class Cli : public TempStoreTest {
 protected:
+    Cli() : TempStoreTest("kosched-cli") {}
     void SetUp() override
     {
-        dir_ = MakeTempDir("kosched-cli");
-        ASSERT_FALSE(dir_.empty());
-        store_ = dir_ + "/registry.db";
-        setenv("KOSCHED_REGISTRY", store_.c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
         setenv("LC_ALL", "C.UTF-8", 1);
         // Times are shown in the local zone: the tests' own unless one sets another.
         setenv("TZ", "UTC", 1);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     // Runs and expects success.
-    Result Ok(const std::vector<std::string> &args)
-    {
-        Result r = Kosched(args);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
-    }
+    Result Ok(const std::vector<std::string> &args) { return kstest::ExpectSuccess(args, Kosched(args)); }
     // A store that exists and holds nothing (an import of no keys makes it).
     std::string EmptyStore(const std::string &name)
     {
@@ -82,7 +69,6 @@ protected:
             "PresetTime,Interval"});
         Ok({"menu", "create", "Demo", "Open", "--cmd", "demo --open", "--icon", "demo.ico"});
     }
-    std::string dir_, store_;
 };
 
 } // namespace kstest::cli

@@ -27,6 +27,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 
 namespace kstest::agent {
 
@@ -89,14 +90,14 @@ inline std::string LocalText(time_t t)
     return buf;
 }
 
-class HostTest : public ::testing::Test {
+class HostTest : public TempStoreTest {
 protected:
+    HostTest() : TempStoreTest("kosched-host") {}
     void SetUp() override
     {
-        dir_ = kstest::MakeTempDir("kosched-host");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
+        if (HasFatalFailure())
+            return;
         setenv("LC_ALL", "C.UTF-8", 1);
         unsetenv("KOSCHED_HOST_TEST_CLOCK_FILE");
         unsetenv("KOSCHED_HOST_TEST_CLOCK_OFFSET");
@@ -109,16 +110,9 @@ protected:
             kill(agent_, SIGKILL);
             waitpid(agent_, nullptr, 0);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        TempStoreTest::TearDown();
     }
-    Result Ok(const std::vector<std::string> &args)
-    {
-        Result r = Kosched(args);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
-    }
+    Result Ok(const std::vector<std::string> &args) { return kstest::ExpectSuccess(args, Kosched(args)); }
     // Starts the agent with its output in host.log and waits until it is ready.
     void Start(const std::vector<std::string> &extra = {})
     {
@@ -142,6 +136,9 @@ protected:
         }
         ASSERT_TRUE(WaitLog("waiting for refreshes")) << Log();
     }
+    // How often `word` stands in runs.txt, where the tests' events write what
+    // ran.
+    size_t Ran(const std::string &word) { return Count(ReadFile(dir_ + "/runs.txt"), word); }
     // The agent's log since it was last started.
     std::string Log() { return ReadFile(dir_ + "/host.log").substr(logStart_); }
     // The most runs going on at once, counted over the lines of the log:
@@ -214,7 +211,6 @@ protected:
                   "REGEDIT4\r\n\r\n[" + Key(event) + "\\CurrentSchedule]\r\n" + scheduleValues + lft + "\r\n");
         Ok({"import", "--no-refresh", dir_ + "/lft.reg"});
     }
-    std::string dir_;
     pid_t agent_ = -1;
     size_t logStart_ = 0;
 };

@@ -5,6 +5,8 @@
 // collected, and the settings root as its .reg files name it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -182,6 +184,15 @@ inline Result Finish(Proc p, std::string out = "")
 inline Result Kosched(const std::vector<std::string> &args, const How &how = {})
 {
     return Finish(Spawn(args, how));
+}
+
+// r, with a test failure that shows the command line and both outputs when
+// the run did not exit with 0.
+inline Result ExpectSuccess(const std::vector<std::string> &args, Result r)
+{
+    EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
+                         << "\nstderr: " << r.err;
+    return r;
 }
 
 // Reads the child's standard output up to and including a line that holds

@@ -119,6 +119,27 @@ std::vector<std::string> SubkeyNames(const std::string &path);
 // The names of the values of a key, in the registry's order.
 std::vector<std::string> ValueNames(const std::string &path);
 
+// Sweeps planned failures over one operation, as SQLite's tests do: for nth =
+// 1, 2, 3 ... step(nth) plans the failure of the nth call of what it tests
+// (SeamFailRegistry, SeamFailAllocation), makes the operation's call, checks
+// what that failure did, and returns whether the failure was used: false when
+// SeamFailurePending() says it is still to come, read right after the call.
+// The sweep ends with the first step that leaves its failure unused, the one
+// that ran the whole operation without a fault, and returns its nth (one more
+// than the calls the operation made), so every call the operation makes, a
+// new one too, has failed once. A step that reaches `bound` fails the test,
+// as does a fatal failure inside a step, which ends the sweep.
+template <typename Step> long SweepFailures(Step step, long bound = 10000)
+{
+    for (long nth = 1; nth <= bound; nth++) {
+        bool used = step(nth);
+        if (::testing::Test::HasFatalFailure() || !used)
+            return nth;
+    }
+    ADD_FAILURE() << "the sweep of planned failures went through " << bound << " calls and found no end";
+    return bound + 1;
+}
+
 // Fills a record with a byte pattern (0xBD) after poisoning; used to show that a
 // failed call left it untouched.
 template <typename T> void Poison(T *record)

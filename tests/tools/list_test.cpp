@@ -31,6 +31,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 
 using json = nlohmann::json;
 
@@ -79,14 +80,12 @@ std::string Dword(unsigned v)
     return buf;
 }
 
-class List : public ::testing::Test {
+class List : public kstest::TempStoreTest {
 protected:
+    List() : TempStoreTest("kosched-list-test") {}
     void SetUp() override
     {
-        dir_ = kstest::MakeTempDir("kosched-list-test");
-        ASSERT_FALSE(dir_.empty());
-        setenv("KOSCHED_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
         setenv("LC_ALL", "C.UTF-8", 1);
         setenv("TZ", "UTC", 1);
         unsetenv("NO_COLOR");
@@ -94,17 +93,9 @@ protected:
         unsetenv("KOSCHED_LIST_RUN_ROWS");
         setenv("TERM", "xterm", 1);
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     Result Ok(const std::vector<std::string> &args, const How &how = {})
     {
-        Result r = Listing(args, how);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
+        return kstest::ExpectSuccess(args, Listing(args, how));
     }
     // One import of PresetTime events of one application: name and local
     // start time (year 0: a Never event, which has no next fire time).
@@ -151,7 +142,6 @@ protected:
             names.push_back(e["Application"].get<std::string>() + "/" + e["Event"].get<std::string>());
         return names;
     }
-    std::string dir_;
 };
 
 // Soonest first, as a timer listing; events without a next fire time last,
@@ -383,6 +373,71 @@ TEST_F(List, OneListingOfTimesAcrossZoneChanges)
         listed.erase("SecondsLeft");
         EXPECT_EQ(shown.dump(), listed.dump()) << c.event;
     }
+}
+
+// `event show --json` prints an event as the JSON library prints the same
+// document (its Dump, two spaces), and each element of `event list --json` is
+// that document, member for member in the same order, followed by the
+// columns in force: strings to escape, bytes that are no UTF-8, empty and full
+// lists, a current schedule with a last fire time.
+TEST_F(List, EventJsonIsTheJsonLibrarysFormInShowAndList)
+{
+    using ordered = nlohmann::ordered_json;
+    Ok({"app", "create", "Demo"});
+    const std::vector<std::vector<std::string>> cases = {
+        // Every event with a start: an Interval from now has a next fire time
+        // that moves on between the two processes.
+        {"Plain", "--every", "2h", "--at", "2031-05-01T00:00"},
+        {"Odd", "--at", "2031-10-26T02:30", "--description", "tab\there \xc3\xa9 \xff\xfe bad", "--execute", "a\\b\"c",
+         "--icon", "\001ctl", "--event-type", "Public", "--allow", "all", "--options", "all"},
+        {"None", "--type", "Never", "--allow", "none", "--display-name", ""},
+        {"Full", "--at", "2031-03-01T09:00", "--every", "1d", "--options", "TriggerIfMissed", "--start", "s", "--close",
+         "c", "--abort", "a", "--update", "u", "--properties", "p", "--progress", "g"},
+        {"Fired", "--every", "1d", "--at", "2031-06-01T00:00"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"event", "create", "Demo"};
+        args.insert(args.end(), c.begin(), c.end());
+        Ok(args);
+    }
+    std::string key = Root() + "\\Demo\\Events\\Fired\\CurrentSchedule";
+    std::ofstream(dir_ + "/host.reg", std::ios::binary | std::ios::trunc)
+        << "REGEDIT4\r\n\r\n[" + key +
+               "]\r\n\"ScheduleType\"=\"Interval\"\r\n\"ScheduleUnits\"=\"Hours\"\r\n"
+               "\"ScheduleValue\"=dword:00000003\r\n\"LFT_Year\"=dword:000007e3\r\n\"LFT_Month\"=dword:00000002\r\n"
+               "\"LFT_Day\"=dword:00000003\r\n\"LFT_Hour\"=dword:00000004\r\n\"LFT_Minute\"=dword:00000005\r\n"
+               "\"LFT_Second\"=dword:00000006\r\n";
+    Ok({"import", "--no-refresh", dir_ + "/host.reg"});
+
+    std::map<std::string, ordered> listed;
+    for (auto &e : ordered::parse(Ok({"event", "list", "--json"}).out))
+        listed[e["Event"].get<std::string>()] = e;
+    for (const auto &c : cases) {
+        std::string show = Ok({"event", "show", "Demo", c[0], "--json"}).out;
+        ordered shown = ordered::parse(show);
+        EXPECT_EQ(shown.dump(2, ' ', false, ordered::error_handler_t::replace) + "\n", show) << c[0];
+        ASSERT_EQ(1u, listed.count(c[0])) << c[0];
+        ordered element = listed[c[0]];
+        std::vector<std::string> tail;
+        for (auto it = element.begin(); it != element.end(); ++it)
+            tail.push_back(it.key());
+        ASSERT_GE(tail.size(), 4u);
+        tail.erase(tail.begin(), tail.end() - 4);
+        EXPECT_EQ(
+            (std::vector<std::string>{"ScheduleInForce", "NextFireTimeInForce", "SecondsLeftInForce", "LastResult"}),
+            tail)
+            << c[0];
+        for (const std::string &column : tail)
+            element.erase(column);
+        // The seconds left and passed count between the two processes.
+        for (const char *seconds : {"SecondsLeft", "SecondsPassed"}) {
+            shown.erase(seconds);
+            element.erase(seconds);
+        }
+        EXPECT_EQ(shown.dump(), element.dump()) << c[0];
+    }
+    EXPECT_EQ("2019-02-03T04:05:06+00:00", listed["Fired"]["LastFireTime"]);
+    EXPECT_EQ("Hours", listed["Fired"]["CurrentSchedule"]["ScheduleUnits"]);
 }
 
 // The JSON of a listing carries what its text shows.

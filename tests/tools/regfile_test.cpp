@@ -20,6 +20,7 @@
 
 #include "support/child.h"
 #include "support/kosched_run.h"
+#include "support/temp_store.h"
 #include "support/regfile_cases.h"
 
 namespace {
@@ -59,34 +60,22 @@ std::string Dump(const std::string &store)
     return tree;
 }
 
-class RegFile : public ::testing::Test {
+class RegFile : public kstest::TempStoreTest {
 protected:
+    RegFile() : TempStoreTest("kosched-regfile") {}
     void SetUp() override
     {
-        dir_ = kstest::MakeTempDir("kosched-regfile");
-        ASSERT_FALSE(dir_.empty());
-        store_ = dir_ + "/registry.db";
-        setenv("KOSCHED_REGISTRY", store_.c_str(), 1);
-        setenv("KOSCHED_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        TempStoreTest::SetUp();
         // Code page 1252, as the Windows tests' Wine has it.
         setenv("LC_ALL", "xx_XX.ISO-8859-1", 1);
         setenv("TZ", "UTC", 1);
         unsetenv("VISUAL");
         unsetenv("EDITOR");
     }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
     Result Ok(const std::vector<std::string> &args, const std::string &input = "")
     {
-        Result r = Kosched(args, input);
-        EXPECT_EQ(0, r.code) << "kosched " << ::testing::PrintToString(args) << "\nstdout: " << r.out
-                             << "\nstderr: " << r.err;
-        return r;
+        return kstest::ExpectSuccess(args, Kosched(args, input));
     }
-    std::string dir_, store_;
 };
 
 // Every case of the table: imported to the tree Windows makes of it, or

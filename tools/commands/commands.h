@@ -67,10 +67,7 @@ int CmdRefresh();
 // windows, so that no refresh can reach a host (KsRuntimeDirExplain's line).
 void WarnRuntimeDir();
 
-// --- the host agent (tools/host/) ---------------------------------------------------
-// `kosched host [status]`, the event actions (run, abort, start, close, update,
-// properties, progress) and `kosched event history`.
-void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
+// --- what the host agent keeps of an event (agent_state.cpp) ------------------------
 // For `kosched event list`: the schedule in force ("CurrentSchedule", or the
 // default schedule the agent makes it from), its next fire time, and the result
 // of the event's last run in the agent's history ("" for none).

@@ -40,46 +40,59 @@ json SecondsPassedJson(const SYSTEMTIME &t)
     return left ? json(*left > 0 ? 0 : -*left) : json(nullptr);
 }
 
-json EventJson(const EventInfo &e)
-{
-    json j;
-    j["Application"] = e.app;
-    j["Event"] = e.name;
-    j["DisplayName"] = Str(e.displayName);
-    j["Description"] = Str(e.description);
-    j["EventIcon"] = Str(e.eventIcon);
-    j["EventType"] = EventTypeName(e.eventType);
-    j["ExecuteCmd"] = Str(e.executeCmd);
-    j["StartCmd"] = Str(e.startCmd);
-    j["CloseCmd"] = Str(e.closeCmd);
-    j["AbortCmd"] = Str(e.abortCmd);
-    j["UpdateCmd"] = Str(e.updateCmd);
-    j["PropertiesCmd"] = Str(e.propertiesCmd);
-    j["ProgressCmd"] = Str(e.progressCmd);
-    j["AllowFlags"] = Names(AllowNames(e.allowFlags));
-    j["DefaultSchedule"] = ScheduleJson(e.defaultSchedule);
-    j["CurrentSchedule"] = ScheduleJson(e.currentSchedule);
-    j["LastFireTime"] = TimeJson(e.lastFireTime);
-    j["NextFireTime"] = TimeJson(e.nextFireTime);
-    j["SecondsLeft"] = SecondsLeftJson(e.nextFireTime);
-    j["SecondsPassed"] = SecondsPassedJson(e.lastFireTime);
-    return j;
-}
-
-// The text Dump gives an event's element of a JSON listing: EventJson with
-// the schedule in force, its next fire time, the seconds left until it and
-// the last run's result, member for member in that order. It is written as it
-// goes, since building the document first costs more than reading the event;
-// strings and scalars are the JSON library's own text.
-class ListingElement {
+// The JSON of an event, as the JSON library's Dump would give it (an object,
+// its members indented by two spaces): what `event show --json` prints, and
+// the element of a JSON listing, which adds the schedule in force, its next
+// fire time, the seconds left until it and the last run's result, in that
+// order. It is written as it goes, since building the document first costs
+// more than reading the event; strings and scalars are the JSON library's own
+// text.
+class EventJsonWriter {
 public:
+    // The event's own members.
+    const std::string &Write(const EventInfo &e)
+    {
+        Begin();
+        Members(e);
+        End();
+        return text_;
+    }
+    // The event's members and the columns of the listing.
     const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
                              const std::string &result, bool plannedByAgent = false)
+    {
+        Begin();
+        Members(e);
+        Key("ScheduleInForce");
+        Schedule(inForce);
+        Key("NextFireTimeInForce");
+        Time(next);
+        Key("SecondsLeftInForce");
+        Scalar(SecondsLeftJson(next));
+        if (plannedByAgent) {
+            // The time in force is the running host agent's own plan.
+            Key("PlannedBy");
+            String("HostAgent");
+        }
+        Key("LastResult");
+        if (result.empty())
+            text_ += "null";
+        else
+            String(result);
+        End();
+        return text_;
+    }
+
+private:
+    void Begin()
     {
         text_.reserve(4096);
         text_.assign("{");
         depth_ = 1;
         first_ = true;
+    }
+    void Members(const EventInfo &e)
+    {
         Key("Application");
         String(e.app);
         Key("Event");
@@ -120,27 +133,7 @@ public:
         Scalar(SecondsLeftJson(e.nextFireTime));
         Key("SecondsPassed");
         Scalar(SecondsPassedJson(e.lastFireTime));
-        Key("ScheduleInForce");
-        Schedule(inForce);
-        Key("NextFireTimeInForce");
-        Time(next);
-        Key("SecondsLeftInForce");
-        Scalar(SecondsLeftJson(next));
-        if (plannedByAgent) {
-            // The time in force is the running host agent's own plan.
-            Key("PlannedBy");
-            String("HostAgent");
-        }
-        Key("LastResult");
-        if (result.empty())
-            text_ += "null";
-        else
-            String(result);
-        End();
-        return text_;
     }
-
-private:
     void Indent(int depth) { text_.append(2 * (size_t)depth, ' '); }
     void Key(const char *name)
     {
@@ -357,7 +350,7 @@ struct EventListing {
     bool asJson = false;
     TableWriter table;
     RowSorter array;
-    ListingElement element;
+    EventJsonWriter element;
     std::string eventsApp;
     bool eventsOpen = false;
     HKEY events = nullptr;
@@ -404,8 +397,8 @@ struct EventListing {
     {
         EventListing *listing = static_cast<EventListing *>(context);
         EventInfo e = ToEventInfo(app, name, record);
-        // The schedule in force, its next fire time and the last run's result
-        // come from the host agent's side (tools/host/commands.cpp).
+        // The schedule in force, its next fire time and the last run's result:
+        // what the host agent keeps of the event (agent_state.cpp).
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
         int agentPid = 0;
         SYSTEMTIME next = ListedNextFire(e, inForce, &agentPid);
@@ -518,7 +511,8 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     RequireStore();
     EventInfo e = GetEvent(app, event);
     if (asJson) {
-        PrintJson(EventJson(e));
+        EventJsonWriter writer;
+        std::cout << writer.Write(e) << "\n";
         return kExitOk;
     }
     std::string allow;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <set>
 
+#include "commands/records.h"
 #include "kosched_registry.h"
 #include "text/escape.h"
 #include "text/status.h"
@@ -14,15 +15,6 @@
 namespace ks {
 
 namespace {
-
-std::string Lower(const std::string &s)
-{
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
-    return out;
-}
 
 // A path as the store compares it: non-empty components, ASCII letters in
 // lower case, joined by single backslashes.

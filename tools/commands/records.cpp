@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 
+#include "schedule/store.h"
 #include "text/escape.h"
 
 namespace ks {
@@ -109,7 +110,21 @@ std::string AppPath(const std::string &app)
     return SettingsRootPath() + "\\" + app;
 }
 
-static bool KeyExists(const std::string &path)
+std::string EventPath(const std::string &app, const std::string &event)
+{
+    return EventKeyPath(app, event);
+}
+
+std::string Lower(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return out;
+}
+
+bool KeyExists(const std::string &path)
 {
     HKEY key = nullptr;
     if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS)

@@ -89,7 +89,14 @@ unsigned long ForEachEvent(const std::string &app, EventVisitor each, void *cont
 unsigned long LoadMenus(const std::string &app, std::vector<MenuInfo> *menus);
 // 0 when the application is registered, 2 when not, another status on failure.
 unsigned long AppStatus(const std::string &app);
-// The full registry path (below HKEY_LOCAL_MACHINE) of a key of an application.
+// The full registry path (below HKEY_LOCAL_MACHINE) of a key of an application,
+// and of an event's key.
 std::string AppPath(const std::string &app);
+std::string EventPath(const std::string &app, const std::string &event);
+// Whether the key at path (below HKEY_LOCAL_MACHINE) exists and can be opened.
+bool KeyExists(const std::string &path);
+// A key or value name lower-cased (ASCII letters only), for comparing names
+// as the registry does.
+std::string Lower(const std::string &s);
 
 } // namespace ks

@@ -3,8 +3,10 @@
 // output, in an SQLite database of its own beside the store, never inside the
 // settings tree. Each event keeps its latest runs only (the limit, 100 unless
 // set). The agent's rows are queued and written in one transaction per turn of
-// its loop; a write that fails keeps them queued and is tried again.
+// its loop; a write that fails keeps them queued and is tried again. The tools
+// read it in history/read.cpp.
 #include "agent.h"
+#include "history/rows.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,17 +54,6 @@ int64_t g_retryAt = 0;  // after a failed write: when it is tried again (monoton
 bool g_failing = false; // the last write failed (logged once)
 size_t g_dropped = 0;   // rows given up while the writes failed
 constexpr size_t kQueueBound = 100000;
-
-void Bind(sqlite3_stmt *s, int i, const std::string &v)
-{
-    sqlite3_bind_text(s, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
-}
-
-std::string Column(sqlite3_stmt *s, int i)
-{
-    const unsigned char *t = sqlite3_column_text(s, i);
-    return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(s, i)) : std::string();
-}
 
 // Keeps the latest g_limit rows of the event, and every run that goes on.
 void Trim(const std::string &app, const std::string &event)
@@ -161,15 +152,6 @@ bool AddDeletedColumn(std::string *error)
 
 } // namespace
 
-std::string HistoryPath()
-{
-    const char *store = KsRegistryPath();
-    std::string path = store ? store : "registry.db";
-    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".db") == 0)
-        path.resize(path.size() - 3);
-    return path + ".history.db";
-}
-
 bool HistoryOpen(std::string *error)
 {
     std::string path = HistoryPath();
@@ -262,32 +244,6 @@ void HistorySetLimit(int perEvent)
 {
     g_limit = perEvent < 1 ? 1 : perEvent;
 }
-
-namespace {
-
-// One row of the runs, from the columns id, app, event, action, trigger, due,
-// start, end, exit_code, signal, result, output and deleted, in that order.
-RunRecord ReadRow(sqlite3_stmt *s)
-{
-    RunRecord r;
-    r.id = sqlite3_column_int64(s, 0);
-    r.app = Column(s, 1);
-    r.event = Column(s, 2);
-    r.action = Column(s, 3);
-    r.trigger = Column(s, 4);
-    r.due = Column(s, 5);
-    r.start = Column(s, 6);
-    r.end = Column(s, 7);
-    r.hasExit = sqlite3_column_type(s, 8) != SQLITE_NULL;
-    r.exitCode = sqlite3_column_int(s, 8);
-    r.signal = sqlite3_column_int(s, 9);
-    r.result = Column(s, 10);
-    r.output = Column(s, 11);
-    r.deleted = Column(s, 12);
-    return r;
-}
-
-} // namespace
 
 std::vector<RunRecord> HistoryUnfinished()
 {
@@ -437,109 +393,6 @@ void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &eve
         Log("the run history of %zu events is that of deleted events from now on: %s%s", marked.size(), names.c_str(),
             marked.size() > 3 ? ", ..." : "");
     }
-}
-
-namespace {
-
-// A read-only connection for the tools: NULL with *missing when there is no
-// history (none was ever made), NULL with *error when it cannot be opened.
-sqlite3 *OpenForReading(bool *missing, std::string *error)
-{
-    std::string path = HistoryPath();
-    *missing = false;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            *missing = true;
-            return nullptr;
-        }
-        *error = "cannot read the run history " + path + ": " + strerror(errno);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = "cannot read the run history " + path + ": not a file";
-        return nullptr;
-    }
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        *error = "cannot read the run history " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, 10000);
-    return db;
-}
-
-// Prepares a query of the runs, the columns ReadRow reads first. A history
-// made before the column "deleted" (no agent has opened it since) reads as
-// one whose events all live.
-int PrepareRuns(sqlite3 *db, const std::string &where, sqlite3_stmt **s)
-{
-    const std::string columns = "SELECT id, app, event, action, trigger, due, start, end, exit_code, signal, result, "
-                                "output, ";
-    int rc = sqlite3_prepare_v2(db, (columns + "deleted FROM runs " + where).c_str(), -1, s, nullptr);
-    if (rc == SQLITE_ERROR && strstr(sqlite3_errmsg(db), "no such column: deleted") != nullptr)
-        rc = sqlite3_prepare_v2(db, (columns + "'' FROM runs " + where).c_str(), -1, s, nullptr);
-    return rc;
-}
-
-} // namespace
-
-HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
-                           std::string *error)
-{
-    runs->clear();
-    bool missing = false;
-    sqlite3 *db = OpenForReading(&missing, error);
-    if (!db)
-        return missing ? HistoryReading::Missing : HistoryReading::Failed;
-    sqlite3_stmt *s = nullptr;
-    int rc = PrepareRuns(db,
-                         "WHERE (?1 = '' OR app = ?1) AND (?2 = '' OR event = ?2) "
-                         "ORDER BY id DESC LIMIT ?3",
-                         &s);
-    if (rc == SQLITE_OK) {
-        Bind(s, 1, app);
-        Bind(s, 2, event);
-        sqlite3_bind_int(s, 3, limit > 0 ? limit : -1);
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-            runs->push_back(ReadRow(s));
-    }
-    bool ok = rc == SQLITE_OK || rc == SQLITE_DONE;
-    if (!ok)
-        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    if (!ok) {
-        runs->clear();
-        return HistoryReading::Failed;
-    }
-    std::reverse(runs->begin(), runs->end()); // oldest first
-    return HistoryReading::Read;
-}
-
-std::map<std::string, RunRecord> HistoryLastResults(std::string *error)
-{
-    std::map<std::string, RunRecord> out;
-    bool missing = false;
-    sqlite3 *db = OpenForReading(&missing, error);
-    if (!db)
-        return out;
-    sqlite3_stmt *s = nullptr;
-    int rc = PrepareRuns(db, "WHERE id IN (SELECT max(id) FROM runs WHERE action = 'execute' GROUP BY app, event)", &s);
-    if (rc == SQLITE_OK)
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            RunRecord r = ReadRow(s);
-            if (r.deleted.empty()) // the last run of a deleted event is no result of the one of its name now
-                out[Lower(r.app) + "\\" + Lower(r.event)] = r;
-        }
-    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
-        out.clear();
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return out;
 }
 
 } // namespace ks::host

@@ -77,9 +77,6 @@ unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes);
 void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
-// The path of the event's key below HKEY_LOCAL_MACHINE.
-std::string EventPath(const std::string &app, const std::string &event);
-std::string Lower(const std::string &s);
 
 // When an event fires next by its schedule in force (schedule/due.h).
 inline Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)
@@ -91,24 +88,7 @@ inline Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, in
     return ks::CachedFiring(e.schedule, e.info.lastFireTime, state, nowMs, bootLocalMs, generation);
 }
 
-// --- run history (history.cpp) ------------------------------------------------------
-struct RunRecord {
-    int64_t id = 0;
-    std::string app, event, action, trigger, due, start, end, result, output;
-    bool hasExit = false;
-    int exitCode = 0;
-    int signal = 0;
-    std::string deleted; // when the agent found its event deleted or made anew; "" while it lives
-    // The process that runs it (the shell, leader of its process group), and
-    // when it started (ms of the boot clock, as the agent saw it just before the
-    // start) with the boot's id: a pid used again by another process is not
-    // taken for the run's.
-    int pid = 0;
-    long long startBootMs = -1;
-    std::string boot;
-};
-// The history database beside the store: <store without .db>.history.db.
-std::string HistoryPath();
+// --- run history (history.cpp; the rows and their reading: history/history.h) -------
 // Opens (creating) the history; false with a message on failure.
 bool HistoryOpen(std::string *error);
 void HistoryClose(); // writes what is queued first, as far as it can
@@ -135,16 +115,6 @@ const std::string &BootId();
 // an event of that name made later. Called when the agent finds events
 // deleted, or made anew.
 void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &events, const std::string &when);
-// Reading, for the tools (opens the database read-only). Missing: no history
-// was ever made there (*runs empty); Failed: it is there but cannot be read
-// (not a database, damaged, not readable), with the message in *error.
-enum class HistoryReading { Read, Missing, Failed };
-HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
-                           std::string *error);
-// The last result per event key (app\event lower-cased), of events that live;
-// empty when there is no history, and empty with *error set when it cannot be
-// read.
-std::map<std::string, RunRecord> HistoryLastResults(std::string *error);
 
 // --- runs (runner.cpp) -----------------------------------------------------------------
 struct Run {
@@ -196,29 +166,10 @@ std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // else the home directory.
 std::string RunDirectory(const std::string &basePath);
 
-// --- the two scopes (scope.cpp) -------------------------------------------------------------
-// The machine store (KS_MACHINE_REGISTRY, or the test seam
-// KOSCHED_TEST_MACHINE_STORE) and the system agent's runtime directory
-// (KS_MACHINE_RUNTIME_DIR, or KOSCHED_TEST_MACHINE_RUNTIME_DIR).
-std::string MachineStorePath();
-std::string MachineRuntimeDir();
-// Whether the store calls use now is the machine store: the agent serving it
-// is the system agent, whose files every user may read.
-bool ServesMachineStore();
+// --- the machine store's tree (machine.cpp; the two scopes: client/client.h) ----------------
 // `kosched __machine-tree`: writes the machine store's tree, as a user's tray
 // shows it, to standard output as one line of JSON; the exit code.
 int WriteMachineTree();
-
-// --- control (control.cpp) ---------------------------------------------------------------
-// The runtime directory (as the host window uses it) and the files of the
-// agent in it.
-std::string RuntimeDir();
-std::string ControlSocketPath();
-std::string LockPath();
-// One request to the running agent and its reply (JSON text); false with a
-// message when no agent answers.
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error,
-                    const std::string &socketPath = ""); // another agent's socket (default: ControlSocketPath())
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
@@ -226,10 +177,14 @@ bool ControlRequest(const std::string &request, std::string *reply, std::string 
 bool IdleOpen(std::string *why);
 int IdleFd();       // the bus descriptor to poll, -1 without one
 void IdleProcess(); // handles what the bus has
-bool IdleKnown();
 bool SessionIdle();
 bool IdleTakeChanged(); // the hint changed since the last call
 void IdleClose();
+
+// --- the agent's command line (commands.cpp) ---------------------------------------------
+// `kosched host [status]`, the event actions (run, abort, start, close, update,
+// properties, progress) and `kosched event history`.
+void AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()> &action);
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 constexpr int kDefaultMaxRuns = 64;

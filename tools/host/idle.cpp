@@ -17,7 +17,7 @@ namespace ks::host {
 
 namespace {
 
-bool g_known = false, g_idle = false, g_changed = false;
+bool g_idle = false, g_changed = false;
 
 #ifdef KOSCHED_HAVE_SYSTEMD
 sd_bus *g_bus = nullptr;
@@ -107,7 +107,6 @@ bool IdleOpen(std::string *why)
         IdleClose();
         return false;
     }
-    g_known = true;
     g_idle = idle;
     return true;
 #else
@@ -133,10 +132,6 @@ void IdleProcess()
 #endif
 }
 
-bool IdleKnown()
-{
-    return g_known;
-}
 bool SessionIdle()
 {
     return g_idle;
@@ -158,7 +153,6 @@ void IdleClose()
         sd_bus_flush_close_unref(g_bus);
     g_bus = nullptr;
 #endif
-    g_known = false;
 }
 
 } // namespace ks::host

@@ -46,20 +46,6 @@ bool UnknownTypeWord(const std::string &path)
 
 static ReloadResult ReadTree();
 
-std::string Lower(const std::string &s)
-{
-    std::string out = s;
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = (char)(c - 'A' + 'a');
-    return out;
-}
-
-std::string EventPath(const std::string &app, const std::string &event)
-{
-    return EventKeyPath(app, event);
-}
-
 bool EventGone(const HostEvent &event)
 {
     KeyHandle k;

@@ -170,6 +170,18 @@ long SeamRegistryCalls(const char *op)
     return 0;
 }
 
+int SeamFailurePending(void)
+{
+    Locked lock;
+    int i;
+    if (allocationCountdown > 0)
+        return 1;
+    for (i = 0; i < OP_COUNT; i++)
+        if (registryPlans[i].countdown > 0)
+            return 1;
+    return 0;
+}
+
 long SeamOpenKeyCount(void)
 {
     return InterlockedCompareExchange(&openKeys, 0, 0);

@@ -11,7 +11,8 @@
 
 #include "kosched_registry.h"
 #include "platform/seams.h"
-#include "platform/posix/registry/internal.h"
+#include "platform/posix/registry/state.h"
+#include "platform/posix/registry/connection.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include "kosched_registry.h"
 #include "platform/platform_common.h"
 #include "platform/seams.h"
-#include "platform/posix/registry/internal.h"
+#include "platform/posix/registry/name.h"
+#include "platform/posix/registry/state.h"
 
 namespace {
 

@@ -24,7 +24,8 @@
 #include <vector>
 
 #include "kosched_registry.h"
-#include "platform/posix/registry/internal.h"
+#include "platform/posix/registry/checkpoint.h"
+#include "platform/posix/registry/state.h"
 
 namespace {
 

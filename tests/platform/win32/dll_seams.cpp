@@ -153,6 +153,11 @@ void SeamFailRegistry(const char *op, LONG, long, int)
         NeedsTheTestBuild("SeamFailRegistry");
 }
 
+int SeamFailurePending(void)
+{
+    return 0;
+}
+
 long SeamOpenKeyCount(void)
 {
     if (!counting)

@@ -311,6 +311,41 @@ TEST_F(Seams, PlannedRegistryFailuresHitTheNthCall)
     EXPECT_TRUE(KeyExists(path)) << "a planned failure does nothing";
 }
 
+// A planned failure is still to come until its call is made (with repeat
+// too), and none once every plan is cleared.
+TEST_F(Seams, APlannedFailureIsPendingUntilItsCallIsMade)
+{
+    EXPECT_EQ(0, SeamFailurePending()) << "nothing planned";
+    kstest::CreateKey(SettingsPath("A"));
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyA(HKEY_LOCAL_MACHINE, SettingsPath("A").c_str(), &key));
+    DWORD one = 1;
+    SeamFailRegistry("RegSetValueExA", ERROR_ACCESS_DENIED, 2, 0);
+    EXPECT_NE(0, SeamFailurePending());
+    EXPECT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "A", 0, REG_DWORD, (const BYTE *)&one, 4));
+    EXPECT_NE(0, SeamFailurePending()) << "the first call is not the planned one";
+    EXPECT_EQ(ERROR_ACCESS_DENIED, RegSetValueExA(key, "B", 0, REG_DWORD, (const BYTE *)&one, 4));
+    EXPECT_EQ(0, SeamFailurePending()) << "the planned call failed";
+
+    SeamFailRegistry("RegSetValueExA", ERROR_DISK_FULL, 1, 1);
+    EXPECT_EQ(ERROR_DISK_FULL, RegSetValueExA(key, "C", 0, REG_DWORD, (const BYTE *)&one, 4));
+    EXPECT_EQ(0, SeamFailurePending()) << "failing from now on, none still to come";
+    SeamFailRegistry("RegOpenKeyA", ERROR_ACCESS_DENIED, 5, 0);
+    SeamFailRegistry(nullptr, 0, 0, 0);
+    EXPECT_EQ(0, SeamFailurePending());
+    RegCloseKey(key);
+
+    SeamFailAllocation(2);
+    HLOCAL first = LocalAlloc(LMEM_ZEROINIT, 16);
+    EXPECT_NE(0, SeamFailurePending());
+    EXPECT_EQ(nullptr, LocalAlloc(LMEM_ZEROINIT, 16));
+    EXPECT_EQ(0, SeamFailurePending());
+    LocalFree(first);
+    SeamFailAllocation(3);
+    SeamFailAllocation(0);
+    EXPECT_EQ(0, SeamFailurePending());
+}
+
 TEST_F(Seams, OpenKeysAreCounted)
 {
     kstest::CreateKey(SettingsPath("A"));

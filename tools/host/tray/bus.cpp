@@ -244,9 +244,4 @@ void TrayClose(Tray *t)
     delete t;
 }
 
-uint32_t TrayRevision(const Tray *t)
-{
-    return t->revision;
-}
-
 } // namespace ks::tray

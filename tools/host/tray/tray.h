@@ -52,7 +52,4 @@ bool TrayProcess(Tray *tray);
 // Takes the item off the bus and frees the tray. NULL is allowed.
 void TrayClose(Tray *tray);
 
-// The layout revision shown now (for the log and the tests).
-uint32_t TrayRevision(const Tray *tray);
-
 } // namespace ks::tray

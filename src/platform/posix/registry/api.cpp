@@ -12,7 +12,15 @@
  * A fault in step 1 or 4 simply travels on to the fault barrier: nothing is held
  * then. Scratch memory is thread_local and reused, so nothing on the stack needs
  * a destructor when the barrier jumps out. */
-#include "internal.h"
+#include "cache.h"
+#include "connection.h"
+#include "handles.h"
+#include "name.h"
+#include "path.h"
+#include "record.h"
+#include "seam.h"
+#include "state.h"
+#include "transaction.h"
 
 #include <string.h>
 

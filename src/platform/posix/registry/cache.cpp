@@ -3,7 +3,12 @@
  * found or made, and the keys found to exist. */
 #include "platform.h"
 
-#include "internal.h"
+#include "cache.h"
+#include "connection.h"
+#include "name.h"
+#include "record.h"
+#include "state.h"
+#include "transaction.h"
 
 #include <string.h>
 
@@ -602,28 +607,3 @@ void DropValueCache(Connection &connection)
 }
 
 } // namespace ksreg
-
-extern "C" {
-
-void PlatformMarkStore(PlatformStoreMark *mark)
-{
-    static_assert(sizeof(ksreg::StoreMark) <= sizeof(PlatformStoreMark), "the mark fits");
-    ksreg::StoreMark inside{};
-    ksreg::MarkStore(&inside);
-    memset(mark, 0, sizeof *mark);
-    memcpy(mark, &inside, sizeof inside);
-}
-
-BOOL PlatformStoreChanged(const PlatformStoreMark *mark)
-{
-    ksreg::StoreMark inside;
-    memcpy(&inside, mark, sizeof inside);
-    return ksreg::StoreChanged(inside) ? TRUE : FALSE;
-}
-
-BOOL PlatformTellsStoreChanges(void)
-{
-    return TRUE;
-}
-
-} // extern "C"

@@ -1,7 +1,9 @@
 /* checkpoint.cpp - the -wal file of the store: copied into the database by the
  * host agent (KsRegistryCheckpoint), or by a connection's own commit past a
  * size, and started over. */
-#include "internal.h"
+#include "checkpoint.h"
+#include "connection.h"
+#include "state.h"
 
 #include "KoSched.h"
 

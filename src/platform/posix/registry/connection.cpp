@@ -1,7 +1,12 @@
 /* connection.cpp - each thread's SQLite connection to the store file: opened
  * (WAL mode, pragmas, every statement prepared), kept per thread, dropped in a
  * forked child (never closed there: it belongs to the parent), and closed. */
-#include "internal.h"
+#include "cache.h"
+#include "checkpoint.h"
+#include "connection.h"
+#include "location.h"
+#include "schema.h"
+#include "state.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 /* handles.cpp - the key handles the registry functions hand out: each names a
  * key's id in one store file and keeps the key's enumeration cursor. */
-#include "internal.h"
+#include "handles.h"
+#include "state.h"
 
 #include <sched.h>
 

@@ -4,7 +4,11 @@
  * nobody has written to the store since; the first change drops them all. */
 #include "platform.h"
 
-#include "internal.h"
+#include "cache.h"
+#include "connection.h"
+#include "name.h"
+#include "seam.h"
+#include "state.h"
 #include "runtime_internal.h"
 
 #include <string.h>

@@ -2,7 +2,8 @@
  * machine store for root and the user's store in the XDG state directory for
  * everyone else, KOSCHED_SCOPE choosing), the directories and modes made for
  * it, and KsRegistryPath. */
-#include "internal.h"
+#include "location.h"
+#include "state.h"
 
 #include "KoSched.h"
 #include "kosched_registry.h"

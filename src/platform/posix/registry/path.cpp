@@ -1,6 +1,10 @@
 /* path.cpp - a caller's key path: copied and split into its components, then
  * followed through the store from a key, the missing keys made on request. */
-#include "internal.h"
+#include "cache.h"
+#include "connection.h"
+#include "path.h"
+#include "state.h"
+#include "transaction.h"
 
 #include <string.h>
 

@@ -19,7 +19,10 @@
  * linked into place, so the library never leaves one empty, and SQLite would
  * take a store truncated to 0 bytes for a new database. Such files are left
  * exactly as they are (not switched to WAL). */
-#include "internal.h"
+#include "connection.h"
+#include "location.h"
+#include "schema.h"
+#include "state.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,9 @@
 /* seam.cpp - the registry test seam: the Nth call of a registry operation (or
  * of the commit that ends a transaction) fails with a chosen status; the calls
  * of each operation are counted. */
-#include "internal.h"
+#include "seam.h"
+
+#include "runtime_internal.h"
 
 #include <string.h>
 
@@ -106,4 +108,15 @@ long SeamRegistryCalls(const char *op)
         if (op != NULL && strcmp(op, kOpNames[i]) == 0)
             return calls[i];
     return 0;
+}
+
+int SeamFailurePending(void)
+{
+    {
+        std::lock_guard<std::mutex> hold(seamLock);
+        for (const Plan &plan : plans)
+            if (plan.active && !plan.firing)
+                return 1;
+    }
+    return SeamAllocationPlanned() ? 1 : 0;
 }

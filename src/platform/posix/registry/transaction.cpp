@@ -1,6 +1,6 @@
 /* transaction.cpp - the transactions registry operations run in: one per
- * standalone operation, one per exported call (the per-call hooks of the
- * platform layer), one per KsRegistryBegin group.
+ * standalone operation, one per exported call (the unit of work the core's
+ * per-call hooks in unit.cpp name), one per KsRegistryBegin group.
  *
  * An exported call's registry work is one SQLite transaction on the calling
  * thread's connection: the first registry operation inside the call opens it
@@ -33,7 +33,12 @@
 #include "platform.h"
 
 #include "KoSched.h"
-#include "internal.h"
+#include "cache.h"
+#include "checkpoint.h"
+#include "connection.h"
+#include "seam.h"
+#include "state.h"
+#include "transaction.h"
 #include "runtime_internal.h"
 
 namespace ksreg {
@@ -70,6 +75,19 @@ void NoteLostWrites(ThreadState &state, LONG status)
     for (; depth <= state.callDepth && depth <= ThreadState::kReadOnlyDepths; depth++)
         if (state.lostWrites[depth - 1] == ERROR_SUCCESS)
             state.lostWrites[depth - 1] = status;
+}
+
+/* Tells the host to reload, as the library's own refresh does once a call's
+ * writes are committed: the "RDTessaryClass" window, when there is one, is
+ * sent the refresh message, and this returns once the host has answered (the
+ * reply is not needed). Outside any transaction: nothing is left to commit
+ * and no lock is held while the host runs. */
+void RefreshHost()
+{
+    PlatformBeforeCallout();
+    HWND window = FindWindowA(KOSCHED_HOST_CLASS, NULL);
+    if (window != NULL)
+        SendMessageA(window, KOSCHED_REFRESH_MESSAGE, 0, 0);
 }
 
 } // namespace
@@ -257,28 +275,6 @@ bool DeferRefresh()
 
 extern "C" {
 
-void PlatformCallBegin(BOOL readOnly)
-{
-    ksreg::CallBegin(readOnly != FALSE);
-}
-
-LONG PlatformCallEnd(void)
-{
-    return ksreg::CallEnd();
-}
-
-LONG PlatformFlush(void)
-{
-    /* The core flushes before every callout. */
-    PlatformBeforeCallout();
-    return ksreg::Flush();
-}
-
-BOOL PlatformDeferRefresh(void)
-{
-    return ksreg::DeferRefresh() ? TRUE : FALSE;
-}
-
 KOSCHED_API LONG KsRegistryBegin(void)
 {
     using namespace ksreg;
@@ -321,7 +317,7 @@ KOSCHED_API LONG KsRegistryEnd(BOOL commit)
      * writes are committed and its lock is gone, and answered before this
      * returns. A group rolled back or lost changed nothing: no refresh. */
     if (status == ERROR_SUCCESS && commit && refresh)
-        KoSchedRefreshTessary();
+        RefreshHost();
     return status;
 }
 

@@ -2,9 +2,12 @@
 // tools tell them apart: whether the store in use is the machine store, and
 // the system agent's runtime directory, by the rules of the library's headers
 // (kosched_registry.h, kosched_window.h).
-#include "host.h"
+#include "client/client.h"
 
 #include <cstdlib>
+
+#include "kosched_registry.h"
+#include "kosched_window.h"
 
 namespace ks::host {
 

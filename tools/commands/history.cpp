@@ -1,5 +1,5 @@
-// history_json.cpp - the run history as JSON, in the listings' form.
-#include "history_json.h"
+// history.cpp - the run history as JSON, in the listings' form.
+#include "commands/history.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-/* guard.cpp - the fault barrier of the 32-bit DLL: a frame-based structured
+/* barrier.cpp - the fault barrier of the 32-bit DLL: a frame-based structured
  * exception handler.
  *
  * The compiler has no __try, so the barrier builds the frame itself. It puts an
@@ -19,8 +19,6 @@
  * raised the exception handles it. */
 #define KOSCHED_PLATFORM_INTERNAL
 #include "platform.h"
-
-#include <string.h>
 
 #ifndef __i386__
 #error "the fault barrier is the x86 frame-based one"
@@ -121,42 +119,4 @@ extern "C" __attribute__((noinline)) DWORD PlatformGuard(PlatformBody body, void
     status = RunBody(body, arg);
     WriteHandlerChain(guard.next);
     return status;
-}
-
-/* The Windows registry makes each write visible and durable by itself: there is
- * nothing to commit, and no group of calls holds a lock that a refresh must wait
- * for. */
-extern "C" void PlatformCallBegin(BOOL) {}
-extern "C" LONG PlatformCallEnd(void)
-{
-    return ERROR_SUCCESS;
-}
-extern "C" LONG PlatformFlush(void)
-{
-    return ERROR_SUCCESS;
-}
-extern "C" BOOL PlatformDeferRefresh(void)
-{
-    return FALSE;
-}
-/* The registry keeps no count of its changes that a caller can read at once:
- * every read may since have changed. */
-extern "C" void PlatformMarkStore(PlatformStoreMark *mark)
-{
-    memset(mark, 0, sizeof *mark);
-}
-extern "C" BOOL PlatformStoreChanged(const PlatformStoreMark *)
-{
-    return TRUE;
-}
-extern "C" BOOL PlatformTellsStoreChanges(void)
-{
-    return FALSE;
-}
-
-/* Nothing is kept between calls: every read goes to the registry. */
-extern "C" void PlatformKeepRecord(LPCSTR, LPCSTR, const void *, DWORD, const DWORD *, DWORD) {}
-extern "C" const void *PlatformRecallRecord(LPCSTR, LPCSTR, DWORD, const DWORD *, LPCSTR *, DWORD)
-{
-    return NULL;
 }

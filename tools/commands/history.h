@@ -1,11 +1,11 @@
-// history_json.h - the JSON of the host agent's run history, in the form of the
+// history.h - the JSON of the host agent's run history, in the form of the
 // listings: the same key style, times in ISO 8601 with their UTC offset, the
 // exit status as a number beside the result's text.
 #pragma once
 
 #include <vector>
 
-#include "host.h"
+#include "history/history.h"
 #include "output/json.h"
 
 namespace ks {
