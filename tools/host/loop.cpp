@@ -378,6 +378,7 @@ int Agent::EpollTimeout()
 
 void Agent::Deadlines()
 {
+    WaitersHeartbeat();
     int64_t now = MonoMs();
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (now < it->second.dropAtMs) {
@@ -419,6 +420,8 @@ void Agent::Deadlines()
             r.start = r.end = FormatMs(NowMs());
             r.result = "not started: the agent stopped while it waited for a run to end";
             HistoryPut(r);
+            if (w.execute)
+                WaitersNotStarted(w.key, r.result, r.id);
         }
         waiting_.clear();
         killDeadline_ = now + (int64_t)options_.killAfterSeconds * 1000;
@@ -706,6 +709,9 @@ void Agent::Cleanup()
 {
     tray::TrayClose(tray_);
     tray_ = nullptr;
+    WaitersLost();
+    NotifierClose(notifier_);
+    notifier_ = nullptr;
     for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();
