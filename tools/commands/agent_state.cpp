@@ -122,7 +122,8 @@ AgentPlan AskAgentPlan()
 
 } // namespace
 
-SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, int *agentPid)
+SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, const KoSchedSchedule &asFired,
+                          int *agentPid)
 {
     // Asked once per store (a listing of both scopes reads two).
     static std::map<std::string, AgentPlan> byStore;
@@ -135,7 +136,7 @@ SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, in
     *agentPid = 0;
     auto it = plan.events.find(Lower(e.app) + "\\" + Lower(e.name));
     if (plan.pid == 0 || it == plan.events.end() || it->second.first != ScheduleStamp(inForce, e.lastFireTime))
-        return NextFireOf(inForce, e.lastFireTime);
+        return NextFireOf(asFired, e.lastFireTime);
     *agentPid = plan.pid;
     const nlohmann::json &at = it->second.second;
     return at.is_number_integer() ? FromLocalMs(at.get<int64_t>()) : SYSTEMTIME{};

@@ -137,8 +137,8 @@ void AddRunIds(Output &out, const std::vector<std::string> &positionals, const s
 }
 
 // The words an option's value is made of, from the library's name tables
-// (with "none", and "all" for the lists), and the host's --notify; list: the value is words joined
-// with commas. False for an option without such words.
+// (with "none", and "all" for the lists), a few time limits for --timeout
+// and the host's --notify; list: the value is words joined with commas. False for an option without such words.
 bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *list)
 {
     if (StartsWith(option, "--current-"))
@@ -154,6 +154,8 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
         *words = LibraryNames(KsScheduleOptionName, 0);
     else if (option == "--notify")
         *words = {"failures", "all"}; // and "none", as for every option here
+    else if (option == "--timeout")
+        *words = {"30min", "1h", "2h", "1d"}; // durations people often give a run, and "none"
     else
         return false;
     return true;

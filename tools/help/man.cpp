@@ -231,6 +231,46 @@ periods are skipped.
 holds a due firing until the session is idle (logind's idle hint).
 .B PostInstall
 fires once when the agent first sees the event.
+.SH "DISABLED EVENTS AND TIME LIMITS"
+These are the agent's own settings of an event, kept beside the store (see
+FILES OF THE AGENT), never in the settings tree;
+.B kosched
+writes them and sends a refresh, and the agent reads them at each reload.
+.TP
+.B kosched event disable \fIAPP EVENT\fR
+The agent fires the event by no schedule type (Startup, ShutDown and
+PostInstall included) while it is disabled;
+.B kosched event run
+still runs it. Listings mark it
+.B disabled
+(JSON:
+.BR "\(dqDisabled\(dq: true" ).
+.TP
+.B kosched event enable \fIAPP EVENT\fR
+From then on it fires at the next time of its schedule. What came due while
+it was disabled is not caught up: TriggerIfMissed, IdleTimeOnly and
+PostInstall make no catch-up firing of it, nor does an UpTime firing of this
+boot that passed meanwhile.
+.TP
+.B kosched event set \fIAPP EVENT\fR \-\-timeout \fIDURATION\fR
+A run of the event (its ExecuteCmd, by schedule or by hand) that goes on past
+the limit is ended as
+.B kosched event abort
+ends a run without AbortCmd: TERM to the run's process group, KILL after
+.B \-\-kill\-after
+seconds (5 unless set) when it still goes on. It is recorded with the result
+.B timed out
+and the signal (or exit status) it ended with beside it; it counts as a
+failed run. A limit set or cleared
+.RB ( "\-\-timeout none" )
+while a run goes on applies to that run. The limit counts from the run's
+start, time the machine slept included for a run an agent before this one
+started.
+.PP
+An event deleted and made anew (by
+.B kosched
+or by another program through the store) has none of the old event's
+settings.
 .SH SIGNALS
 .TP
 .BR SIGTERM ", " SIGINT
@@ -293,6 +333,12 @@ beside the store
 the run history, an SQLite database of the agent's own, bounded per event
 .RB ( \-\-history\-limit ),
 with the last 256 KiB of each run's output.
+.TP
+.I NAME.settings.db
+beside the store: the agent's settings of each event (disabled, the time limit
+per run), an SQLite database written by
+.B kosched
+(the machine store's: by root only, read by every user; a user's store's: 0600).
 .TP
 .I RUNTIME/rdtessaryclass
 the socket of the host window "RDTessaryClass", which the library's refresh reaches.
@@ -369,6 +415,10 @@ is set.
 The host agent's run history, beside the store (for a store
 .IR DIR/NAME.db ,
 .IR DIR/NAME.history.db ).
+.TP
+.I ~/.local/state/kosched/registry.settings.db
+The host agent's settings of each event (disabled, the time limit per run),
+beside the store.
 .TP
 .I $XDG_RUNTIME_DIR/kosched/
 The directory of the host agent's sockets.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kosched_window.h"
+#include "settings/settings.h"
 #include "tray.h"
 
 namespace ks::host {
@@ -163,6 +164,14 @@ private:
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
     void ProcessTray();
+    // --- the agent's settings of each event: time limits, disabled (limits.cpp) ---
+    void LoadSettings(const std::vector<std::pair<std::string, std::string>> &madeAnew,
+                      const std::vector<std::pair<std::string, std::string>> &deleted);
+    const EventSettings *SettingsOf(const std::string &key) const; // NULL: the defaults
+    bool Disabled(const std::string &key) const;
+    Due FiringInForce(HostEvent &e, EventState &st, int64_t now, int64_t bootLocal);
+    void EndRunsPastLimit();
+    int64_t NextLimitMs() const; // monotonic ms of the next run to reach its limit, INT64_MAX: none
     // --- stopping ---
     void BeginStop(const char *why);
     void StopWorker();
@@ -184,6 +193,8 @@ private:
     std::map<std::string, size_t> index_;
     std::map<std::string, EventState> states_;
     std::map<pid_t, Run> runs_;
+    std::map<std::string, EventSettings> settings_; // by event key, as the last reload read them
+    bool settingsFailing_ = false;                  // the settings could not be read (logged once)
     std::map<int, pid_t> outputs_;
     std::map<std::string, pid_t> executing_;
     std::deque<Waiting> waiting_; // runs that wait for a slot (--max-runs), in the order they came

@@ -56,7 +56,10 @@ int HostStatus(bool asJson)
               << "started:  " << j.value("started", std::string()) << "\n"
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
-              << "events:   " << j.value("events", 0) << " loaded\n";
+              << "events:   " << j.value("events", 0) << " loaded"
+              << (j.value("disabled", 0) > 0 ? ", " + std::to_string(j.value("disabled", 0)) + " of them disabled"
+                                             : std::string())
+              << "\n";
     // The system agent tells every other user than root that they may only look.
     if (!j.value("control", true))
         std::cout << "control:  no: only root runs or aborts this agent's events\n";
@@ -65,7 +68,11 @@ int HostStatus(bool asJson)
     for (const json &r : running)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
-                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0))
+                  << (r.contains("timeout") && r["timeout"].is_number()
+                          ? " of its limit of " + FormatDuration(r["timeout"].get<long long>())
+                          : std::string())
+                  << ")\n";
     std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "

@@ -244,13 +244,21 @@ bool Agent::Abort(HostEvent &e, std::string *message)
 json Agent::Status()
 {
     json running = json::array();
-    for (const auto &[pid, run] : runs_)
-        running.push_back({{"app", run.app},
-                           {"event", run.event},
-                           {"action", run.action},
-                           {"trigger", run.trigger},
-                           {"pid", (int)pid},
-                           {"seconds", (MonoMs() - run.startMs) / 1000}});
+    for (const auto &[pid, run] : runs_) {
+        // The time limit of the event's run, when it has one (null otherwise).
+        const EventSettings *limit = run.execute ? SettingsOf(run.key) : nullptr;
+        running.push_back(
+            {{"app", run.app},
+             {"event", run.event},
+             {"action", run.action},
+             {"trigger", run.trigger},
+             {"pid", (int)pid},
+             {"seconds", (MonoMs() - run.startMs) / 1000},
+             {"timeout", limit != nullptr && limit->timeoutSeconds > 0 ? json(limit->timeoutSeconds) : json(nullptr)}});
+    }
+    size_t disabled = 0;
+    for (const HostEvent &e : events_)
+        disabled += Disabled(e.key) ? 1 : 0;
     json next = nullptr;
     if (nextDueMs_ != INT64_MAX)
         next = {{"event", nextDueName_}, {"at", FormatMs(nextDueMs_)}};
@@ -262,6 +270,7 @@ json Agent::Status()
                 {"store", store},
                 {"history", HistoryPath()},
                 {"events", events_.size()},
+                {"disabled", disabled},
                 {"refreshes", refreshes_},
                 {"reloads", reloads_},
                 {"reloading", reloading_},
@@ -279,10 +288,10 @@ json Agent::Plan()
     // event's state is copied, so that asking changes nothing the loop keeps.
     int64_t now = NowMs(), bootLocal = now - BootMs();
     json events = json::array();
-    for (const HostEvent &e : events_) {
+    for (HostEvent &e : events_) {
         auto known = states_.find(e.key);
         EventState state = known != states_.end() ? known->second : EventState();
-        Due d = CachedFiring(e, state, now, bootLocal, generation_);
+        Due d = FiringInForce(e, state, now, bootLocal);
         events.push_back({{"app", e.app},
                           {"event", e.name},
                           {"schedule", ScheduleStamp(e.schedule, e.info.lastFireTime)},

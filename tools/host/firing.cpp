@@ -69,7 +69,7 @@ void Agent::Evaluate()
                 st.activeMs += now - st.countedAtMs;
             st.countedAtMs = now;
         }
-        Due d = CachedFiring(e, st, now, bootLocal, generation_);
+        Due d = FiringInForce(e, st, now, bootLocal);
         if (!d.due || d.atMs > now)
             continue;
         if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive)
@@ -108,7 +108,7 @@ void Agent::Evaluate()
     nextDueMs_ = INT64_MAX;
     int64_t arm = INT64_MAX;
     for (HostEvent &e : events_) {
-        Due d = CachedFiring(e, states_[e.key], now, bootLocal, generation_);
+        Due d = FiringInForce(e, states_[e.key], now, bootLocal);
         if (!d.due || (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive))
             continue;
         if (d.atMs < nextDueMs_) {
@@ -493,6 +493,11 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     std::string result = run.adopted ? "ended: exit status unknown (started by an agent before this one, pid " +
                                            std::to_string((int)run.pid) + ")"
                                      : ResultText(status, &hasExit, &code, &sig);
+    std::string ended; // how a run that timed out ended, for the log
+    if (run.timedOut) {
+        ended = ": " + result;
+        result = "timed out"; // the signal (or exit) it ended with stays beside it
+    }
     RunRecord &r = run.record;
     r.end = FormatMs(NowMs());
     r.hasExit = hasExit;
@@ -506,8 +511,9 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     HistoryPut(r);
     WaitersRunEnded(run, r);
     // A run that failed (non-zero exit, a signal) is a warning in the journal.
-    (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
-                                                         run.app.c_str(), run.event.c_str(), result.c_str());
+    (run.adopted || (hasExit && code == 0 && !run.timedOut) ? Log : Warn)(
+        "finished %s of %s\\%s: %s%s", run.action.c_str(), run.app.c_str(), run.event.c_str(), result.c_str(),
+        ended.c_str());
     if (run.execute) {
         // Failed: any result but "exit 0" (a time limit's included, whatever
         // the run exited with), save the unknown end of an earlier agent's run.

@@ -126,7 +126,8 @@ struct Run {
     int64_t historyId = 0;
     RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
-    int64_t killAtMs = 0; // abort: KILL the group then
+    int64_t killAtMs = 0;  // abort: KILL the group then
+    bool timedOut = false; // ended by the agent: it went past its event's time limit
     long long startBootMs = -1;
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;

@@ -3,6 +3,7 @@
 // and the last fire times written before a run. When each event fires is the
 // schedule module's (schedule/due.h).
 #include "host.h"
+#include "settings/settings.h"
 
 #include <climits>
 #include <algorithm>
@@ -134,6 +135,16 @@ static ReloadResult ReadTree()
         create.reserve(missing.size());
         for (size_t i : missing)
             create.push_back({r.events[i].app, r.events[i].name});
+        // The agent's settings of events of those names deleted before are
+        // not theirs.
+        std::vector<std::pair<std::string, std::string>> lives;
+        lives.reserve(create.size());
+        for (const ScheduleToMake &e : create)
+            lives.emplace_back(e.app, e.event);
+        if (std::string why; !SettingsBeforeNewLives(lives, &why))
+            r.skipped.push_back("error: " + why +
+                                "; the settings of deleted events of those names may be taken for "
+                                "those of the events made anew");
         unsigned long status = MakeCurrentSchedules(create);
         if (status != 0) {
             r.status = status;
