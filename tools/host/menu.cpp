@@ -75,6 +75,12 @@ void Agent::OpenTray()
 
 void Agent::ShowMenu(const ReloadResult &r)
 {
+    if (tray_ == nullptr) {
+        // Headless (the tray is opened at the start only): no menu to keep,
+        // and no copy of every event for it.
+        trayTree_ = tray::Tree();
+        return;
+    }
     trayTree_ = MenuTree(r, events_);
     // The machine store's applications, read-only: their items run as this
     // user; their events are the system agent's, which lets root act only.

@@ -7,9 +7,11 @@
 
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <unistd.h>
 
@@ -41,6 +43,18 @@ bool UnknownTypeWord(const std::string &path)
         return false;
     word[size] = 0;
     return word[0] != 0;
+}
+
+// Whether the record holds a value read from its "CurrentSchedule" key: the
+// library leaves the current schedule and the last fire time zero when the key
+// is absent, so a record with any of them set has the key, and only an
+// all-zero one needs a look at the store (the key may exist and be empty).
+bool ReadFromCurrentKey(const EventInfo &info)
+{
+    static const KoSchedSchedule kNoSchedule = {};
+    static const SYSTEMTIME kNoTime = {};
+    return memcmp(&info.currentSchedule, &kNoSchedule, sizeof kNoSchedule) != 0 ||
+           memcmp(&info.lastFireTime, &kNoTime, sizeof kNoTime) != 0;
 }
 
 } // namespace
@@ -83,6 +97,11 @@ static ReloadResult ReadTree()
     }
     r.apps = apps.size();
     r.appInfo = apps;
+    // Room for as many events as the last reload read, and a few more: the
+    // records are not moved again as the list grows.
+    static std::atomic<size_t> lastRead{0};
+    size_t expected = lastRead.load(std::memory_order_relaxed);
+    r.events.reserve(expected + expected / 16 + 16);
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
@@ -106,22 +125,20 @@ static ReloadResult ReadTree()
             e.key = Lower(a.key) + "\\" + Lower(info.name);
             e.basePath = a.basePath.value_or("");
             e.info = std::move(info);
-            std::string path = EventPath(e.app, e.name) + "\\CurrentSchedule";
-            if (HasCurrentSchedule(e.app, e.name)) {
-                e.schedule = e.info.currentSchedule;
-            } else {
-                e.schedule = e.info.defaultSchedule;
-                e.created = true;
+            if (!ReadFromCurrentKey(e.info)) {
+                // No "CurrentSchedule" read: made below, or found there.
                 missing.push_back(r.events.size());
+                r.events.push_back(std::move(e));
+                continue;
             }
+            e.schedule = e.info.currentSchedule;
             std::string why = NotRunReason(e.schedule);
-            if (why.empty() && e.schedule.ScheduleType == 0 && !e.created && UnknownTypeWord(path))
+            if (why.empty() && e.schedule.ScheduleType == 0 &&
+                UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
                 why = "unknown schedule type word";
             if (!why.empty()) {
                 r.skipped.push_back("skipped " + e.app + "\\" + e.name + ": " + why);
-                if (!e.created)
-                    continue;
-                e.schedule.ScheduleType = 0; // stored, but never fired
+                continue;
             }
             r.events.push_back(std::move(e));
         }
@@ -136,11 +153,19 @@ static ReloadResult ReadTree()
         for (size_t i : missing)
             create.push_back({r.events[i].app, r.events[i].name});
         // The agent's settings of events of those names deleted before are
-        // not theirs.
+        // not theirs. An event read without a schedule in force may still
+        // have an empty "CurrentSchedule" (it stays, and so do its
+        // settings): only those rows whose event lacks the key are dropped.
         std::vector<std::pair<std::string, std::string>> lives;
-        lives.reserve(create.size());
-        for (const ScheduleToMake &e : create)
-            lives.emplace_back(e.app, e.event);
+        std::map<std::string, EventSettings> rows;
+        std::string unread;
+        if (SettingsReadAll(&rows, &unread) == SettingsReading::Read)
+            for (size_t i : missing) {
+                const HostEvent &e = r.events[i];
+                auto row = rows.find(e.key);
+                if (row != rows.end() && row->second.loaded && !HasCurrentSchedule(e.app, e.name))
+                    lives.emplace_back(e.app, e.name);
+            }
         if (std::string why; !SettingsBeforeNewLives(lives, &why))
             r.skipped.push_back("error: " + why +
                                 "; the settings of deleted events of those names may be taken for "
@@ -152,15 +177,30 @@ static ReloadResult ReadTree()
                 "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " + StatusText(status);
             return r;
         }
-        // An event given a "CurrentSchedule" meanwhile keeps it (its writer's
-        // refresh brings it to the agent) and is no longer marked created.
-        for (size_t i = 0; i < missing.size(); ++i)
-            if (create[i].existed)
-                r.events[missing[i]].created = false;
-        // What was deleted since the read is not loaded.
+        // What was deleted since the read is not loaded; a record out of
+        // range is skipped with its line (one that was just created is kept,
+        // stored but never fired).
         std::vector<bool> drop(r.events.size(), false);
-        for (size_t i = 0; i < missing.size(); ++i)
-            drop[missing[i]] = create[i].gone;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            HostEvent &e = r.events[missing[i]];
+            if (create[i].gone) {
+                drop[missing[i]] = true;
+                continue;
+            }
+            e.created = !create[i].existed;
+            e.schedule = e.created ? e.info.defaultSchedule : e.info.currentSchedule;
+            std::string why = NotRunReason(e.schedule);
+            if (why.empty() && e.schedule.ScheduleType == 0 && !e.created &&
+                UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
+                why = "unknown schedule type word";
+            if (!why.empty()) {
+                r.skipped.push_back("skipped " + e.app + "\\" + e.name + ": " + why);
+                if (!e.created)
+                    drop[missing[i]] = true;
+                else
+                    e.schedule.ScheduleType = 0; // stored, but never fired
+            }
+        }
         size_t kept = 0;
         for (size_t i = 0; i < r.events.size(); ++i)
             if (!drop[i]) {
@@ -170,6 +210,7 @@ static ReloadResult ReadTree()
             }
         r.events.resize(kept);
     }
+    lastRead.store(r.events.size(), std::memory_order_relaxed);
     CheckpointStore();
     return r;
 }

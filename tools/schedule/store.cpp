@@ -61,9 +61,21 @@ unsigned long MakeCurrentSchedules(std::vector<ScheduleToMake> &events)
     LONG status = KsRegistryBegin();
     if (status != ERROR_SUCCESS)
         return (unsigned long)status;
+    // Events of one application come together: its "Events" key is opened once.
+    KeyHandle eventsKey;
+    LONG eventsStatus = ERROR_FILE_NOT_FOUND;
+    const std::string *app = nullptr;
     for (ScheduleToMake &e : events) {
+        if (app == nullptr || *app != e.app) {
+            if (eventsKey.h)
+                RegCloseKey(eventsKey.h);
+            eventsKey.h = nullptr;
+            std::string path = KOSCHED_SETTINGS_ROOT + e.app + "\\Events";
+            eventsStatus = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &eventsKey.h);
+            app = &e.app;
+        }
         KeyHandle event, def, cur;
-        status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventKeyPath(e.app, e.event).c_str(), &event.h);
+        status = eventsStatus == ERROR_SUCCESS ? RegOpenKeyA(eventsKey.h, e.event.c_str(), &event.h) : eventsStatus;
         if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
             e.gone = true;
             continue;

@@ -25,8 +25,11 @@ struct ScheduleToMake {
 // Creates "CurrentSchedule" for each event that lacks it and copies the
 // schedule values of its "DefaultSchedule" into it byte for byte (never the
 // "EF_Allow" values), all in one transaction. The event key is opened, never
-// created: an event deleted since it was read stays deleted. Returns 0 or the
-// status that ended the transaction (nothing is made then).
+// created: an event deleted since it was read stays deleted. An event that has
+// a "CurrentSchedule" (an empty one, or one a writer gave it meanwhile) keeps
+// it. Events of one application are best given together (its "Events" key is
+// opened once for them). Returns 0 or the status that ended the transaction
+// (nothing is made then).
 unsigned long MakeCurrentSchedules(std::vector<ScheduleToMake> &events);
 // Writes the "LFT_" values of one event's "CurrentSchedule" inside the
 // caller's open transaction: the first failing status, or 0.
