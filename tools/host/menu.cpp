@@ -147,7 +147,7 @@ void Agent::UpdateTrayNow()
             auto found = index_.find(key);
             if (found == index_.end())
                 continue;
-            Due d = CachedFiring(events_[found->second], states_[key], now, bootLocal, generation_);
+            Due d = FiringInForce(events_[found->second], states_[key], now, bootLocal); // none while disabled
             if (d.due)
                 e.nextDue = FromLocalMs(d.atMs);
         }
