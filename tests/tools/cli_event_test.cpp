@@ -103,9 +103,12 @@ TEST_F(Cli, EventsCarryEveryFieldAndListLikeTimers)
     ASSERT_EQ(3u, list.size());
     EXPECT_EQ("Backup", list[0]["Event"]);
     EXPECT_EQ(json::array({"Interval"}), list[0]["AllowFlags"]); // create's default: the schedule's type
-    EXPECT_EQ("Full", list[1]["Event"]);
-    EXPECT_EQ("Greeting", list[2]["Event"]);
-    EXPECT_EQ("2030-12-24T09:00:00+00:00", list[2]["NextFireTime"]);
+    EXPECT_EQ("Greeting", list[1]["Event"]);
+    EXPECT_EQ("2030-12-24T09:00:00+00:00", list[1]["NextFireTime"]);
+    // An Interval without a period is not run by the host agent: no next
+    // fire time in force, so it is listed last.
+    EXPECT_EQ("Full", list[2]["Event"]);
+    EXPECT_TRUE(list[2]["NextFireTimeInForce"].is_null()) << list[2].dump();
 
     Ok({"event", "delete", "Demo", "Full"});
     EXPECT_EQ(2u, json::parse(Ok({"event", "list", "--json"}).out).size());

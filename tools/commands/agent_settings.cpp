@@ -11,11 +11,14 @@
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "commands/records.h"
-#include "host/host.h"
+#include "schedule/clock.h"
+#include "schedule/localtime.h"
+#include "settings/settings.h"
 #include "text/duration.h"
 #include "text/escape.h"
 #include "text/names.h"
 #include "text/status.h"
+#include "text/time.h"
 
 namespace ks {
 
@@ -94,7 +97,7 @@ int SetDisabled(const std::string &app, const std::string &event, bool disabled)
         return kExitOk;
     }
     s.disabled = disabled;
-    s.changed = host::FormatMs(host::NowMs());
+    s.changed = FormatTime(FromLocalMs(NowMs()));
     Write(what, app, event, s);
     KoSchedRefreshTessary(); // the agent reads the settings again at its reload
     if (disabled)
@@ -131,7 +134,7 @@ KoSchedSchedule AsTheAgentFiresIt(const KoSchedSchedule &inForce, const SYSTEMTI
     changed.wHour = (WORD)h;
     changed.wMinute = (WORD)mi;
     changed.wSecond = (WORD)sec;
-    int64_t last = host::LocalMs(lastFireTime), enabled = host::LocalMs(changed);
+    int64_t last = LocalMs(lastFireTime), enabled = LocalMs(changed);
     if (enabled == INT64_MIN || (last != INT64_MIN && last >= enabled))
         return inForce;
     KoSchedSchedule plain = inForce;

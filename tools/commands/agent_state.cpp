@@ -1,22 +1,33 @@
 // agent_state.cpp - what the host agent keeps of an event, as the commands
 // show it: the schedule in force ("CurrentSchedule", or the default schedule
-// the agent makes it from), its next fire time, and the result of the event's
-// last run in the agent's history.
+// the agent makes it from), its next fire time (the running agent's own plan
+// where it has one), and the result of the event's last run in the agent's
+// history.
 #include "commands/commands.h"
 
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include "client/client.h"
 #include "history/history.h"
+#include "kosched_registry.h"
 #include "kosched_schedule.h"
+#include "schedule/clock.h"
+#include "schedule/due.h"
+#include "schedule/localtime.h"
+#include "schedule/store.h"
 #include "text/escape.h"
 
 namespace ks {
 
 bool CurrentScheduleExists(const std::string &app, const std::string &event)
 {
-    return KeyExists(EventPath(app, event) + "\\CurrentSchedule");
+    return HasCurrentSchedule(app, event);
 }
 
 KoSchedSchedule ScheduleInForce(const EventInfo &e)
@@ -65,9 +76,70 @@ KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
 
 SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
 {
+    // The time the agent fires it at: none for a schedule it does not run.
     SYSTEMTIME next = {};
-    KsScheduleNextFireTime(&inForce, &lastFireTime, nullptr, &next);
+    PlannedFireTime(inForce, lastFireTime, NowMs(), &next);
     return next;
+}
+
+namespace {
+
+// The running agent's plan of the store in use: its events' next due times
+// by "app\event" lower-cased, each with the stamp of the schedule it was
+// made from. Empty (pid 0) when no agent answers or it serves another store.
+struct AgentPlan {
+    int pid = 0;
+    std::map<std::string, std::pair<std::string, nlohmann::json>> events;
+};
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat x, y;
+    return !a.empty() && !b.empty() && stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+AgentPlan AskAgentPlan()
+{
+    using nlohmann::json;
+    AgentPlan plan;
+    std::string reply, error;
+    if (!host::ControlRequest(json{{"command", "plan"}}.dump(), &reply, &error))
+        return plan;
+    json j = json::parse(reply, nullptr, false);
+    const char *path = KsRegistryPath();
+    std::string store = path ? path : "";
+    if (!j.is_object() || !j.value("ok", false) || !j["events"].is_array() || !j["store"].is_string() ||
+        !SameFile(j["store"].get<std::string>(), store))
+        return plan;
+    for (const json &e : j["events"])
+        if (e.is_object() && e["app"].is_string() && e["event"].is_string() && e["schedule"].is_string())
+            plan.events[Lower(e["app"].get<std::string>()) + "\\" + Lower(e["event"].get<std::string>())] = {
+                e["schedule"].get<std::string>(), e.value("atMs", json(nullptr))};
+    plan.pid = j.value("pid", 0);
+    return plan;
+}
+
+} // namespace
+
+SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, const KoSchedSchedule &asFired,
+                          int *agentPid)
+{
+    // Asked once per store (a listing of both scopes reads two).
+    static std::map<std::string, AgentPlan> byStore;
+    const char *path = KsRegistryPath();
+    std::string store = path ? path : "";
+    auto found = byStore.find(store);
+    if (found == byStore.end())
+        found = byStore.emplace(store, AskAgentPlan()).first;
+    const AgentPlan &plan = found->second;
+    *agentPid = 0;
+    auto it = plan.events.find(Lower(e.app) + "\\" + Lower(e.name));
+    if (plan.pid == 0 || it == plan.events.end() || it->second.first != ScheduleStamp(inForce, e.lastFireTime))
+        return NextFireOf(asFired, e.lastFireTime);
+    *agentPid = plan.pid;
+    const nlohmann::json &at = it->second.second;
+    return at.is_number_integer() ? FromLocalMs(at.get<int64_t>()) : SYSTEMTIME{};
 }
 
 std::string LastResultText(const EventInfo &e)

@@ -81,6 +81,12 @@ bool CurrentScheduleExists(const std::string &app, const std::string &event);
 KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events);
 // The next fire time of a schedule in force after the event's last firing.
 SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime);
+// The same for a listing: the running host agent's own plan when it serves
+// the store in use and holds the event as read (its schedule in force and last
+// fire time), with *agentPid set to the agent's pid; else NextFireOf's of
+// asFired (the schedule in force as the agent fires it), with *agentPid 0.
+SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, const KoSchedSchedule &asFired,
+                          int *agentPid);
 std::string LastResultText(const EventInfo &e);
 
 } // namespace ks

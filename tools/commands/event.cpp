@@ -62,7 +62,7 @@ public:
     }
     // The event's members and the columns of the listing.
     const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
-                             const std::string &result, const host::EventSettings &agent)
+                             const std::string &result, const host::EventSettings &agent, bool plannedByAgent = false)
     {
         Begin();
         Members(e);
@@ -73,6 +73,11 @@ public:
         Time(next);
         Key("SecondsLeftInForce");
         Scalar(SecondsLeftJson(next));
+        if (plannedByAgent) {
+            // The time in force is the running host agent's own plan.
+            Key("PlannedBy");
+            String("HostAgent");
+        }
         Key("LastResult");
         if (result.empty())
             text_ += "null";
@@ -367,6 +372,7 @@ struct EventListing {
     HKEY events = nullptr;
 
     const char *scope = ""; // with both scopes, the one listed now: each row names it
+    int agentPid = 0;       // a running host agent planned next fire times shown: its pid
 
     explicit EventListing(const Request &r) : asJson(r.asJson), table(Header(), StyleOf(r)) {}
     static std::vector<std::string> Header()
@@ -412,13 +418,16 @@ struct EventListing {
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
         // A disabled event is not fired by its schedule: it has no next time.
         host::EventSettings agent = ShownSettings(e.app, e.name);
-        SYSTEMTIME next = agent.disabled
-                              ? SYSTEMTIME{}
-                              : NextFireOf(AsTheAgentFiresIt(inForce, e.lastFireTime, agent), e.lastFireTime);
+        int agentPid = 0;
+        SYSTEMTIME next =
+            agent.disabled ? SYSTEMTIME{}
+                           : ListedNextFire(e, inForce, AsTheAgentFiresIt(inForce, e.lastFireTime, agent), &agentPid);
+        if (agentPid != 0)
+            listing->agentPid = agentPid;
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
-            std::string element = listing->element.Write(e, inForce, next, result, agent);
+            std::string element = listing->element.Write(e, inForce, next, result, agent, agentPid != 0);
             // The scope first, as a member of the element's own indentation.
             size_t indent = element.find('"');
             if (*listing->scope != '\0' && !element.empty() && element[0] == '{' && indent != std::string::npos)
@@ -492,6 +501,8 @@ int EventList(const Request &r)
         return kExitOk;
     }
     listing.table.Finish("event", "events");
+    if (listing.agentPid != 0 && StyleOf(r).legend)
+        std::cout << "next fire times as the running host agent (pid " << listing.agentPid << ") plans them\n";
     return kExitOk;
 }
 
@@ -527,13 +538,19 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     std::string allow;
     for (const auto &n : AllowNames(e.allowFlags))
         allow += (allow.empty() ? "" : ",") + n;
-    std::string next = FormatShownTime(e.nextFireTime);
+    // The time the host agent fires the schedule in force at, as the listing
+    // shows it (the record's NextFireTime is the library's, of the default
+    // schedule: in the JSON).
+    host::EventSettings agent = ShownSettings(e.app, e.name);
+    KoSchedSchedule inForce = ScheduleInForce(e);
+    SYSTEMTIME planned =
+        agent.disabled ? SYSTEMTIME{} : NextFireOf(AsTheAgentFiresIt(inForce, e.lastFireTime, agent), e.lastFireTime);
+    std::string next = FormatShownTime(planned);
     if (!next.empty())
-        next += " (" + LeftText(e.nextFireTime) + ")";
+        next += " (" + LeftText(planned) + ")";
     std::string last = FormatShownTime(e.lastFireTime);
     if (!last.empty())
         last += " (" + PassedText(e.lastFireTime) + ")";
-    host::EventSettings agent = ShownSettings(e.app, e.name);
     PrintFields({{"Application", e.app},
                  {"Event", e.name},
                  {"DisplayName", Text(e.displayName)},

@@ -3,9 +3,9 @@
 // --iterations shows a calendar's; and `kosched schedule next`, the same for a
 // schedule given on the command line.
 //
-// Each time is the library's rule (KsScheduleNextFireTime) for the schedule in
-// force, asked a moment after the firing before it, with the last fire time
-// the host agent records for that firing (its grid time).
+// The times are the host agent's plan (schedule/due.h): the library's rule
+// for the schedule in force, asked a moment after the firing before it, with
+// the last fire time the agent records for that firing (its grid time).
 #include "commands/next.h"
 
 #include <CLI/CLI.hpp>
@@ -17,8 +17,9 @@
 
 #include "commands/common.h"
 #include "commands/schedule_fields.h"
-#include "host/host.h"
 #include "kosched_schedule.h"
+#include "schedule/clock.h"
+#include "schedule/due.h"
 #include "output/json.h"
 #include "text/duration.h"
 #include "text/escape.h"
@@ -52,38 +53,6 @@ unsigned long ParseCount(const Opt &count)
     if (n < 1 || n > kMaxNextCount)
         Usage("--count " + count.value + ": out of range: 1 to " + std::to_string(kMaxNextCount));
     return n;
-}
-
-// Up to count fire times of schedule s after the last fire time last, from
-// now on. *ended: the schedule has no fire time after the ones returned.
-std::vector<SYSTEMTIME> NextFireTimes(const KoSchedSchedule &s, const SYSTEMTIME &last, unsigned long count,
-                                      bool *ended)
-{
-    std::vector<SYSTEMTIME> times;
-    host::HostEvent asHeld;
-    asHeld.schedule = s;
-    SYSTEMTIME lastFire = last;
-    int64_t nowMs = host::NowMs();
-    int64_t lastMs = host::LocalMs(last);
-    if (lastMs != INT64_MIN && lastMs > nowMs)
-        lastMs = INT64_MIN; // a last firing after now counts as none, as in the library's rule
-    *ended = false;
-    while (times.size() < count) {
-        SYSTEMTIME now = host::FromLocalMs(nowMs), next = {};
-        int64_t nextMs = KsScheduleNextFireTime(&s, &lastFire, &now, &next) ? host::LocalMs(next) : INT64_MIN;
-        if (nextMs == INT64_MIN || (lastMs != INT64_MIN && nextMs <= lastMs)) {
-            *ended = true;
-            break;
-        }
-        times.push_back(next);
-        // The firing happens at its time, or at once when that has passed; the
-        // agent records its grid time, and the next one is asked after it.
-        int64_t fireMs = std::max(nextMs, nowMs);
-        lastMs = host::GridTime(asHeld, fireMs, lastMs);
-        lastFire = host::FromLocalMs(lastMs);
-        nowMs = fireMs + 1;
-    }
-    return times;
 }
 
 std::string LeftOf(const SYSTEMTIME &t)
@@ -125,8 +94,10 @@ json TimesJson(const std::vector<SYSTEMTIME> &times)
 std::string NoFireTimes(const KoSchedSchedule &s, const SYSTEMTIME &lastFire)
 {
     SYSTEMTIME next = {};
-    if (KsScheduleNextFireTime(&s, &lastFire, nullptr, &next))
-        return "";
+    if (KsScheduleNextFireTime(&s, &lastFire, nullptr, &next)) {
+        std::string why = NotRunReason(s);
+        return why.empty() ? "" : "no fire times: the host agent does not run this schedule: " + why;
+    }
     return std::string("no fire times: this schedule fires ") +
            (s.ScheduleType == KOSCHED_SCHEDULE_NEVER || s.ScheduleType == KOSCHED_SCHEDULE_NONE
                 ? "never"
@@ -147,7 +118,7 @@ int EventNext(const std::string &app, const std::string &event, unsigned long co
     bool current = CurrentScheduleExists(app, event);
     KoSchedSchedule s = ScheduleInForce(e);
     bool ended = false;
-    std::vector<SYSTEMTIME> times = NextFireTimes(s, e.lastFireTime, count, &ended);
+    std::vector<SYSTEMTIME> times = NextFireTimes(s, e.lastFireTime, count, NowMs(), &ended);
     if (asJson) {
         json j;
         j["Application"] = e.app;
@@ -194,7 +165,7 @@ int ScheduleNext(const Request &request)
     unsigned long n = ParseCount(f.count);
     SYSTEMTIME never = {};
     bool ended = false;
-    std::vector<SYSTEMTIME> times = NextFireTimes(s, never, n, &ended);
+    std::vector<SYSTEMTIME> times = NextFireTimes(s, never, n, NowMs(), &ended);
     if (request.asJson) {
         json j;
         j["Schedule"] = ScheduleJson(s);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 
+#include "schedule/store.h"
 #include "text/escape.h"
 
 namespace ks {
@@ -111,7 +112,7 @@ std::string AppPath(const std::string &app)
 
 std::string EventPath(const std::string &app, const std::string &event)
 {
-    return AppPath(app) + "\\Events\\" + event;
+    return EventKeyPath(app, event);
 }
 
 std::string Lower(const std::string &s)

@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "kosched_schedule.h"
 #include "text/duration.h"
 #include "text/names.h"
 #include "text/numbers.h"
@@ -87,7 +88,8 @@ void ScheduleFields::Apply(const std::string &prefix, KoSchedSchedule *s) const
         if (units.given() || value.given()) {
             if (n.ScheduleValue < 0)
                 Usage(p + "value " + value.value + ": out of range: a period is not negative");
-            if ((long long)n.ScheduleValue * kUnitSeconds[n.ScheduleUnits] > 2147483647LL)
+            // A unit and a value above 0 that the library counts as no period: too long.
+            if (n.ScheduleValue > 0 && n.ScheduleUnits != 0 && KsSchedulePeriodSeconds(&n) == 0)
                 Usage(p + "value " + std::to_string(n.ScheduleValue) + " " + UnitName(n.ScheduleUnits) +
                       ": out of range: a period is at most 2147483647 seconds (about 68 years)");
         }

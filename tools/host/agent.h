@@ -162,6 +162,7 @@ private:
     void WriteClient(int fd);
     json Handle(const json &request);
     json Status();
+    json Plan();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
     // --- clients that wait for a run of ExecuteCmd to end (waiters.cpp) ---

@@ -122,7 +122,9 @@ void Agent::ReadClient(int fd)
     } else {
         json request = json::parse(buffer.substr(0, end), nullptr, false);
         std::string command;
-        bool status = request.is_object() && StringField(request, "command", &command) && command == "status";
+        // Reading the agent (status, plan) is every caller's; acting is not.
+        bool status = request.is_object() && StringField(request, "command", &command) &&
+                      (command == "status" || command == "plan");
         if (request.is_discarded() || !request.is_object()) {
             reply = Refusal("the request is not a JSON object on one line");
         } else if (!client.mayAct && !status) {
@@ -280,6 +282,27 @@ json Agent::Status()
                 {"idleHint", idleKnown_}};
 }
 
+json Agent::Plan()
+{
+    // What each loaded event is due for next, as the loop fires it; each
+    // event's state is copied, so that asking changes nothing the loop keeps.
+    int64_t now = NowMs(), bootLocal = now - BootMs();
+    json events = json::array();
+    for (HostEvent &e : events_) {
+        auto known = states_.find(e.key);
+        EventState state = known != states_.end() ? known->second : EventState();
+        Due d = FiringInForce(e, state, now, bootLocal);
+        events.push_back({{"app", e.app},
+                          {"event", e.name},
+                          {"schedule", ScheduleStamp(e.schedule, e.info.lastFireTime)},
+                          {"atMs", d.due ? json(d.atMs) : json(nullptr)},
+                          {"trigger", d.due ? json(TriggerName(d.trigger)) : json(nullptr)}});
+    }
+    const char *path = KsRegistryPath(); // valid until the next registry call
+    std::string store = path ? path : "";
+    return json{{"ok", true}, {"pid", (int)getpid()}, {"store", store}, {"events", events}};
+}
+
 json Agent::Handle(const json &request)
 {
     std::string command;
@@ -287,6 +310,8 @@ json Agent::Handle(const json &request)
         return Refusal("the request needs \"command\", a string");
     if (command == "status")
         return Status();
+    if (command == "plan")
+        return Plan();
     std::string app, event;
     static const std::map<std::string, std::string> actions = {{"run", ""},
                                                                {"abort", ""},

@@ -26,23 +26,13 @@
 
 #include "../cli.h"
 #include "notify.h"
+#include "schedule/clock.h"
+#include "schedule/due.h"
+#include "schedule/localtime.h"
 
 namespace ks::host {
 
-// --- the agent's clock (clock.cpp) ----------------------------------------------
-// Local times are counted in milliseconds on the local calendar (no time zone:
-// 1970-01-01 00:00 local is 0), as the library counts ticks of local time.
-int64_t LocalMs(const SYSTEMTIME &t); // no valid date: INT64_MIN
-SYSTEMTIME FromLocalMs(int64_t ms);
-// The local time now. A test seam shifts it: KOSCHED_HOST_TEST_CLOCK_OFFSET
-// (seconds, may be negative) or the number in the file that
-// KOSCHED_HOST_TEST_CLOCK_FILE names (read again by ReloadClockOffset).
-SYSTEMTIME Now();
-int64_t NowMs();
-void ReloadClockOffset();
-// The wall-clock time (CLOCK_REALTIME) at which the agent's clock shows the
-// local time localMs.
-struct timespec RealTimeAt(int64_t localMs);
+// --- the agent's clock (clock.cpp; the schedule's clock is schedule/clock.h) ----
 // Milliseconds the machine has been up (CLOCK_BOOTTIME).
 int64_t BootMs();
 // Makes the C library read the local time zone again.
@@ -92,46 +82,15 @@ void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
 
-// When an event fires next by its schedule in force.
-enum class Trigger { Schedule, Missed, Startup, Shutdown, UpTime, PostInstall, Manual };
-const char *TriggerName(Trigger t);
-struct Due {
-    bool due = false;     // a firing is due at atMs (or has been: atMs <= now)
-    int64_t atMs = 0;     // when it fires
-    SYSTEMTIME grid = {}; // the time it is due for: the "LFT_" values written
-    Trigger trigger = Trigger::Schedule;
-};
-// Per-event state the agent keeps between reloads.
-struct EventState {
-    bool startupDone = false; // Startup fired in this run of the agent
-    bool lftFailing = false;  // its last fire time could not be written (logged once)
-    // The last firing this agent recorded: its grid time, when it was
-    // recorded, with which period and clock generation (firings of the grid
-    // it passed over are counted from these).
-    int64_t firedGridMs = INT64_MIN, firedAtMs = 0, firedPeriodMs = 0;
-    long firedGeneration = 0;
-    int64_t activeMs = -1;   // AsYouWork: time counted since the last firing (-1: not yet set)
-    int64_t countedAtMs = 0; // AsYouWork: when activeMs was last brought up to date
-    // The next firing as computed when the schedule in force, the last fire
-    // time or the clock last changed. It is kept, not computed again at every
-    // wake-up: the library's rule gives the first time after now, so a time
-    // that has come is always due.
-    bool cached = false;
-    Due due;
-    KoSchedSchedule cachedSchedule = {};
-    SYSTEMTIME cachedLast = {};
-    long cachedGeneration = 0;
-};
-// The next firing of an event at nowMs; bootLocalMs is when the machine booted
-// (local ms). sessionActive tells whether active time counts for AsYouWork.
-Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs);
-// The same, kept in state until the schedule in force, the last fire time or
-// the clock generation changes.
-Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation);
-// The grid time that a firing at fireMs of an Interval or PresetTime stands
-// for, after the last firing lastMs (INT64_MIN: none): the last fire time the
-// agent records for it.
-int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs);
+// When an event fires next by its schedule in force (schedule/due.h).
+inline Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)
+{
+    return ks::NextFiring(e.schedule, e.info.lastFireTime, state, nowMs, bootLocalMs);
+}
+inline Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation)
+{
+    return ks::CachedFiring(e.schedule, e.info.lastFireTime, state, nowMs, bootLocalMs, generation);
+}
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------
 constexpr int kDefaultMaxRuns = 64;

@@ -1,11 +1,7 @@
 // schedule.cpp - the events as the agent holds them: the reload of the whole
-// tree (with the "CurrentSchedule" the agent creates from the default schedule),
-// the last fire time written before a run, and when each event fires next.
-//
-// Next fire times of Interval and PresetTime come from the library's own rule
-// (KsScheduleNextFireTime), computed for the schedule in force at the agent's
-// clock. The agent adds what the library leaves to the host: which grid time a
-// firing stands for, and the schedule types the library computes no time for.
+// tree (with the "CurrentSchedule" the agent creates from the default schedule)
+// and the last fire times written before a run. When each event fires is the
+// schedule module's (schedule/due.h).
 #include "host.h"
 #include "settings/settings.h"
 
@@ -19,20 +15,11 @@
 
 #include <unistd.h>
 
-#include "kosched_schedule.h"
+#include "schedule/store.h"
 
 namespace ks::host {
 
 namespace {
-
-// The schedule values of a schedule key, copied from "DefaultSchedule" into a
-// new "CurrentSchedule" byte for byte (never the "EF_Allow" values).
-const char *const kScheduleValues[] = {
-    "ScheduleType",     "ScheduleUnits",   "ScheduleValue", "Opt_TriggerIfMissed",
-    "Opt_IdleTimeOnly", "Opt_PostInstall", "SSA_Year",      "SSA_Month",
-    "SSA_Day",          "SSA_Hour",        "SSA_Minute",    "SSA_Second",
-};
-const char *const kLastFireValues[] = {"LFT_Year", "LFT_Month", "LFT_Day", "LFT_Hour", "LFT_Minute", "LFT_Second"};
 
 struct KeyHandle {
     HKEY h = nullptr;
@@ -42,65 +29,6 @@ struct KeyHandle {
             RegCloseKey(h);
     }
 };
-
-// What CreateCurrentSchedules found of each event.
-enum class Found { Created, Existed, Gone };
-
-// Creates "CurrentSchedule" for each event that lacks it and copies the
-// schedule values of its "DefaultSchedule" into it, all in one transaction.
-// The event key is opened, never created: an event (or its application)
-// deleted since the tree was read stays deleted (Gone). An event that has a
-// "CurrentSchedule" (an empty one read as no schedule, or one given it
-// meanwhile by a writer, whose refresh brings it to the agent) keeps it
-// (Existed). The events come grouped by application, as the tree is read:
-// each application's "Events" key is opened once.
-unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events, std::vector<Found> *found)
-{
-    found->assign(events.size(), Found::Created);
-    LONG status = KsRegistryBegin();
-    if (status != ERROR_SUCCESS)
-        return (unsigned long)status;
-    KeyHandle eventsKey;
-    LONG eventsStatus = ERROR_FILE_NOT_FOUND;
-    const std::string *app = nullptr;
-    for (size_t i = 0; i < events.size(); ++i) {
-        HostEvent *e = events[i];
-        if (app == nullptr || *app != e->app) {
-            if (eventsKey.h)
-                RegCloseKey(eventsKey.h);
-            eventsKey.h = nullptr;
-            eventsStatus = RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(e->app) + "\\Events").c_str(), &eventsKey.h);
-            app = &e->app;
-        }
-        KeyHandle event, def, cur;
-        status = eventsStatus == ERROR_SUCCESS ? RegOpenKeyA(eventsKey.h, e->name.c_str(), &event.h) : eventsStatus;
-        if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
-            (*found)[i] = Found::Gone;
-            continue;
-        }
-        if (status == ERROR_SUCCESS && RegOpenKeyA(event.h, "CurrentSchedule", &cur.h) == ERROR_SUCCESS) {
-            (*found)[i] = Found::Existed;
-            continue;
-        }
-        if (status == ERROR_SUCCESS)
-            status = RegCreateKeyA(event.h, "CurrentSchedule", &cur.h);
-        if (status != ERROR_SUCCESS) {
-            KsRegistryEnd(FALSE);
-            return (unsigned long)status;
-        }
-        if (RegOpenKeyA(event.h, "DefaultSchedule", &def.h) != ERROR_SUCCESS)
-            def.h = nullptr;
-        for (const char *name : kScheduleValues) {
-            if (!def.h)
-                break;
-            BYTE data[512];
-            DWORD size = sizeof data, type = 0;
-            if (RegQueryValueExA(def.h, name, nullptr, &type, data, &size) == ERROR_SUCCESS)
-                RegSetValueExA(cur.h, name, 0, type, data, size);
-        }
-    }
-    return (unsigned long)KsRegistryEnd(TRUE);
-}
 
 // A "ScheduleType" word stored in the key that names no type: the record is
 // out of range (it reads as type 0).
@@ -127,45 +55,6 @@ bool ReadFromCurrentKey(const EventInfo &info)
     static const SYSTEMTIME kNoTime = {};
     return memcmp(&info.currentSchedule, &kNoSchedule, sizeof kNoSchedule) != 0 ||
            memcmp(&info.lastFireTime, &kNoTime, sizeof kNoTime) != 0;
-}
-
-std::string OrDash(const std::string &s)
-{
-    return s.empty() ? "-" : s;
-}
-
-// Why the schedule in force cannot run, or "" when it can.
-std::string OutOfRange(const HostEvent &e)
-{
-    const KoSchedSchedule &s = e.schedule;
-    LONG period = KsSchedulePeriodSeconds(&s);
-    switch (s.ScheduleType) {
-    case KOSCHED_SCHEDULE_INTERVAL:
-    case KOSCHED_SCHEDULE_UPTIME:
-    case KOSCHED_SCHEDULE_ASYOUWORK:
-        if (period <= 0)
-            return std::string(ScheduleTypeName(s.ScheduleType)) + " schedule without a valid period (value " +
-                   std::to_string(s.ScheduleValue) + ", units " + OrDash(UnitName(s.ScheduleUnits)) + ")";
-        break;
-    case KOSCHED_SCHEDULE_PRESETTIME:
-        if (period <= 0 && s.ScheduleValue != 0)
-            return "PresetTime schedule with a period out of range (value " + std::to_string(s.ScheduleValue) +
-                   ", units " + OrDash(UnitName(s.ScheduleUnits)) + ")";
-        break;
-    default:
-        break;
-    }
-    return "";
-}
-
-int64_t PeriodMs(const KoSchedSchedule &s)
-{
-    return (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
-}
-
-int64_t TruncateToSecond(int64_t ms)
-{
-    return ms - (((ms % 1000) + 1000) % 1000);
 }
 
 } // namespace
@@ -243,7 +132,7 @@ static ReloadResult ReadTree()
                 continue;
             }
             e.schedule = e.info.currentSchedule;
-            std::string why = OutOfRange(e);
+            std::string why = NotRunReason(e.schedule);
             if (why.empty() && e.schedule.ScheduleType == 0 &&
                 UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
                 why = "unknown schedule type word";
@@ -259,10 +148,10 @@ static ReloadResult ReadTree()
         // delete what was read.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_WRITE_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        std::vector<HostEvent *> create;
+        std::vector<ScheduleToMake> create;
         create.reserve(missing.size());
         for (size_t i : missing)
-            create.push_back(&r.events[i]);
+            create.push_back({r.events[i].app, r.events[i].name});
         // The agent's settings of events of those names deleted before are
         // not theirs. An event read without a schedule in force may still
         // have an empty "CurrentSchedule" (it stays, and so do its
@@ -271,18 +160,17 @@ static ReloadResult ReadTree()
         std::map<std::string, EventSettings> rows;
         std::string unread;
         if (SettingsReadAll(&rows, &unread) == SettingsReading::Read)
-            for (const HostEvent *e : create) {
-                auto row = rows.find(e->key);
-                if (row != rows.end() && row->second.loaded &&
-                    !KeyExists(EventPath(e->app, e->name) + "\\CurrentSchedule"))
-                    lives.emplace_back(e->app, e->name);
+            for (size_t i : missing) {
+                const HostEvent &e = r.events[i];
+                auto row = rows.find(e.key);
+                if (row != rows.end() && row->second.loaded && !HasCurrentSchedule(e.app, e.name))
+                    lives.emplace_back(e.app, e.name);
             }
         if (std::string why; !SettingsBeforeNewLives(lives, &why))
             r.skipped.push_back("error: " + why +
                                 "; the settings of deleted events of those names may be taken for "
                                 "those of the events made anew");
-        std::vector<Found> found;
-        unsigned long status = CreateCurrentSchedules(create, &found);
+        unsigned long status = MakeCurrentSchedules(create);
         if (status != 0) {
             r.status = status;
             r.error =
@@ -295,13 +183,13 @@ static ReloadResult ReadTree()
         std::vector<bool> drop(r.events.size(), false);
         for (size_t i = 0; i < missing.size(); ++i) {
             HostEvent &e = r.events[missing[i]];
-            if (found[i] == Found::Gone) {
+            if (create[i].gone) {
                 drop[missing[i]] = true;
                 continue;
             }
-            e.created = found[i] == Found::Created;
+            e.created = !create[i].existed;
             e.schedule = e.created ? e.info.defaultSchedule : e.info.currentSchedule;
-            std::string why = OutOfRange(e);
+            std::string why = NotRunReason(e.schedule);
             if (why.empty() && e.schedule.ScheduleType == 0 && !e.created &&
                 UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
                 why = "unknown schedule type word";
@@ -329,20 +217,6 @@ static ReloadResult ReadTree()
 
 namespace {
 
-// Writes the "LFT_" values of one event inside the open transaction.
-LONG SetLastFireValues(const HostEvent &event, const SYSTEMTIME &due)
-{
-    KeyHandle cur;
-    LONG status =
-        RegOpenKeyA(HKEY_LOCAL_MACHINE, (EventPath(event.app, event.name) + "\\CurrentSchedule").c_str(), &cur.h);
-    const WORD words[6] = {due.wYear, due.wMonth, due.wDay, due.wHour, due.wMinute, due.wSecond};
-    for (int i = 0; i < 6 && status == ERROR_SUCCESS; ++i) {
-        DWORD v = words[i];
-        status = RegSetValueExA(cur.h, kLastFireValues[i], 0, REG_DWORD, (const BYTE *)&v, sizeof v);
-    }
-    return status;
-}
-
 // One transaction for all of writes; the status of the first failure.
 // *begun tells whether the transaction began (the store could be locked).
 LONG WriteTogether(std::vector<LastFireWrite> &writes, size_t from, size_t count, bool *begun)
@@ -352,7 +226,7 @@ LONG WriteTogether(std::vector<LastFireWrite> &writes, size_t from, size_t count
     if (status != ERROR_SUCCESS)
         return status;
     for (size_t i = from; i < from + count; ++i) {
-        status = SetLastFireValues(*writes[i].event, writes[i].due);
+        status = WriteLastFireValues(writes[i].event->app, writes[i].event->name, writes[i].due);
         if (status != ERROR_SUCCESS) {
             // Rolled back: nothing of the group is half written.
             KsRegistryEnd(FALSE);
@@ -384,162 +258,6 @@ unsigned long WriteLastFireTimes(std::vector<LastFireWrite> &writes)
         }
     }
     return 0;
-}
-
-const char *TriggerName(Trigger t)
-{
-    switch (t) {
-    case Trigger::Schedule:
-        return "schedule";
-    case Trigger::Missed:
-        return "missed";
-    case Trigger::Startup:
-        return "startup";
-    case Trigger::Shutdown:
-        return "shutdown";
-    case Trigger::UpTime:
-        return "uptime";
-    case Trigger::PostInstall:
-        return "postinstall";
-    case Trigger::Manual:
-        return "manual";
-    }
-    return "";
-}
-
-int64_t GridTime(const HostEvent &e, int64_t fireMs, int64_t lastMs)
-{
-    const KoSchedSchedule &s = e.schedule;
-    int64_t period = PeriodMs(s);
-    if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME) {
-        int64_t start = LocalMs(s.StartTime);
-        if (start != INT64_MIN && start <= fireMs) {
-            int64_t grid = period > 0 ? start + (fireMs - start) / period * period : start;
-            if (lastMs == INT64_MIN || grid > lastMs)
-                return grid;
-        }
-    }
-    if (lastMs != INT64_MIN && lastMs < fireMs && period > 0) {
-        int64_t grid = lastMs + (fireMs - lastMs) / period * period;
-        if (grid > lastMs)
-            return grid;
-    }
-    return TruncateToSecond(fireMs);
-}
-
-Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)
-{
-    Due d;
-    const KoSchedSchedule &s = e.schedule;
-    int64_t lastMs = LocalMs(e.info.lastFireTime);
-    if (lastMs > nowMs)
-        lastMs = INT64_MIN; // a last firing after now counts as none, as in the library's rule
-    // PostInstall: once, when the agent first sees the event (it never fired).
-    if ((s.Options & Opt_PostInstall) && LocalMs(e.info.lastFireTime) == INT64_MIN) {
-        d.due = true;
-        d.atMs = nowMs;
-        d.grid = FromLocalMs(TruncateToSecond(nowMs));
-        d.trigger = Trigger::PostInstall;
-        return d;
-    }
-    switch (s.ScheduleType) {
-    case KOSCHED_SCHEDULE_INTERVAL:
-    case KOSCHED_SCHEDULE_PRESETTIME: {
-        // Asked at the very millisecond of the last firing, the rule answers
-        // "now" (fired just now); the agent asks a moment after it.
-        int64_t askMs = lastMs != INT64_MIN && nowMs <= lastMs ? lastMs + 1 : nowMs;
-        SYSTEMTIME now = FromLocalMs(askMs), next = {};
-        if (!KsScheduleNextFireTime(&s, &e.info.lastFireTime, &now, &next))
-            return d;
-        int64_t nextMs = LocalMs(next);
-        if (nextMs == INT64_MIN)
-            return d;
-        // A PresetTime that never fired and whose start passed unseen (the
-        // agent was not running, or the clock jumped over it): the library's
-        // rule counts its periods from now, which would skip the start. With
-        // TriggerIfMissed (or IdleTimeOnly) the agent catches it up at once,
-        // as it does every other missed firing.
-        int64_t startMs = LocalMs(s.StartTime);
-        bool missedStart = s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && lastMs == INT64_MIN &&
-                           startMs != INT64_MIN && startMs <= nowMs &&
-                           (s.Options & (Opt_TriggerIfMissed | Opt_IdleTimeOnly)) != 0;
-        if (missedStart)
-            nextMs = nowMs;
-        if (lastMs != INT64_MIN && nextMs <= lastMs)
-            return d; // a PresetTime without a period that fired at its start: done
-        d.due = true;
-        d.atMs = nextMs;
-        int64_t fire = nextMs > nowMs ? nextMs : nowMs;
-        int64_t grid = GridTime(e, fire, lastMs);
-        d.grid = FromLocalMs(grid);
-        // Due at once although it fired before: periods were missed.
-        d.trigger = nextMs <= askMs && (lastMs != INT64_MIN || missedStart) ? Trigger::Missed : Trigger::Schedule;
-        return d;
-    }
-    case KOSCHED_SCHEDULE_UPTIME: {
-        int64_t period = PeriodMs(s);
-        if (period <= 0)
-            return d;
-        if (lastMs != INT64_MIN && lastMs >= bootLocalMs - 1000)
-            return d; // fired in this boot
-        d.due = true;
-        d.atMs = bootLocalMs + period;
-        d.grid = FromLocalMs(TruncateToSecond(d.atMs > nowMs ? d.atMs : nowMs));
-        d.trigger = Trigger::UpTime;
-        return d;
-    }
-    case KOSCHED_SCHEDULE_STARTUP:
-        if (state.startupDone)
-            return d;
-        d.due = true;
-        d.atMs = nowMs;
-        d.grid = FromLocalMs(TruncateToSecond(nowMs));
-        d.trigger = Trigger::Startup;
-        return d;
-    case KOSCHED_SCHEDULE_ASYOUWORK: {
-        int64_t period = PeriodMs(s);
-        if (period <= 0)
-            return d;
-        if (state.activeMs < 0) {
-            // Time before the agent saw the event is counted as active, up to
-            // one period: a missed period is not caught up more than once.
-            state.activeMs = lastMs == INT64_MIN ? 0 : std::min(nowMs - lastMs, period);
-            state.countedAtMs = nowMs;
-        }
-        d.due = true;
-        d.atMs = nowMs + (period - state.activeMs);
-        d.grid = FromLocalMs(TruncateToSecond(d.atMs > nowMs ? d.atMs : nowMs));
-        d.trigger = Trigger::Schedule;
-        return d;
-    }
-    default:
-        return d; // ShutDown fires only when the agent stops; Never and 0 never by schedule
-    }
-}
-
-Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation)
-{
-    bool same = state.cached && state.cachedGeneration == generation &&
-                memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
-                memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
-    bool unchanged = state.cached && memcmp(&state.cachedSchedule, &e.schedule, sizeof e.schedule) == 0 &&
-                     memcmp(&state.cachedLast, &e.info.lastFireTime, sizeof e.info.lastFireTime) == 0;
-    // After a setting of the clock, a time the clock went past is due (as a
-    // timer that elapsed); any other is computed again.
-    if (unchanged && !same && state.due.due && state.due.atMs <= nowMs &&
-        e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK) {
-        state.cachedGeneration = generation;
-        return state.due;
-    }
-    // AsYouWork counts worked time at each look; the other types are kept.
-    if (same && e.schedule.ScheduleType != KOSCHED_SCHEDULE_ASYOUWORK)
-        return state.due;
-    state.due = NextFiring(e, state, nowMs, bootLocalMs);
-    state.cached = true;
-    state.cachedGeneration = generation;
-    state.cachedSchedule = e.schedule;
-    state.cachedLast = e.info.lastFireTime;
-    return state.due;
 }
 
 } // namespace ks::host

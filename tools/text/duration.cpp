@@ -3,9 +3,11 @@
 #include "text/duration.h"
 
 #include <cctype>
+#include <cstdint>
 
 #include "KoSched.h"
 #include "kosched_names.h"
+#include "kosched_schedule.h"
 #include "text/names.h"
 #include "text/numbers.h"
 #include "text/status.h"
@@ -43,7 +45,17 @@ std::string FormatDuration(long long seconds)
 
 namespace {
 
-constexpr long long kMaxPeriodSeconds = 2147483647LL;
+// The longest period the library counts (KsSchedulePeriodSeconds), in seconds.
+long long MaxPeriodSeconds()
+{
+    static const long long longest = [] {
+        KoSchedSchedule s = {};
+        s.ScheduleUnits = 1; // Seconds
+        s.ScheduleValue = INT32_MAX;
+        return (long long)KsSchedulePeriodSeconds(&s);
+    }();
+    return longest;
+}
 
 // The words of the units a duration may use, with their length in seconds.
 struct UnitWord {
@@ -150,11 +162,11 @@ long long ParseDuration(const std::string &option, const std::string &text)
                       NameList(KsScheduleUnitName, 1, ", ") + " (s, min, h, d, w)");
             Usage(what + ": unknown unit \"" + unit + "\"; use s, min, h, d or w");
         }
-        if (!overflow && value > kMaxPeriodSeconds / seconds)
+        if (!overflow && value > MaxPeriodSeconds() / seconds)
             overflow = true;
         if (!overflow) {
             total += value * seconds;
-            if (total > kMaxPeriodSeconds)
+            if (total > MaxPeriodSeconds())
                 overflow = true;
         }
     }

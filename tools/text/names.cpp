@@ -120,8 +120,6 @@ std::string TableName(LPCSTR(WINAPI *nameOf)(DWORD), DWORD value)
 
 } // namespace
 
-const long kUnitSeconds[] = {0, 1, 60, 3600, 86400, 604800};
-
 DWORD ParseEventType(const std::string &option, const std::string &text)
 {
     return ParseTableName(option, text, LibraryNames(KsEventTypeName, 0), "event type");

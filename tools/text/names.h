@@ -11,7 +11,6 @@
 namespace ks {
 
 // The words themselves are the library's (kosched_names.h).
-extern const long kUnitSeconds[]; // 0, 1, 60, 3600, 86400, 604800
 
 // "Public" (any case), "none" or a number in range; otherwise a usage failure
 // naming the option and the allowed values.

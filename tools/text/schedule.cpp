@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "kosched_schedule.h"
+#include "schedule/clock.h"
+#include "schedule/due.h"
 #include "text/duration.h"
 
 #include "text/names.h"
@@ -49,11 +51,11 @@ std::string PeriodInWords(DWORD units, LONG value, bool countOne)
     return std::to_string(value) + " " + unit;
 }
 
+// A period the library counts (KsSchedulePeriodSeconds): a unit, a value above
+// 0, at most 2,147,483,647 seconds.
 static bool PeriodValid(const KoSchedSchedule &s)
 {
-    if (s.ScheduleUnits == 0 || s.ScheduleUnits >= KOSCHED_UNITS_COUNT || s.ScheduleValue <= 0)
-        return false;
-    return (long long)s.ScheduleValue * kUnitSeconds[s.ScheduleUnits] <= 2147483647LL;
+    return KsSchedulePeriodSeconds(&s) > 0;
 }
 
 static std::string ShortTime(const SYSTEMTIME &t)
@@ -136,11 +138,14 @@ std::string ScheduleOutlook(const KoSchedSchedule &s, const SYSTEMTIME &lastFire
 {
     std::string words = ScheduleInWords(s);
     SYSTEMTIME next = {};
-    if (!KsScheduleNextFireTime(&s, &lastFireTime, nullptr, &next))
+    Planned planned = PlannedFireTime(s, lastFireTime, NowMs(), &next);
+    if (planned == Planned::NotTimed)
         return words; // at startup, never, ...: no time of the clock
+    if (std::string why = NotRunReason(s); !why.empty())
+        return words + "; the host agent does not run it: " + why;
     // A last firing that lies ahead counts as none, as in the library's rule.
     bool fired = HasPassed(lastFireTime);
-    if (IsZero(next) || (fired && CompareTimes(next, lastFireTime) <= 0))
+    if (planned == Planned::None)
         return words + "; no further firing";
     std::string label = fired ? "next firing " : "first firing ";
     if (s.ScheduleType == KOSCHED_SCHEDULE_PRESETTIME && !IsZero(s.StartTime) && HasPassed(s.StartTime) &&

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KoSched.h"
+#include "schedule/localtime.h"
 
 namespace ks {
 
@@ -12,7 +13,6 @@ namespace ks {
 // time; "09:00" or "09:00:30" alone: the next such local time (today while it
 // is to come, else tomorrow).
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text);
-bool IsZero(const SYSTEMTIME &t);
 std::string FormatTime(const SYSTEMTIME &t);    // "2026-12-24 09:00:00"; "" for all zero
 std::string FormatIsoTime(const SYSTEMTIME &t); // "2026-12-24T09:00:00"; "" for all zero
 // Times as the listings and `show` print them, in the process's local time
@@ -21,19 +21,7 @@ std::string FormatIsoTime(const SYSTEMTIME &t); // "2026-12-24T09:00:00"; "" for
 // cannot place in the zone is printed without weekday, zone or offset.
 std::string FormatShownTime(const SYSTEMTIME &t);
 std::string FormatIsoOffsetTime(const SYSTEMTIME &t);
-// The instant of a local time in seconds since 1970 (the first of a time that
-// exists twice; for one the clocks skip, the instant they go forward over it,
-// the first at which the local clock reads later); nullopt for all zero or a time the C library cannot convert.
-std::optional<long long> LocalEpoch(const SYSTEMTIME &t);
 // Seconds from now to a local time (negative when it passed); nullopt for all zero.
 std::optional<long long> SecondsUntil(const SYSTEMTIME &t);
-// Drops the conversions kept by LocalEpoch and the shown times: called after
-// the C library has read a changed time zone, from any thread.
-void ForgetLocalTimes();
-
-// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar
-// (negative before it), and back; any year, month 1 to 12, day 1 to 31.
-long long DaysFromCivil(long long year, unsigned month, unsigned day);
-void CivilFromDays(long long days, long long *year, unsigned *month, unsigned *day);
 
 } // namespace ks
