@@ -29,6 +29,7 @@
 
 #include "KoSched.h"
 #include "model.h"
+#include "support/child.h"
 #include "support/run_as.h"
 
 namespace {
@@ -424,9 +425,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kosched-tray-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kstest::MakeTempDir("kosched-tray-test");
+        ASSERT_FALSE(dir.empty());
         mkdir((dir + "/run").c_str(), 0700);
         SetEnv("KOSCHED_REGISTRY", dir + "/registry.db");
         SetEnv("KOSCHED_RUNTIME_DIR", dir + "/run");
@@ -1040,9 +1040,8 @@ protected:
     {
         if (user.name().empty())
             GTEST_SKIP() << user.why();
-        char tmpl[] = "/tmp/kosched-machine-tray-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kstest::MakeTempDir("kosched-machine-tray");
+        ASSERT_FALSE(dir.empty());
         ASSERT_EQ(0, chmod(dir.c_str(), 0755));
         store = dir + "/lib/registry.db";
         std::ofstream(dir + "/bus.conf")
