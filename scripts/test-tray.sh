@@ -6,13 +6,16 @@
 # the agent starts, the icon while it runs, none after it stopped; between them
 # the mouse (xdotool) opens the menu from the icon and clicks a menu item, whose
 # command must run, and opens an event's submenu before and while it runs:
-# "Run now" is drawn enabled, then disabled. The screenshots with the menu open
-# are kept as $build/tray-screenshot.png and $build/tray-running.png.
+# "Run now" is drawn enabled, then disabled. The run, aborted, failed: the tray
+# draws the attention icon, a red face, until the menu is opened. The
+# screenshots with the menu open are kept as $build/tray-screenshot.png and
+# $build/tray-running.png, the attention icon as $build/tray-failed.png.
 # Ends with "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KOSCHED_BUILD:-$root/build/linux}
-face=e65c00 # the colour of the icon's face
+face=e65c00      # the colour of the icon's face
+attention=d01010 # and of its face when a run failed
 passed=0
 failed=0
 pass() { echo "PASS: $1"; passed=$((passed + 1)); }
@@ -55,7 +58,7 @@ wait_for() {
 # The number of pixels of the icon's face on the screen now.
 face_pixels() {
     xwd -root -silent -display "$DISPLAY" >"$work/shot.xwd" &&
-        python3 "$root/scripts/xwd-pixels.py" "$work/shot.xwd" "$face" ${1:+"$1"}
+        python3 "$root/scripts/xwd-pixels.py" "$work/shot.xwd" "${colour:-$face}" ${1:+"$1"}
 }
 
 Xvfb -displayfd 3 -screen 0 640x200x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
@@ -206,11 +209,37 @@ else
     cat "$work/host.log"
 fi
 
+# The aborted run ended by a signal: a failed run, which the item's status
+# shows (NeedsAttention, the attention icon) until the menu is opened.
+wait_for "$work/host.log" 'finished execute of Work\\Long: signal'
+red=0
+for ((i = 0; i < 60; i++)); do
+    red=$(colour=$attention face_pixels "$build/tray-failed.png")
+    [[ ${red:-0} -ge 200 ]] && break
+    sleep 0.5
+done
+if [[ ${red:-0} -ge 200 ]]; then
+    pass "after a failed run the tray draws the attention icon ($red pixels; $build/tray-failed.png)"
+else
+    fail "after a failed run the tray draws the attention icon (${red:-no} pixels of its colour)"
+    cat "$work/host.log"
+fi
+xdotool mousemove 24 24 click 1
+back=0
+for ((i = 0; i < 60; i++)); do
+    back=$(face_pixels)
+    [[ ${back:-0} -ge 200 ]] && break
+    sleep 0.5
+done
+close_menus
+if [[ ${back:-0} -ge 200 ]]; then pass "opening the menu brings the usual icon back ($back pixels)"; else
+    fail "opening the menu brings the usual icon back (${back:-no} pixels of its colour)"; fi
+
 kill "$host"
 wait "$host" 2>/dev/null
 gone=1
 for ((i = 0; i < 60; i++)); do
-    gone=$(face_pixels)
+    gone=$(($(face_pixels) + $(colour=$attention face_pixels)))
     [[ ${gone:-1} -eq 0 ]] && break
     sleep 0.5
 done

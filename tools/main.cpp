@@ -11,6 +11,7 @@
 
 #include "kosched_registry.h"
 
+#include "commands/agent_settings.h"
 #include "commands/commands.h"
 #include "commands/common.h"
 #include "help/help.h"
@@ -198,6 +199,7 @@ int Run(int argc, char **argv)
         }
     }
     host::AddHostCommands(app, app.get_subcommand("event"), action);
+    AddEventSettingsCommands(app.get_subcommand("event"), action);
 
     // Words for the shells' completions, and the manual pages: hidden
     // commands, from the same command tree.

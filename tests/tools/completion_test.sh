@@ -105,7 +105,9 @@ bash_table() {
     complete_bash "$tmp/other/elsewhere.reg" kosched --registry="$tmp/other/else"
     complete_bash "Second" kosched --registry="$tmp/other/second.db" app show S
     complete_bash "status" kosched host ""
-    complete_bash "--no-tray" kosched host --no
+    complete_bash "--no-tray --notify" kosched host --no
+    complete_bash "--no-tray" kosched host --no-
+    complete_bash "all" kosched host --notify a
     # Through the program as typed, when it is a path.
     (
         failed=0 PATH=/usr/bin:/bin

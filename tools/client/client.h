@@ -22,6 +22,10 @@ bool ServesMachineStore();
 std::string RuntimeDir();
 std::string ControlSocketPath();
 std::string LockPath();
+// A connection to the running agent's control socket (socketPath, default
+// ControlSocketPath()), checked to be the user's or root's: the descriptor, or
+// -1 with a message when no agent answers.
+int ControlConnect(const std::string &socketPath, std::string *error);
 // One request to the running agent and its reply (JSON text); false with a
 // message when no agent answers.
 bool ControlRequest(const std::string &request, std::string *reply, std::string *error,

@@ -35,23 +35,23 @@ std::string LockPath()
     return RuntimeDir() + "/host.lock";
 }
 
-bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
+int ControlConnect(const std::string &socketPath, std::string *error)
 {
     std::string path = socketPath.empty() ? ControlSocketPath() : socketPath;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         *error = "no host agent is running (no control socket " + path + ")";
-        return false;
+        return -1;
     }
     if (st.st_uid != getuid() && st.st_uid != 0) {
         *error = "the control socket " + path + " belongs to another user; not used";
-        return false;
+        return -1;
     }
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         *error = "the control socket path is too long: " + path;
-        return false;
+        return -1;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -59,8 +59,16 @@ bool ControlRequest(const std::string &request, std::string *reply, std::string 
         *error = "no host agent answers on " + path + ": " + strerror(errno);
         if (fd >= 0)
             close(fd);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool ControlRequest(const std::string &request, std::string *reply, std::string *error, const std::string &socketPath)
+{
+    int fd = ControlConnect(socketPath, error);
+    if (fd < 0)
+        return false;
     std::string line = request + "\n";
     size_t sent = 0;
     while (sent < line.size()) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "commands/agent_settings.h"
 #include "commands/common.h"
 #include "output/json.h"
 #include "output/table.h"
@@ -212,6 +213,7 @@ int AppDelete(const std::string &app)
     RequireName("the application name", app);
     RequireStore();
     Check("deleting application \"" + app + "\"", KoSchedDeleteApp(app.c_str()), NotRegistered(app));
+    ForgetSettings(app, "");
     std::cout << "deleted application " << Printable(app) << "\n";
     return kExitOk;
 }

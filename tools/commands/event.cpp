@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "commands/agent_settings.h"
 #include "commands/common.h"
 #include "commands/next.h"
 #include "commands/schedule_fields.h"
@@ -41,28 +42,31 @@ json SecondsPassedJson(const SYSTEMTIME &t)
 }
 
 // The JSON of an event, as the JSON library's Dump would give it (an object,
-// its members indented by two spaces): what `event show --json` prints, and
-// the element of a JSON listing, which adds the schedule in force, its next
-// fire time, the seconds left until it and the last run's result, in that
-// order. It is written as it goes, since building the document first costs
-// more than reading the event; strings and scalars are the JSON library's own
-// text.
+// its members indented by two spaces): what `event show --json` prints, the
+// event's members and the agent's settings of it (its time limit per run and
+// whether it is disabled), and the element of a JSON listing, which adds the
+// schedule in force, its next fire time, the seconds left until it and the
+// last run's result, in that order. It is written as it goes, since building
+// the document first costs more than reading the event; strings and scalars
+// are the JSON library's own text.
 class EventJsonWriter {
 public:
     // The event's own members.
-    const std::string &Write(const EventInfo &e)
+    const std::string &Write(const EventInfo &e, const host::EventSettings &agent)
     {
         Begin();
         Members(e);
+        AgentSettings(agent);
         End();
         return text_;
     }
     // The event's members and the columns of the listing.
     const std::string &Write(const EventInfo &e, const KoSchedSchedule &inForce, const SYSTEMTIME &next,
-                             const std::string &result)
+                             const std::string &result, const host::EventSettings &agent)
     {
         Begin();
         Members(e);
+        AgentSettings(agent);
         Key("ScheduleInForce");
         Schedule(inForce);
         Key("NextFireTimeInForce");
@@ -79,6 +83,13 @@ public:
     }
 
 private:
+    void AgentSettings(const host::EventSettings &agent)
+    {
+        Key("Timeout");
+        Scalar(TimeoutJson(agent));
+        Key("Disabled");
+        text_ += agent.disabled ? "true" : "false";
+    }
     void Begin()
     {
         text_.reserve(4096);
@@ -218,7 +229,8 @@ private:
 };
 
 struct EventFields {
-    Opt displayName, description, icon, execute, start, close, abort, update, properties, progress, eventType, allow;
+    Opt displayName, description, icon, execute, start, close, abort, update, properties, progress, eventType, allow,
+        timeout;
     ScheduleFields def, cur;
     void Add(CLI::App *cmd)
     {
@@ -236,6 +248,10 @@ struct EventFields {
         AddOpt(cmd, allow, "--allow",
                "schedule types the user may choose: " + NameList(KsScheduleTypeName, 1, ",") +
                    ", all or none (create's default: the type of the default schedule)");
+        AddOpt(cmd, timeout, "--timeout",
+               "the host agent's time limit of one run, such as 30min or 2h (none: no limit); a run past it is "
+               "ended as an abort ends it and recorded as timed out")
+            .opt->type_name("DURATION");
         def.Add(cmd, "", "default");
         cur.Add(cmd, "current-", "current (host-kept, stored only once the host created it)");
     }
@@ -394,11 +410,15 @@ struct EventListing {
         // The schedule in force, its next fire time and the last run's result:
         // what the host agent keeps of the event (agent_state.cpp).
         KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
-        SYSTEMTIME next = NextFireOf(inForce, e.lastFireTime);
+        // A disabled event is not fired by its schedule: it has no next time.
+        host::EventSettings agent = ShownSettings(e.app, e.name);
+        SYSTEMTIME next = agent.disabled
+                              ? SYSTEMTIME{}
+                              : NextFireOf(AsTheAgentFiresIt(inForce, e.lastFireTime, agent), e.lastFireTime);
         std::string result = LastResultText(e);
         std::string key = NextFireKey(next);
         if (listing->asJson) {
-            std::string element = listing->element.Write(e, inForce, next, result);
+            std::string element = listing->element.Write(e, inForce, next, result, agent);
             // The scope first, as a member of the element's own indentation.
             size_t indent = element.find('"');
             if (*listing->scope != '\0' && !element.empty() && element[0] == '{' && indent != std::string::npos)
@@ -416,7 +436,7 @@ struct EventListing {
                                         e.name,
                                         Dash(EventTypeName(e.eventType)),
                                         ScheduleInWords(inForce),
-                                        Dash(FormatShownTime(next)),
+                                        agent.disabled ? "disabled" : Dash(FormatShownTime(next)),
                                         Dash(LeftText(next)),
                                         Dash(FormatShownTime(e.lastFireTime)),
                                         Dash(PassedText(e.lastFireTime)),
@@ -501,7 +521,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     EventInfo e = GetEvent(app, event);
     if (asJson) {
         EventJsonWriter writer;
-        std::cout << writer.Write(e) << "\n";
+        std::cout << writer.Write(e, ShownSettings(e.app, e.name)) << "\n";
         return kExitOk;
     }
     std::string allow;
@@ -513,6 +533,7 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
     std::string last = FormatShownTime(e.lastFireTime);
     if (!last.empty())
         last += " (" + PassedText(e.lastFireTime) + ")";
+    host::EventSettings agent = ShownSettings(e.app, e.name);
     PrintFields({{"Application", e.app},
                  {"Event", e.name},
                  {"DisplayName", Text(e.displayName)},
@@ -533,7 +554,9 @@ int EventShow(const std::string &app, const std::string &event, bool asJson)
                  {"  fields", ScheduleDetail(e.currentSchedule)},
                  {"LastFireTime", Dash(last)},
                  {"NextFireTime", Dash(next)},
-                 {"In force", InForceText(e)}});
+                 {"In force", InForceText(e)},
+                 {"Disabled", agent.disabled ? "yes: the host agent fires it by hand only (kosched event run)" : "no"},
+                 {"Timeout", agent.timeoutSeconds > 0 ? TimeoutText(agent) + " per run" : "-"}});
     return kExitOk;
 }
 
@@ -553,6 +576,8 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     fields.Apply(&e);
     if (!fields.allow.given() && e.defaultSchedule.ScheduleType >= 1 && e.defaultSchedule.ScheduleType <= 7)
         e.allowFlags = 1UL << (e.defaultSchedule.ScheduleType - 1);
+    long long timeout = 0;
+    bool timeoutGiven = ParseTimeout("--timeout", fields.timeout.given(), fields.timeout.value, &timeout);
     RequireStore();
     RegistryGroup group("creating " + EventLabel(app, event));
     RequireApp(app);
@@ -563,8 +588,17 @@ int EventCreate(const std::string &app, const std::string &event, const EventFie
     Check("creating " + EventLabel(app, event), KoSchedScheduleEvent(app.c_str(), event.c_str(), &r),
           NotRegistered(app));
     group.Commit("creating " + EventLabel(app, event));
+    // An event made anew has none of the agent's settings of one of its name
+    // deleted before.
+    ForgetSettings(app, event);
+    if (timeoutGiven && timeout > 0) {
+        WriteTimeout(app, event, timeout, true);
+        KoSchedRefreshTessary();
+    }
     std::cout << "created event " << Printable(event) << " of " << Printable(app) << ": "
               << ScheduleOutlook(e.defaultSchedule, e.lastFireTime) << "\n";
+    if (timeoutGiven && timeout > 0)
+        std::cout << "time limit per run: " << FormatDuration(timeout) << "\n";
     return kExitOk;
 }
 
@@ -589,10 +623,17 @@ int EventSet(const std::string &app, const std::string &event, const EventFields
     EventInfo e = GetEvent(app, event);
     fields.Apply(&e);
     CheckCurrent(app, event, fields);
+    long long timeout = 0;
+    bool timeoutGiven = ParseTimeout("--timeout", fields.timeout.given(), fields.timeout.value, &timeout);
+    // The agent's setting first: the set's refresh makes the agent read both.
+    if (timeoutGiven)
+        WriteTimeout(app, event, timeout, false);
     KoSchedEvent r = ToRecord(e);
     Check("setting " + EventLabel(app, event), KoSchedSetEvent(app.c_str(), event.c_str(), &r));
     group.Commit("setting " + EventLabel(app, event));
     PrintSetOutcome(app, event, e, fields);
+    if (timeoutGiven)
+        std::cout << "time limit per run: " << (timeout > 0 ? FormatDuration(timeout) : std::string("none")) << "\n";
     return kExitOk;
 }
 
@@ -629,7 +670,11 @@ const Command kCommands[] = {
      "options) and refresh the host",
      AddEventFields, [](const Request &r) { return EventSet(r.app, r.item, r.Fields<EventFields>()); }},
     {"delete", "delete an event and refresh the host", AddEventArgs,
-     [](const Request &r) { return DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent); }},
+     [](const Request &r) {
+         int code = DeleteItem(kEvent, r.app, r.item, KoSchedDeleteEvent);
+         ForgetSettings(r.app, r.item);
+         return code;
+     }},
     {"next", "show the next fire times of an event's schedule in force, each from the one before", AddEventNextArgs,
      RunEventNext},
 };

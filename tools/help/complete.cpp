@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include "commands/records.h"
+#include "history/history.h"
+#include "text/escape.h"
 #include "kosched_names.h"
 #include "kosched_registry.h"
 #include "text/names.h"
@@ -119,9 +121,24 @@ void AddItemNames(Output &out, const std::string &kind, const std::string &app, 
     }
 }
 
+// The ids of the runs of an event in the run history, for event log --run,
+// each with its start and result.
+void AddRunIds(Output &out, const std::vector<std::string> &positionals, const std::string &lead,
+               const std::string &value)
+{
+    if (positionals.size() < 2)
+        return;
+    std::vector<host::RunRecord> runs;
+    std::string error;
+    if (host::HistoryRead(positionals[0], positionals[1], 0, &runs, &error) != host::HistoryReading::Read)
+        return;
+    for (auto r = runs.rbegin(); r != runs.rend(); ++r)
+        out.Add(lead + std::to_string(r->id), Printable(r->start + " " + r->result), lead + value);
+}
+
 // The words an option's value is made of, from the library's name tables
-// (with "none", and "all" for the lists); list: the value is words joined
-// with commas. False for an option without such words.
+// (with "none", and "all" for the lists), a few time limits for --timeout
+// and the host's --notify; list: the value is words joined with commas. False for an option without such words.
 bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *list)
 {
     if (StartsWith(option, "--current-"))
@@ -135,6 +152,10 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
         *words = LibraryNames(KsEventTypeName, 1);
     else if (option == "--options")
         *words = LibraryNames(KsScheduleOptionName, 0);
+    else if (option == "--notify")
+        *words = {"failures", "all"}; // and "none", as for every option here
+    else if (option == "--timeout")
+        *words = {"30min", "1h", "2h", "1d"}; // durations people often give a run, and "none"
     else
         return false;
     return true;
@@ -143,11 +164,16 @@ bool ValueWordsOf(std::string option, std::vector<std::string> *words, bool *lis
 // The value of an option, as far as it is typed: a file name for the options
 // that take one; the words of its name table for the others that have one,
 // for a list the words not given yet after the last comma; an application's
-// name for --app, an event of the --app application (app) for --event. lead
+// name for --app, an event of the --app application (app) for --event, the
+// ids of the runs of the event the arguments name (positionals) for --run. lead
 // ("" or "--option=") comes before each candidate, as the word typed holds it.
 void AddValues(Output &out, const CLI::Option *o, const std::string &value, const std::string &lead,
-               const std::string &app)
+               const std::string &app, const std::vector<std::string> &positionals)
 {
+    if (o->get_name() == "--run") {
+        AddRunIds(out, positionals, lead, value);
+        return;
+    }
     if (o->get_name() == "--registry" || o->get_name() == "--file") {
         out.files = true;
         return;
@@ -231,13 +257,13 @@ int Complete(const CLI::App &app, const std::vector<std::string> &words)
     }
 
     if (pending != nullptr) {
-        AddValues(out, pending, current, "", appOption);
+        AddValues(out, pending, current, "", appOption, positionals);
     } else if (!onlyPositionals && !current.empty() && current[0] == '-') {
         size_t eq = current.find('=');
         if (eq != std::string::npos) {
             const CLI::Option *o = FindOption(command, current.substr(0, eq));
             if (o != nullptr && TakesValue(o))
-                AddValues(out, o, current.substr(eq + 1), current.substr(0, eq + 1), appOption);
+                AddValues(out, o, current.substr(eq + 1), current.substr(0, eq + 1), appOption, positionals);
         } else {
             for (const CLI::App *c = command; c != nullptr; c = c->get_parent())
                 for (const CLI::Option *o : c->get_options()) {

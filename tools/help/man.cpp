@@ -231,6 +231,46 @@ periods are skipped.
 holds a due firing until the session is idle (logind's idle hint).
 .B PostInstall
 fires once when the agent first sees the event.
+.SH "DISABLED EVENTS AND TIME LIMITS"
+These are the agent's own settings of an event, kept beside the store (see
+FILES OF THE AGENT), never in the settings tree;
+.B kosched
+writes them and sends a refresh, and the agent reads them at each reload.
+.TP
+.B kosched event disable \fIAPP EVENT\fR
+The agent fires the event by no schedule type (Startup, ShutDown and
+PostInstall included) while it is disabled;
+.B kosched event run
+still runs it. Listings mark it
+.B disabled
+(JSON:
+.BR "\(dqDisabled\(dq: true" ).
+.TP
+.B kosched event enable \fIAPP EVENT\fR
+From then on it fires at the next time of its schedule. What came due while
+it was disabled is not caught up: TriggerIfMissed, IdleTimeOnly and
+PostInstall make no catch-up firing of it, nor does an UpTime firing of this
+boot that passed meanwhile.
+.TP
+.B kosched event set \fIAPP EVENT\fR \-\-timeout \fIDURATION\fR
+A run of the event (its ExecuteCmd, by schedule or by hand) that goes on past
+the limit is ended as
+.B kosched event abort
+ends a run without AbortCmd: TERM to the run's process group, KILL after
+.B \-\-kill\-after
+seconds (5 unless set) when it still goes on. It is recorded with the result
+.B timed out
+and the signal (or exit status) it ended with beside it; it counts as a
+failed run. A limit set or cleared
+.RB ( "\-\-timeout none" )
+while a run goes on applies to that run. The limit counts from the run's
+start, time the machine slept included for a run an agent before this one
+started.
+.PP
+An event deleted and made anew (by
+.B kosched
+or by another program through the store) has none of the old event's
+settings.
 .SH SIGNALS
 .TP
 .BR SIGTERM ", " SIGINT
@@ -257,13 +297,48 @@ as an error in the journal too. Elsewhere the lines are plain. Under systemd
 the agent also tells
 the unit's status (STATUS=): the events loaded, the runs going on and what is
 due next.
+.SH "DESKTOP NOTIFICATIONS"
+When a run of an event fails (a non-zero exit status, a signal, a time limit,
+a run lost when an agent before this one ended, a command that could not
+start), the agent shows a desktop notification through
+.B org.freedesktop.Notifications
+on the session bus: the summary
+.IR APP\(rsEVENT " failed" ,
+the body the run's result, its application, event and trigger.
+.B \-\-notify all
+shows the runs that succeed too
+.RI ( APP\(rsEVENT " finished" ),
+.B \-\-notify none
+shows no run. Runs that the agent itself ends as it stops are not shown. The calls go
+out from a thread of their own and each ends within 10 seconds, answered or
+not, so a slow notification server never holds up the events. Without a
+session bus, or without a notification server on it, the agent says so once
+in its log and goes on.
+.PP
+The tray shows the same: the item's status becomes
+.B NeedsAttention
+(its icon drawn in red) until the menu is opened; the event's submenu, and its
+application's, show the icon
+.B dialog\-error
+and the line
+.RI "Last run failed: " RESULT
+until the event's submenu is opened, an item in it is activated, or a later
+run of the event succeeds. The marks are the running agent's: they do not
+outlive it.
 .SH "FILES OF THE AGENT"
 .TP
 .I NAME.history.db
 beside the store
 .IR NAME.db :
 the run history, an SQLite database of the agent's own, bounded per event
-.RB ( \-\-history\-limit ).
+.RB ( \-\-history\-limit ),
+with the last 256 KiB of each run's output.
+.TP
+.I NAME.settings.db
+beside the store: the agent's settings of each event (disabled, the time limit
+per run), an SQLite database written by
+.B kosched
+(the machine store's: by root only, read by every user; a user's store's: 0600).
 .TP
 .I RUNTIME/rdtessaryclass
 the socket of the host window "RDTessaryClass", which the library's refresh reaches.
@@ -282,6 +357,51 @@ the lock that keeps a second agent from starting, with the first one's pid.
 is the runtime directory (see ENVIRONMENT).
 )";
 
+// The event page: how `event run --wait` ends, and what `event log` shows.
+const char kEventSections[] = R"(.SH "WAITING FOR A RUN"
+.B kosched event run \-\-wait
+exits with the status of the run:
+.TP
+.B 0\-255
+the command's exit status (127: not found, as the shell says)
+.TP
+.B 128+N
+ended by signal N (143 for TERM, 137 for KILL), not by an abort
+.TP
+.B 120
+aborted: an abort was asked for while it ran, whatever its end
+.TP
+.B 121
+lost: the host agent went away before the run ended, or gave no sign of life
+for 30 seconds (it sends one every 10)
+.TP
+.B 122
+not started: refused (no such event, its last run goes on, no ExecuteCmd),
+its command could not start, or taken off the queue (aborted while it waited
+for a slot, the agent stopping)
+.TP
+.B 123
+no host agent answers
+.PP
+A run that waits for a slot is waited for too. The agent's messages go to
+standard error; with
+.B \-\-output
+standard output carries the run's output as it comes, control characters
+escaped (line breaks and tabs kept) unless
+.BR \-\-raw .
+Interrupting the wait leaves the run going.
+.SH "OUTPUT OF RUNS"
+The host agent keeps the last 256 KiB of each run's output beside its row in
+the run history, as long as the row
+.RB ( "kosched host \-\-history\-limit" ).
+.B kosched event log
+prints it, and says on standard error when a run's output was longer and cut;
+.B kosched event history
+shows the run ids that
+.B \-\-run
+takes.
+)";
+
 const char kFiles[] = R"(.SH FILES
 .TP
 .I ~/.local/state/kosched/registry.db
@@ -295,6 +415,10 @@ is set.
 The host agent's run history, beside the store (for a store
 .IR DIR/NAME.db ,
 .IR DIR/NAME.history.db ).
+.TP
+.I ~/.local/state/kosched/registry.settings.db
+The host agent's settings of each event (disabled, the time limit per run),
+beside the store.
 .TP
 .I $XDG_RUNTIME_DIR/kosched/
 The directory of the host agent's sockets.
@@ -399,6 +523,8 @@ std::string GroupPage(const CLI::App &app, const CLI::App *group, const std::str
         CommandSection(out, c);
     if (group->get_name() == "host")
         out << kHostSections;
+    if (group->get_name() == "event")
+        out << kEventSections;
     out << kExitStatus << kEnvironment << kFiles;
     SeeAlso(out, app, name);
     return out.str();

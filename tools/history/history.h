@@ -4,6 +4,7 @@
 // listing's last results read it here, read-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,7 +26,17 @@ struct RunRecord {
     int pid = 0;
     long long startBootMs = -1;
     std::string boot;
+    // The run's whole output as kept: its last kOutputKept bytes, and how many
+    // bytes came before them that were not kept. hasKept is false where none
+    // was recorded: a run that goes on or never started a command, a run
+    // recorded by an agent that kept the tail alone (output is all there is).
+    bool hasKept = false;
+    std::string kept;
+    long long dropped = 0;
 };
+// The output of a run that the history keeps, its last bytes (the row's own
+// output is its last 4 KiB, for the listing).
+constexpr size_t kOutputKept = (size_t)256 * 1024;
 
 // The history database beside the store: <store without .db>.history.db.
 std::string HistoryPath();
@@ -36,6 +47,12 @@ std::string HistoryPath();
 enum class HistoryReading { Read, Missing, Failed };
 HistoryReading HistoryRead(const std::string &app, const std::string &event, int limit, std::vector<RunRecord> *runs,
                            std::string *error);
+// One run with its kept output, for `kosched event log`: the event's run of
+// that id (runId > 0; of a deleted event too), else its latest run of its
+// ExecuteCmd (skipped firings left out) while the event lives. Read with
+// *found false when there is no such run.
+HistoryReading HistoryReadRun(const std::string &app, const std::string &event, int64_t runId, RunRecord *run,
+                              bool *found, std::string *error);
 // The last result per event key (app\event lower-cased), of events that live;
 // empty when there is no history, and empty with *error set when it cannot be
 // read.

@@ -134,6 +134,56 @@ HistoryReading HistoryRead(const std::string &app, const std::string &event, int
     return HistoryReading::Read;
 }
 
+HistoryReading HistoryReadRun(const std::string &app, const std::string &event, int64_t runId, RunRecord *run,
+                              bool *found, std::string *error)
+{
+    *run = RunRecord();
+    *found = false;
+    bool missing = false;
+    sqlite3 *db = OpenForReading(&missing, error);
+    if (!db)
+        return missing ? HistoryReading::Missing : HistoryReading::Failed;
+    sqlite3_stmt *s = nullptr;
+    // The run of that id, or the event's runs of its ExecuteCmd, latest first.
+    int rc = PrepareRuns(db,
+                         "WHERE app = ?1 AND event = ?2 AND (?3 = 0 OR id = ?3) AND (?3 != 0 OR (action = 'execute' "
+                         "AND result NOT LIKE 'skipped%' AND result NOT LIKE 'nothing to run%')) ORDER BY id DESC",
+                         &s);
+    if (rc == SQLITE_OK) {
+        Bind(s, 1, app);
+        Bind(s, 2, event);
+        sqlite3_bind_int64(s, 3, runId);
+        while (!*found && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+            RunRecord r = ReadRow(s);
+            if (runId == 0 && !r.deleted.empty())
+                continue; // the runs of a deleted event of that name are another event's
+            *run = std::move(r);
+            *found = true;
+        }
+    }
+    bool ok = rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW;
+    sqlite3_finalize(s);
+    s = nullptr;
+    // A history that no agent has opened since outputs were kept has the tail alone.
+    if (ok && *found &&
+        sqlite3_prepare_v2(db, "SELECT output, dropped FROM outputs WHERE id = ?", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(s, 1, run->id);
+        rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW) {
+            const void *bytes = sqlite3_column_blob(s, 0);
+            run->kept.assign(bytes ? (const char *)bytes : "", (size_t)sqlite3_column_bytes(s, 0));
+            run->dropped = sqlite3_column_int64(s, 1);
+            run->hasKept = true;
+        }
+        ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
+    }
+    if (!ok)
+        *error = "cannot read the run history " + HistoryPath() + ": " + sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return ok ? HistoryReading::Read : HistoryReading::Failed;
+}
+
 std::map<std::string, RunRecord> HistoryLastResults(std::string *error)
 {
     std::map<std::string, RunRecord> out;

@@ -1,7 +1,8 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
 // in loop.cpp (setup, reloads, the loop, stopping), firing.cpp (due events and
-// their runs), earlier.cpp (runs an agent before this one left going on) and
-// control.cpp (the control socket's requests); and the log.
+// their runs), earlier.cpp (runs an agent before this one left going on),
+// control.cpp (the control socket's requests) and waiters.cpp (the clients
+// that wait for a run); and the log.
 #pragma once
 
 #include "host.h"
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kosched_window.h"
+#include "settings/settings.h"
 #include "tray.h"
 
 namespace ks::host {
@@ -134,6 +136,16 @@ private:
     json Status();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // --- clients that wait for a run of ExecuteCmd to end (waiters.cpp) ---
+    void AttachWaiter(int fd, const json &request, json *reply);
+    bool WaiterGone(int fd);
+    void WaiterSend(int fd, const json &line);
+    void WaitersOutput(const Run &run, const std::string &bytes);
+    void WaitersRunStarted(const Run &run);
+    void WaitersRunEnded(const Run &run, const RunRecord &record);
+    void WaitersNotStarted(const std::string &key, const std::string &result, int64_t id);
+    void WaitersHeartbeat();
+    void WaitersLost();
     // --- the machine store's applications in a user's agent (menu.cpp) ---
     void WatchMachineStore();
     bool MachineStoreChanged(const std::string &name) const;
@@ -143,9 +155,22 @@ private:
     void UpdateTray();                    // after a run of an event started or ended: at the end of the turn
     void UpdateTrayNow();
     void TrayRequest(const char *command, const tray::Action &a);
+    // An event's run ended (or was lost, or could not start), as the history
+    // has it: a desktop notification (--notify), and the tray's failed mark
+    // set for a failure, gone for a success.
+    void RunEnded(const RunRecord &r, bool failed);
+    void Looked(const tray::Action &a);
     void RunMenuItem(const tray::Action &a);
     int TrayTimeout(int timeout);
     void ProcessTray();
+    // --- the agent's settings of each event: time limits, disabled (limits.cpp) ---
+    void LoadSettings(const std::vector<std::pair<std::string, std::string>> &madeAnew,
+                      const std::vector<std::pair<std::string, std::string>> &deleted);
+    const EventSettings *SettingsOf(const std::string &key) const; // NULL: the defaults
+    bool Disabled(const std::string &key) const;
+    Due FiringInForce(HostEvent &e, EventState &st, int64_t now, int64_t bootLocal);
+    void EndRunsPastLimit();
+    int64_t NextLimitMs() const; // monotonic ms of the next run to reach its limit, INT64_MAX: none
     // --- stopping ---
     void BeginStop(const char *why);
     void StopWorker();
@@ -167,6 +192,8 @@ private:
     std::map<std::string, size_t> index_;
     std::map<std::string, EventState> states_;
     std::map<pid_t, Run> runs_;
+    std::map<std::string, EventSettings> settings_; // by event key, as the last reload read them
+    bool settingsFailing_ = false;                  // the settings could not be read (logged once)
     std::map<int, pid_t> outputs_;
     std::map<std::string, pid_t> executing_;
     std::deque<Waiting> waiting_; // runs that wait for a slot (--max-runs), in the order they came
@@ -182,6 +209,13 @@ private:
         std::string reply; // the answer, sent as the socket takes it
         size_t sent = 0;
         bool mayAct = true; // false: another user of the system agent, answered its status only
+        // A client of `event run --wait`: kept open after its answer for the
+        // run's output (wantsOutput) and its end; dropAtMs is then the time
+        // of its next sign of life.
+        bool waits = false, wantsOutput = false, ended = false;
+        std::string runKey; // the event's key
+        pid_t runPid = 0;   // 0 while the run waits for a slot
+        size_t skipped = 0; // bytes of output not sent: the client did not take them
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
@@ -215,6 +249,10 @@ private:
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr; // NULL: headless
     tray::Tree trayTree_;        // what the last reload read, for the menu
+    // The events (lower-cased "app\event") whose last run failed, with its
+    // result, until the user looks at them in the menu.
+    std::map<std::string, std::string> failed_;
+    Notifier *notifier_ = nullptr; // NULL: --notify none
     // A user's agent: the watch of the machine store's directory (-1: none)
     // and the machine store's applications the last reload read.
     int machineDir_ = -1;

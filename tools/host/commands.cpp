@@ -56,7 +56,10 @@ int HostStatus(bool asJson)
               << "started:  " << j.value("started", std::string()) << "\n"
               << "store:    " << j.value("store", std::string()) << "\n"
               << "history:  " << j.value("history", std::string()) << "\n"
-              << "events:   " << j.value("events", 0) << " loaded\n";
+              << "events:   " << j.value("events", 0) << " loaded"
+              << (j.value("disabled", 0) > 0 ? ", " + std::to_string(j.value("disabled", 0)) + " of them disabled"
+                                             : std::string())
+              << "\n";
     // The system agent tells every other user than root that they may only look.
     if (!j.value("control", true))
         std::cout << "control:  no: only root runs or aborts this agent's events\n";
@@ -65,7 +68,11 @@ int HostStatus(bool asJson)
     for (const json &r : running)
         std::cout << "  " << r.value("app", std::string()) << "\\" << r.value("event", std::string()) << " ("
                   << r.value("action", std::string()) << ", trigger " << r.value("trigger", std::string()) << ", pid "
-                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0)) << ")\n";
+                  << r.value("pid", 0) << ", " << FormatDuration(r.value("seconds", 0))
+                  << (r.contains("timeout") && r["timeout"].is_number()
+                          ? " of its limit of " + FormatDuration(r["timeout"].get<long long>())
+                          : std::string())
+                  << ")\n";
     std::cout << "waiting:  " << j.value("waiting", 0) << " (at most " << j.value("maxRuns", 0) << " runs at once)\n";
     if (j["nextDue"].is_object())
         std::cout << "next due: " << j["nextDue"].value("event", std::string()) << " at "
@@ -131,14 +138,15 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     std::vector<std::vector<std::string>> rows;
     for (const auto &r : runs) {
         std::string result = r.deleted.empty() ? r.result : r.result + " (event deleted " + r.deleted + ")";
-        std::vector<std::string> row = {
-            r.app, r.event, r.action, r.trigger, Dash(r.due), r.start, Dash(r.end), result, Dash(LastLine(r.output))};
+        std::vector<std::string> row = {std::to_string(r.id), r.app,   r.event,     r.action, r.trigger,
+                                        Dash(r.due),          r.start, Dash(r.end), result,   Dash(LastLine(r.output))};
         for (std::string &cell : row)
             cell = Printable(cell);
         rows.push_back(std::move(row));
     }
-    std::vector<std::string> header = {"APPLICATION", "EVENT", "ACTION", "TRIGGER", "DUE",
-                                       "START",       "END",   "RESULT", "OUTPUT"};
+    // ID: the run's id, which event log --run takes.
+    std::vector<std::string> header = {"ID",  "APPLICATION", "EVENT", "ACTION", "TRIGGER",
+                                       "DUE", "START",       "END",   "RESULT", "OUTPUT"};
     std::vector<size_t> widths(header.size());
     for (size_t c = 0; c < header.size(); ++c)
         widths[c] = header[c].size();
@@ -155,6 +163,53 @@ int EventHistory(const std::string &app, const std::string &event, int limit, bo
     for (const auto &row : rows)
         line(row);
     return kExitOk;
+}
+
+} // namespace
+
+namespace {
+
+// `event run`'s options of waiting for the run: --wait, --output, --raw.
+void AddRunWait(CLI::App *run, std::function<int()> &action, const std::string &appName, const std::string &eventName)
+{
+    static bool wait = false, output = false, raw = false;
+    run->add_flag("--wait", wait,
+                  "wait for the run (also one that waits for a slot) and exit with its status: the command's exit "
+                  "status, 128+N for signal N, 120 aborted, 121 the agent went away, 122 not started, 123 no agent");
+    run->add_flag("--output", output, "with --wait: print the run's output as it comes (control characters escaped)");
+    run->add_flag("--raw", raw, "with --output: print the output's bytes as they are");
+    run->callback([&action, &appName, &eventName] {
+        if ((output || raw) && !wait)
+            Usage(output ? "--output needs --wait" : "--raw needs --output");
+        if (raw && !output)
+            Usage("--raw needs --output");
+        action = [&appName, &eventName] {
+            if (appName.empty() || eventName.empty())
+                Usage("the application and event names must not be empty");
+            return wait ? host::RunAndWait(appName, eventName, output, raw) : EventAction("run", appName, eventName);
+        };
+    });
+}
+
+// `event log APP EVENT [--run N] [--raw] [--json]`.
+void AddEventLog(CLI::App *events, std::function<int()> &action)
+{
+    static std::string app, event, run = "0";
+    static bool raw = false, asJson = false;
+    CLI::App *c = events->add_subcommand("log", "show the whole output of a run as the history keeps it (the last " +
+                                                    std::to_string(host::kOutputKept / 1024) +
+                                                    " KiB): the latest run, or --run N");
+    c->add_option("application", app, "the application's key name")->required();
+    c->add_option("event", event, "the event's key name")->required();
+    c->add_option("--run", run, "the run of this id, as event history shows it (ID); default: the latest run")
+        ->type_name("NUMBER");
+    c->add_flag("--raw", raw, "print the output's bytes as they are (control characters not escaped)");
+    c->add_flag("--json", asJson,
+                "print the run as event history --json does, with the whole output kept and OutputCut, "
+                "OutputNotKept (bytes)");
+    c->callback([&action] {
+        action = [] { return host::EventLog(app, event, (long long)ParseDword("--run", run), raw, asJson); };
+    });
 }
 
 } // namespace
@@ -186,6 +241,12 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
     static bool noTray = false;
     host->add_flag("--no-tray", noTray,
                    "do not show the menu on the desktop (a StatusNotifierItem on the session bus)");
+    static std::string notify = "failures";
+    host->add_option("--notify", notify,
+                     "the finished runs of events shown as desktop notifications (org.freedesktop.Notifications on "
+                     "the session bus): failures (a non-zero exit, a signal, a time limit, lost, not started), all "
+                     "or none (default failures)")
+        ->type_name("failures|all|none");
     CLI::App *status = host->add_subcommand("status", "show the running agent: pid, start, events, runs, next due");
     status->add_flag("--json", asJson, "print JSON");
     status->callback([&action] { action = [] { return HostStatus(asJson); }; });
@@ -201,6 +262,8 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
             o.catchUpAtOnce = (int)ParseDword("--catch-up", catchUp);
             o.maxRuns = (int)ParseDword("--max-runs", maxRuns);
             o.noTray = noTray;
+            if (!host::ParseNotifyMode(notify, &o.notify))
+                Usage("--notify " + notify + ": unknown choice; one of failures, all, none");
             if (o.historyLimit < 1 || o.catchUpAtOnce < 1 || o.maxRuns < 1)
                 Usage("--history-limit, --catch-up and --max-runs must be at least 1");
             return host::RunHost(o);
@@ -221,8 +284,13 @@ void host::AddHostCommands(CLI::App &app, CLI::App *events, std::function<int()>
         c->add_option("application", appName, "the application's key name")->required();
         c->add_option("event", eventName, "the event's key name")->required();
         std::string command = name;
+        if (command == "run") {
+            AddRunWait(c, action, appName, eventName);
+            continue;
+        }
         c->callback([&action, command] { action = [command] { return EventAction(command, appName, eventName); }; });
     }
+    AddEventLog(events, action);
     CLI::App *c = events->add_subcommand("history", "show the runs the host agent recorded, oldest first");
     c->add_option("application", appName, "only this application");
     c->add_option("event", eventName, "only this event");

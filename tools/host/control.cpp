@@ -83,6 +83,13 @@ void Agent::ReadClient(int fd)
         return;
     Client &client = found->second;
     if (client.answered) {
+        if (client.waits && WaiterGone(fd)) {
+            // It stopped waiting: the run goes on.
+            Unwatch(fd);
+            close(fd);
+            clients_.erase(found);
+            return;
+        }
         WriteClient(fd);
         return;
     }
@@ -125,6 +132,11 @@ void Agent::ReadClient(int fd)
             // Whatever a request holds, it is answered and the agent goes on.
             try {
                 reply = Handle(request);
+                // `event run --wait`: the client stays for the run's end.
+                auto wait = request.find("wait");
+                if (command == "run" && wait != request.end() && wait->is_boolean() && wait->get<bool>() &&
+                    reply.value("ok", false))
+                    AttachWaiter(fd, request, &reply);
             } catch (const std::exception &e) {
                 Warn("a control request failed: %s", e.what());
                 reply = Refusal(std::string("the host agent could not handle the request: ") + e.what());
@@ -167,6 +179,16 @@ void Agent::WriteClient(int fd)
         }
         break; // the client is gone: nothing more to tell it
     }
+    if (client.waits && !client.ended && client.sent == client.reply.size()) {
+        // All sent: it waits for more of its run.
+        client.reply.clear();
+        client.sent = 0;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = Key(kClient, fd);
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        return;
+    }
     Unwatch(fd);
     close(fd);
     clients_.erase(found);
@@ -194,9 +216,11 @@ bool Agent::Abort(HostEvent &e, std::string *message)
             }
         executing_.erase(running);
         *message = "the run of " + e.app + "\\" + e.name + " that waited for a run to end is not started";
+        WaitersNotStarted(e.key, "not started: aborted while it waited for a run to end", 0);
         return true;
     }
     Run &run = runs_[running->second];
+    run.aborted = true;
     std::string abortCmd = e.info.abortCmd.value_or("");
     if (!abortCmd.empty()) {
         std::string error;
@@ -218,13 +242,21 @@ bool Agent::Abort(HostEvent &e, std::string *message)
 json Agent::Status()
 {
     json running = json::array();
-    for (const auto &[pid, run] : runs_)
-        running.push_back({{"app", run.app},
-                           {"event", run.event},
-                           {"action", run.action},
-                           {"trigger", run.trigger},
-                           {"pid", (int)pid},
-                           {"seconds", (MonoMs() - run.startMs) / 1000}});
+    for (const auto &[pid, run] : runs_) {
+        // The time limit of the event's run, when it has one (null otherwise).
+        const EventSettings *limit = run.execute ? SettingsOf(run.key) : nullptr;
+        running.push_back(
+            {{"app", run.app},
+             {"event", run.event},
+             {"action", run.action},
+             {"trigger", run.trigger},
+             {"pid", (int)pid},
+             {"seconds", (MonoMs() - run.startMs) / 1000},
+             {"timeout", limit != nullptr && limit->timeoutSeconds > 0 ? json(limit->timeoutSeconds) : json(nullptr)}});
+    }
+    size_t disabled = 0;
+    for (const HostEvent &e : events_)
+        disabled += Disabled(e.key) ? 1 : 0;
     json next = nullptr;
     if (nextDueMs_ != INT64_MAX)
         next = {{"event", nextDueName_}, {"at", FormatMs(nextDueMs_)}};
@@ -236,6 +268,7 @@ json Agent::Status()
                 {"store", store},
                 {"history", HistoryPath()},
                 {"events", events_.size()},
+                {"disabled", disabled},
                 {"refreshes", refreshes_},
                 {"reloads", reloads_},
                 {"reloading", reloading_},

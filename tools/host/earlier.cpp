@@ -42,6 +42,8 @@ void Agent::TakeOverEarlierRuns()
         if (!StillGoesOn(r, &leaderLives)) {
             r.result = "lost: the agent ended during the run";
             HistoryPut(r);
+            if (r.action == "execute")
+                RunEnded(r, true);
             ++lost;
             continue;
         }

@@ -69,7 +69,7 @@ void Agent::Evaluate()
                 st.activeMs += now - st.countedAtMs;
             st.countedAtMs = now;
         }
-        Due d = CachedFiring(e, st, now, bootLocal, generation_);
+        Due d = FiringInForce(e, st, now, bootLocal);
         if (!d.due || d.atMs > now)
             continue;
         if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive)
@@ -108,7 +108,7 @@ void Agent::Evaluate()
     nextDueMs_ = INT64_MAX;
     int64_t arm = INT64_MAX;
     for (HostEvent &e : events_) {
-        Due d = CachedFiring(e, states_[e.key], now, bootLocal, generation_);
+        Due d = FiringInForce(e, states_[e.key], now, bootLocal);
         if (!d.due || (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive))
             continue;
         if (d.atMs < nextDueMs_) {
@@ -396,6 +396,10 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
             r.end = r.start;
             r.result = "not started: " + errors[i];
             HistoryPut(r);
+            if (w.execute) {
+                WaitersNotStarted(w.key, r.result, r.id);
+                RunEnded(r, true);
+            }
             Warn("cannot run %s of %s: %s", w.action.c_str(), label.c_str(), errors[i].c_str());
             continue;
         }
@@ -426,7 +430,9 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
             ++catchUpRunning_;
         Log("started %s of %s (trigger %s%s%s): pid %d", w.action.c_str(), label.c_str(), w.trigger.c_str(),
             w.due.empty() ? "" : ", due ", w.due.c_str(), (int)run.pid);
-        runs_[run.pid] = std::move(run);
+        pid_t pid = run.pid;
+        runs_[pid] = std::move(run);
+        WaitersRunStarted(runs_[pid]);
     }
     // The rows that name the new runs' processes are written at once, so that
     // an agent killed now leaves them for the next one to find.
@@ -456,7 +462,10 @@ void Agent::DrainOutput(int fd)
     if (o == outputs_.end())
         return;
     Run &run = runs_[o->second];
-    if (!ReadOutput(&run)) {
+    std::string fresh;
+    bool more = ReadOutput(&run, &fresh);
+    WaitersOutput(run, fresh);
+    if (!more) {
         Unwatch(fd);
         close(fd);
         run.outFd = -1;
@@ -468,7 +477,9 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
 {
     Run &run = it->second;
     if (run.outFd >= 0) {
-        ReadOutput(&run);
+        std::string fresh;
+        ReadOutput(&run, &fresh);
+        WaitersOutput(run, fresh);
         Unwatch(run.outFd);
         close(run.outFd);
         outputs_.erase(run.outFd);
@@ -482,19 +493,32 @@ void Agent::EndRun(std::map<pid_t, Run>::iterator it, int status)
     std::string result = run.adopted ? "ended: exit status unknown (started by an agent before this one, pid " +
                                            std::to_string((int)run.pid) + ")"
                                      : ResultText(status, &hasExit, &code, &sig);
+    std::string ended; // how a run that timed out ended, for the log
+    if (run.timedOut) {
+        ended = ": " + result;
+        result = "timed out"; // the signal (or exit) it ended with stays beside it
+    }
     RunRecord &r = run.record;
     r.end = FormatMs(NowMs());
     r.hasExit = hasExit;
     r.exitCode = code;
     r.signal = sig;
     r.result = result;
-    if (!run.adopted)
+    if (!run.adopted) {
         r.output = run.tail;
+        KeptOutput(run, &r);
+    }
     HistoryPut(r);
+    WaitersRunEnded(run, r);
     // A run that failed (non-zero exit, a signal) is a warning in the journal.
-    (run.adopted || (hasExit && code == 0) ? Log : Warn)("finished %s of %s\\%s: %s", run.action.c_str(),
-                                                         run.app.c_str(), run.event.c_str(), result.c_str());
+    (run.adopted || (hasExit && code == 0 && !run.timedOut) ? Log : Warn)(
+        "finished %s of %s\\%s: %s%s", run.action.c_str(), run.app.c_str(), run.event.c_str(), result.c_str(),
+        ended.c_str());
     if (run.execute) {
+        // Failed: any result but "exit 0" (a time limit's included, whatever
+        // the run exited with), save the unknown end of an earlier agent's run.
+        bool unknown = run.adopted && r.result.rfind("ended: exit status unknown", 0) == 0;
+        RunEnded(r, r.result != "exit 0" && !unknown);
         auto e = executing_.find(run.key);
         if (e != executing_.end() && e->second == run.pid) {
             executing_.erase(e);

@@ -1,10 +1,11 @@
 // history.cpp - the run history: one row per run (or skipped firing) with its
 // event, trigger, due time, start, end, exit status or signal and the tail of its
 // output, in an SQLite database of its own beside the store, never inside the
-// settings tree. Each event keeps its latest runs only (the limit, 100 unless
-// set). The agent's rows are queued and written in one transaction per turn of
-// its loop; a write that fails keeps them queued and is tried again. The tools
-// read it in history/read.cpp.
+// settings tree; beside each row of a run that ran a command, its output as
+// kept (the last kOutputKept bytes) in the table outputs. Each event keeps its
+// latest runs only (the limit, 100 unless set). The agent's rows are queued
+// and written in one transaction per turn of its loop; a write that fails
+// keeps them queued and is tried again. The tools read it in history/read.cpp.
 #include "agent.h"
 #include "history/rows.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 sqlite3 *g_db = nullptr;
 int g_limit = 100;
-sqlite3_stmt *g_insert = nullptr, *g_trim = nullptr;
+sqlite3_stmt *g_insert = nullptr, *g_trim = nullptr, *g_output = nullptr;
 
 const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
                        " id INTEGER PRIMARY KEY,"
@@ -43,17 +44,30 @@ const char kSchema[] = "CREATE TABLE IF NOT EXISTS runs ("
                        " start_boot_ms INTEGER,"
                        " boot TEXT NOT NULL DEFAULT '');"
                        "CREATE INDEX IF NOT EXISTS runs_by_event ON runs (app, event, id);";
+// The kept output of each run, beside its row, which takes it along when it
+// goes. A history made before it gains it when an agent opens it; its rows keep
+// the tail in runs.output alone.
+const char kOutputsSchema[] = "CREATE TABLE IF NOT EXISTS outputs ("
+                              " id INTEGER PRIMARY KEY,"
+                              " output BLOB NOT NULL,"
+                              " dropped INTEGER NOT NULL DEFAULT 0);"
+                              "CREATE TRIGGER IF NOT EXISTS outputs_follow_runs AFTER DELETE ON runs "
+                              "BEGIN DELETE FROM outputs WHERE id = old.id; END;";
 // The columns that a history made before they were added lacks.
 const char *const kAddedColumns[] = {"pid INTEGER", "start_boot_ms INTEGER", "boot TEXT NOT NULL DEFAULT ''"};
 
 // Rows queued for writing, by id, in the order they were first queued.
 std::vector<RunRecord> g_queue;
 std::unordered_map<int64_t, size_t> g_queued; // id -> place in g_queue
+size_t g_queuedKept = 0;                      // bytes of kept output in g_queue
 int64_t g_nextId = 1;
 int64_t g_retryAt = 0;  // after a failed write: when it is tried again (monotonic ms)
 bool g_failing = false; // the last write failed (logged once)
 size_t g_dropped = 0;   // rows given up while the writes failed
 constexpr size_t kQueueBound = 100000;
+// Kept output queued at most: beyond it, while writes fail, the oldest queued
+// rows give theirs up (their tail stays).
+constexpr size_t kQueuedKeptBound = 64u << 20;
 
 // Keeps the latest g_limit rows of the event, and every run that goes on.
 void Trim(const std::string &app, const std::string &event)
@@ -105,7 +119,29 @@ bool WriteRow(const RunRecord &r)
     Bind(g_insert, 15, r.boot);
     int rc = sqlite3_step(g_insert);
     sqlite3_reset(g_insert);
+    if (rc != SQLITE_DONE || !r.hasKept)
+        return rc == SQLITE_DONE;
+    if (!g_output)
+        return false;
+    sqlite3_bind_int64(g_output, 1, r.id);
+    sqlite3_bind_blob64(g_output, 2, r.kept.data(), r.kept.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(g_output, 3, r.dropped);
+    rc = sqlite3_step(g_output);
+    sqlite3_reset(g_output);
     return rc == SQLITE_DONE;
+}
+
+// Queued kept output over its bound: the oldest rows' is given up.
+void BoundQueuedKept()
+{
+    for (size_t i = 0; g_queuedKept > kQueuedKeptBound && i < g_queue.size(); ++i) {
+        RunRecord &r = g_queue[i];
+        if (!r.hasKept)
+            continue;
+        g_queuedKept -= r.kept.size();
+        r.hasKept = false;
+        std::string().swap(r.kept);
+    }
 }
 
 // Adds the columns a history made before them lacks.
@@ -185,7 +221,8 @@ bool HistoryOpen(std::string *error)
     char *message = nullptr;
     if (sqlite3_exec(g_db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, &message) !=
             SQLITE_OK ||
-        sqlite3_exec(g_db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        sqlite3_exec(g_db, kSchema, nullptr, nullptr, &message) != SQLITE_OK ||
+        sqlite3_exec(g_db, kOutputsSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         *error = "cannot prepare the run history " + path + ": " + (message ? message : "?");
         sqlite3_free(message);
         HistoryClose();
@@ -209,6 +246,8 @@ bool HistoryOpen(std::string *error)
                        "signal = excluded.signal, result = excluded.result, output = excluded.output, "
                        "pid = excluded.pid, start_boot_ms = excluded.start_boot_ms, boot = excluded.boot",
                        -1, &g_insert, nullptr);
+    sqlite3_prepare_v2(g_db, "INSERT OR REPLACE INTO outputs (id, output, dropped) VALUES (?, ?, ?)", -1, &g_output,
+                       nullptr);
     {
         sqlite3_stmt *s = nullptr;
         if (sqlite3_prepare_v2(g_db, "SELECT coalesce(max(id), 0) + 1 FROM runs", -1, &s, nullptr) == SQLITE_OK &&
@@ -229,7 +268,7 @@ void HistoryClose()
     if (g_db && !g_queue.empty() && !HistoryFlush())
         Error("error: %zu run history %s could not be written to %s", g_queue.size(),
               Plural(g_queue.size(), "row", "rows"), HistoryPath().c_str());
-    for (sqlite3_stmt **s : {&g_insert, &g_trim}) {
+    for (sqlite3_stmt **s : {&g_insert, &g_trim, &g_output}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -238,6 +277,7 @@ void HistoryClose()
     g_db = nullptr;
     g_queue.clear();
     g_queued.clear();
+    g_queuedKept = 0;
 }
 
 void HistorySetLimit(int perEvent)
@@ -271,13 +311,18 @@ int64_t HistoryPut(RunRecord &r)
         r.id = g_nextId++;
     auto it = g_queued.find(r.id);
     if (it != g_queued.end()) {
+        g_queuedKept -= g_queue[it->second].kept.size();
         g_queue[it->second] = r;
+        g_queuedKept += r.kept.size();
+        BoundQueuedKept();
         return r.id;
     }
     if (g_queue.size() >= kQueueBound) {
         // Writes have failed for long: the oldest queued rows are given up.
         size_t drop = kQueueBound / 10;
         g_dropped += drop;
+        for (size_t i = 0; i < drop; ++i)
+            g_queuedKept -= g_queue[i].kept.size();
         g_queue.erase(g_queue.begin(), g_queue.begin() + (ptrdiff_t)drop);
         g_queued.clear();
         for (size_t i = 0; i < g_queue.size(); ++i)
@@ -285,6 +330,8 @@ int64_t HistoryPut(RunRecord &r)
     }
     g_queued[r.id] = g_queue.size();
     g_queue.push_back(r);
+    g_queuedKept += r.kept.size();
+    BoundQueuedKept();
     return r.id;
 }
 
@@ -347,6 +394,7 @@ bool HistoryFlush()
     g_retryAt = 0;
     g_queue.clear();
     g_queued.clear();
+    g_queuedKept = 0;
     return true;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../cli.h"
+#include "notify.h"
 
 namespace ks::host {
 
@@ -166,14 +167,18 @@ struct Run {
     int64_t historyId = 0;
     RunRecord record; // the run's history row, written again when the run ends
     int64_t startMs = 0;
-    int64_t killAtMs = 0; // abort: KILL the group then
+    int64_t killAtMs = 0;  // abort: KILL the group then
+    bool timedOut = false; // ended by the agent: it went past its event's time limit
     long long startBootMs = -1;
     bool execute = true; // the event's run (one at a time) or another action
     bool catchUp = false;
-    bool adopted = false; // started by an agent before this one: not this agent's child
-    std::string tail;     // the last bytes of the output
+    bool adopted = false;  // started by an agent before this one: not this agent's child
+    bool aborted = false;  // an abort was asked for while it ran
+    std::string tail;      // the last bytes of the output
+    std::string kept;      // the output as the history keeps it: at most twice kOutputKept, cut at the end
+    long long dropped = 0; // bytes of output before kept
 };
-constexpr size_t kOutputTail = 4096;
+constexpr size_t kOutputTail = 4096; // the output that the history's listing carries
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
 // and KOSCHED_TRIGGER. Returns false with a message.
@@ -199,8 +204,11 @@ long long ProcessStartBootMs(pid_t pid);
 // Whether the process pid is the one that started at startBootMs (as recorded
 // by the agent that started it).
 bool SameProcess(pid_t pid, long long startBootMs);
-// Reads what the pipe holds into the tail; false at the end of the output.
-bool ReadOutput(Run *run);
+// Reads what the pipe holds into the tail and the kept output (and, when
+// fresh is given, appends what was read to it); false at the end of the output.
+bool ReadOutput(Run *run, std::string *fresh = nullptr);
+// The run's output as the history keeps it: its last kOutputKept bytes.
+void KeptOutput(const Run &run, RunRecord *record);
 // "exit 0", "exit 127", "signal 15 (Terminated)".
 std::string ResultText(int status, bool *hasExit, int *code, int *signal);
 // The directory a command runs in: BasePath when it is an existing directory,
@@ -211,6 +219,20 @@ std::string RunDirectory(const std::string &basePath);
 // `kosched __machine-tree`: writes the machine store's tree, as a user's tray
 // shows it, to standard output as one line of JSON; the exit code.
 int WriteMachineTree();
+
+// --- waiting for a run (wait.cpp) -------------------------------------------------------
+// `kosched event run APP EVENT --wait`: fires the event through the running
+// agent and waits for the run's end, printing its output as it comes when
+// output is set (escaped for a terminal unless raw). Returns the command's
+// exit status, 128 + N for a run ended by signal N, or one of these.
+constexpr int kWaitAborted = 120;    // an abort was asked for during the run (event abort, the tray)
+constexpr int kWaitLost = 121;       // the agent went away (or fell silent) before the run ended
+constexpr int kWaitNotStarted = 122; // the run did not start: refused, its command could not start, taken off the queue
+constexpr int kWaitNoAgent = 123;    // no host agent answers
+int RunAndWait(const std::string &app, const std::string &event, bool output, bool raw);
+// `kosched event log APP EVENT [--run N]` (runlog.cpp): the output of a run
+// as the history keeps it.
+int EventLog(const std::string &app, const std::string &event, long long runId, bool raw, bool asJson);
 
 // --- the session's idleness (idle.cpp) ---------------------------------------------------
 // Follows logind's idle hint of the user's session; false with the reason when
@@ -237,6 +259,8 @@ struct HostOptions {
     int catchUpAtOnce = 3;
     int maxRuns = kDefaultMaxRuns; // runs of every kind going on at once; the rest wait their turn
     bool noTray = false;           // no menu on the desktop, even with a session bus
+    // The finished runs shown as desktop notifications.
+    NotifyMode notify = NotifyMode::Failures;
 };
 int RunHost(const HostOptions &options);
 

@@ -36,13 +36,17 @@ bool ToJournal(int fd)
     return known[fd] == 1;
 }
 
+// A line is written whole under the stream's lock: the notifier's thread
+// logs too.
 void VLog(int priority, const char *format, va_list args)
 {
+    flockfile(stdout);
     if (ToJournal(1))
         printf("<%d>", priority);
     vprintf(format, args);
     putchar('\n');
     fflush(stdout);
+    funlockfile(stdout);
 }
 
 } // namespace

@@ -312,14 +312,17 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
             ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
         }
     }
+    std::vector<std::pair<std::string, std::string>> madeAnew = ended, gone;
     for (const auto &[key, at] : index_)
         if (!index.count(key) && EventGone(events_[at]))
-            ended.emplace_back(events_[at].app, events_[at].name);
+            gone.emplace_back(events_[at].app, events_[at].name);
+    ended.insert(ended.end(), gone.begin(), gone.end());
     HistoryEndLives(ended, FormatMs(NowMs()));
     for (auto it = states_.begin(); it != states_.end();)
         it = index.count(it->first) ? std::next(it) : states_.erase(it);
     events_ = std::move(fresh);
     index_ = std::move(index);
+    LoadSettings(madeAnew, gone);
     ShowMenu(r);
     Evaluate();
     // The tree read on the reload thread was freed here: give the pages back.
@@ -340,7 +343,7 @@ void Agent::BeginStop(const char *why)
     Notify("STOPPING=1");
     // ShutDown events fire once, as the agent stops.
     for (HostEvent &e : events_) {
-        if (e.schedule.ScheduleType != KOSCHED_SCHEDULE_SHUTDOWN)
+        if (e.schedule.ScheduleType != KOSCHED_SCHEDULE_SHUTDOWN || Disabled(e.key))
             continue;
         Due d;
         d.due = true;
@@ -361,6 +364,7 @@ int Agent::EpollTimeout()
     for (const auto &[pid, run] : runs_)
         if (run.killAtMs)
             at = std::min(at, run.killAtMs);
+    at = std::min(at, NextLimitMs());
     if (retryAt_)
         at = std::min(at, retryAt_);
     if (int64_t history = HistoryRetryAtMs())
@@ -378,6 +382,7 @@ int Agent::EpollTimeout()
 
 void Agent::Deadlines()
 {
+    WaitersHeartbeat();
     int64_t now = MonoMs();
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (now < it->second.dropAtMs) {
@@ -388,6 +393,7 @@ void Agent::Deadlines()
         close(it->first);
         it = clients_.erase(it);
     }
+    EndRunsPastLimit();
     for (auto &[pid, run] : runs_)
         if (run.killAtMs && now >= run.killAtMs) {
             Log("aborting %s\\%s: KILL to process group %d", run.app.c_str(), run.event.c_str(), (int)pid);
@@ -419,6 +425,8 @@ void Agent::Deadlines()
             r.start = r.end = FormatMs(NowMs());
             r.result = "not started: the agent stopped while it waited for a run to end";
             HistoryPut(r);
+            if (w.execute)
+                WaitersNotStarted(w.key, r.result, r.id);
         }
         waiting_.clear();
         killDeadline_ = now + (int64_t)options_.killAfterSeconds * 1000;
@@ -706,6 +714,9 @@ void Agent::Cleanup()
 {
     tray::TrayClose(tray_);
     tray_ = nullptr;
+    WaitersLost();
+    NotifierClose(notifier_);
+    notifier_ = nullptr;
     for (auto &[fd, client] : clients_)
         close(fd);
     clients_.clear();

@@ -44,6 +44,10 @@ tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &ev
 
 void Agent::OpenTray()
 {
+    // Notifications need no tray: they are the notification server's to show.
+    static const char *const modes[] = {"failures", "all", "none"};
+    notifier_ = NotifierOpen(options_.notify);
+    Log("kosched host: desktop notifications of finished runs: %s (--notify)", modes[(int)options_.notify]);
     if (options_.noTray) {
         Log("kosched host: no tray (--no-tray): running headless");
         return;
@@ -53,6 +57,7 @@ void Agent::OpenTray()
     callbacks.runEvent = [this](const tray::Action &a) { TrayRequest("run", a); };
     callbacks.abortEvent = [this](const tray::Action &a) { TrayRequest("abort", a); };
     callbacks.eventProperties = [this](const tray::Action &a) { TrayRequest("properties", a); };
+    callbacks.looked = [this](const tray::Action &a) { Looked(a); };
     callbacks.log = [](const std::string &line) { Log("%s", line.c_str()); };
     std::string error;
     tray_ = tray::TrayOpen(tray::BuildMenu(trayTree_), callbacks, &error);
@@ -130,6 +135,8 @@ void Agent::UpdateTrayNow()
         for (tray::TreeEvent &e : app.events) {
             std::string key = Lower(app.info.key + "\\" + e.info.name);
             e.running = executing_.count(key) > 0;
+            auto failed = app.machine ? failed_.end() : failed_.find(key);
+            e.failed = failed == failed_.end() ? "" : failed->second;
             e.nextDue = {};
             auto found = index_.find(key);
             if (found == index_.end())
@@ -139,7 +146,31 @@ void Agent::UpdateTrayNow()
                 e.nextDue = FromLocalMs(d.atMs);
         }
     }
+    // The marks of events that are gone go with them.
+    for (auto it = failed_.begin(); it != failed_.end();)
+        it = index_.count(it->first) ? std::next(it) : failed_.erase(it);
     tray::TraySetMenu(tray_, tray::BuildMenu(trayTree_));
+}
+
+void Agent::RunEnded(const RunRecord &r, bool failed)
+{
+    // Runs that the agent ends as it stops are not the events' failures.
+    if (termSent_)
+        return;
+    NotifierSend(notifier_, {r.app, r.event, r.trigger, r.result, failed});
+    std::string key = Lower(r.app + "\\" + r.event);
+    if (failed)
+        failed_[key] = r.result;
+    else if (failed_.erase(key) == 0)
+        return;
+    UpdateTray();
+}
+
+// The user looked at the event's submenu: its failed mark goes.
+void Agent::Looked(const tray::Action &a)
+{
+    if (!a.machine && failed_.erase(Lower(a.app + "\\" + a.name)) > 0)
+        UpdateTray();
 }
 
 // "Run now", "Abort" and "Properties" do what `kosched event run|abort|properties` does.

@@ -291,7 +291,7 @@ bool SameProcess(pid_t pid, long long startBootMs)
     return started >= 0 && startBootMs >= 0 && started >= startBootMs - 1000 && started <= startBootMs + 1000;
 }
 
-bool ReadOutput(Run *run)
+bool ReadOutput(Run *run, std::string *fresh)
 {
     char buf[4096];
     for (;;) {
@@ -300,6 +300,16 @@ bool ReadOutput(Run *run)
             run->tail.append(buf, (size_t)n);
             if (run->tail.size() > kOutputTail)
                 run->tail.erase(0, run->tail.size() - kOutputTail);
+            // Cut once it holds twice the bound, so that each byte is moved
+            // once at most.
+            run->kept.append(buf, (size_t)n);
+            if (run->kept.size() >= 2 * kOutputKept) {
+                size_t cut = run->kept.size() - kOutputKept;
+                run->kept.erase(0, cut);
+                run->dropped += (long long)cut;
+            }
+            if (fresh)
+                fresh->append(buf, (size_t)n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -308,6 +318,14 @@ bool ReadOutput(Run *run)
             return true;
         return false; // end of output, or an error
     }
+}
+
+void KeptOutput(const Run &run, RunRecord *record)
+{
+    size_t cut = run.kept.size() > kOutputKept ? run.kept.size() - kOutputKept : 0;
+    record->hasKept = true;
+    record->kept = run.kept.substr(cut);
+    record->dropped = run.dropped + (long long)cut;
 }
 
 std::string ResultText(int status, bool *hasExit, int *code, int *sig)

@@ -7,6 +7,7 @@
 // clock. The agent adds what the library leaves to the host: which grid time a
 // firing stands for, and the schedule types the library computes no time for.
 #include "host.h"
+#include "settings/settings.h"
 
 #include <climits>
 #include <algorithm>
@@ -230,6 +231,16 @@ static ReloadResult ReadTree()
         create.reserve(missing.size());
         for (size_t i : missing)
             create.push_back(&r.events[i]);
+        // The agent's settings of events of those names deleted before are
+        // not theirs.
+        std::vector<std::pair<std::string, std::string>> lives;
+        lives.reserve(create.size());
+        for (const HostEvent *e : create)
+            lives.emplace_back(e->app, e->name);
+        if (std::string why; !SettingsBeforeNewLives(lives, &why))
+            r.skipped.push_back("error: " + why +
+                                "; the settings of deleted events of those names may be taken for "
+                                "those of the events made anew");
         std::vector<bool> gone;
         unsigned long status = CreateCurrentSchedules(create, &gone);
         if (status != 0) {

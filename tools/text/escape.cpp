@@ -55,4 +55,18 @@ std::string Printable(const std::string &text)
     return out;
 }
 
+std::string PrintableOutput(const std::string &text)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || text[i] == '\n' || text[i] == '\t') {
+            out += Printable(text.substr(from, i - from));
+            if (i < text.size())
+                out.push_back(text[i]);
+            from = i + 1;
+        }
+    return out;
+}
+
 } // namespace ks

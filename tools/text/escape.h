@@ -10,5 +10,8 @@ namespace ks {
 // cannot move the cursor, end a line or start an escape sequence. Everything
 // else, backslashes included, stays as it is.
 std::string Printable(const std::string &text);
+// A command's output as a terminal may show it: as Printable, but line breaks
+// and tabs kept, so that its lines stay lines.
+std::string PrintableOutput(const std::string &text);
 
 } // namespace ks

@@ -1,7 +1,7 @@
 // bus.cpp - the tray on the session bus: the connection, the item's name and
 // objects, its registration with the StatusNotifierWatcher (again whenever a
 // watcher takes the watcher's name), and the agent's side: poll, process, a
-// new menu, close.
+// new menu (with the item's Status when an event's run failed), close.
 #include "internal.h"
 
 #include <algorithm>
@@ -119,6 +119,7 @@ Tray *TrayOpen(const Menu &menu, const Callbacks &callbacks, std::string *error)
     t->callbacks = callbacks;
     t->menu = menu;
     IndexMenu(t);
+    t->attention = !t->failedKeys.empty();
     t->shownLayout = LayoutText(t->menu.root);
     t->serviceName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     int r = sd_bus_open_user(&t->bus);
@@ -154,6 +155,7 @@ void TraySetMenu(Tray *t, const Menu &menu)
 {
     std::string oldToolTip = t->menu.toolTip, oldTitle = t->menu.title;
     std::map<int32_t, std::vector<Prop>> before = PropertiesById(t);
+    std::set<std::string> failedBefore = t->failedKeys;
     t->menu = menu;
     IndexMenu(t);
     std::string layout = LayoutText(t->menu.root);
@@ -170,6 +172,25 @@ void TraySetMenu(Tray *t, const Menu &menu)
         sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewToolTip", "");
     if (t->menu.title != oldTitle)
         sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewTitle", "");
+    bool newMark = false;
+    for (const std::string &key : t->failedKeys)
+        newMark = newMark || failedBefore.count(key) == 0;
+    if (newMark && !t->attention) {
+        t->attention = true;
+        sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
+        sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewIcon", "");
+    } else if (t->failedKeys.empty()) {
+        ClearAttention(t);
+    }
+}
+
+void ClearAttention(Tray *t)
+{
+    if (!t->attention)
+        return;
+    t->attention = false;
+    sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewStatus", "s", "Active");
+    sd_bus_emit_signal(t->bus, kItemPath, kItemInterface, "NewIcon", "");
 }
 
 PollSpec TrayPoll(const Tray *t)
@@ -219,6 +240,9 @@ bool TrayProcess(Tray *t)
             break;
         case Action::EventProperties:
             call = &t->callbacks.eventProperties;
+            break;
+        case Action::Looked:
+            call = &t->callbacks.looked;
             break;
         case Action::None:
             break;

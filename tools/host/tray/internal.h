@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,23 @@ struct Tray {
     int retries = 0;        // since the watcher last appeared
     int registrations = 0;
     std::vector<Action> pending; // activated, for the callbacks
+
+    // The events marked as failed (their nodes' keys) in `menu`, and the
+    // Looked action of every node in the submenu of one, the event's node
+    // itself included, by id.
+    std::set<std::string> failedKeys;
+    std::map<int32_t, Action> lookedBy;
+    // A failed mark came that the user has not seen: the item's Status is
+    // "NeedsAttention" until the menu is opened.
+    bool attention = false;
 };
 
 void Log(Tray *tray, const std::string &line);
+// The user opened the menu: the item's Status goes back to "Active".
+void ClearAttention(Tray *tray);
+// The user opened, or activated something in, the node `id`: an event marked
+// as failed whose submenu that is gets its Looked action queued (once).
+void LookedAt(Tray *tray, int32_t id);
 
 // One property of a menu node as the menu protocol carries it: a string, a
 // boolean or bytes (icon-data).
@@ -77,6 +92,8 @@ struct Pixmap {
     std::vector<unsigned char> argb;
 };
 const std::vector<Pixmap> &ItemPixmaps();
+// The same icon in red, for "AttentionIconPixmap".
+const std::vector<Pixmap> &AttentionPixmaps();
 int AppendPixmaps(sd_bus_message *m, const std::vector<Pixmap> &pixmaps);
 
 } // namespace ks::tray

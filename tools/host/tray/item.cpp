@@ -23,8 +23,12 @@ Tray *Of(void *userdata)
 
 KS_STRING_PROPERTY(GetCategory, "ApplicationStatus")
 KS_STRING_PROPERTY(GetId, "kosched")
-KS_STRING_PROPERTY(GetStatus, "Active")
 KS_STRING_PROPERTY(GetEmpty, "")
+
+int GetStatus(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    return sd_bus_message_append(reply, "s", Of(userdata)->attention ? "NeedsAttention" : "Active");
+}
 
 int GetTitle(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
@@ -46,9 +50,18 @@ int GetMenu(sd_bus *, const char *, const char *, const char *, sd_bus_message *
     return sd_bus_message_append(reply, "o", kMenuPath);
 }
 
-int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
+// The icon itself turns red with the status, for the desktops that show
+// only IconPixmap whatever the status says.
+int GetIconPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *userdata,
+                  sd_bus_error *)
 {
-    return AppendPixmaps(reply, ItemPixmaps());
+    return AppendPixmaps(reply, Of(userdata)->attention ? AttentionPixmaps() : ItemPixmaps());
+}
+
+int GetAttentionPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *,
+                       sd_bus_error *)
+{
+    return AppendPixmaps(reply, AttentionPixmaps());
 }
 
 int GetNoPixmap(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply, void *, sd_bus_error *)
@@ -72,14 +85,23 @@ int GetToolTip(sd_bus *, const char *, const char *, const char *, sd_bus_messag
     return r;
 }
 
-// The item is a menu: activation and scrolling do nothing of their own.
+// The item is a menu: scrolling does nothing of its own.
 int Ignore(sd_bus_message *m, void *, sd_bus_error *)
 {
     return sd_bus_reply_method_return(m, "");
 }
 
-// A round orange face with a white rim and two dark hands at ten past two.
-Pixmap Draw(int size)
+// A desktop that shows the menu on its own on activation: the user looks at
+// the menu, as when it opens.
+int Activated(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+    ClearAttention(Of(userdata));
+    return sd_bus_reply_method_return(m, "");
+}
+
+// A round orange face (red: `attention`) with a white rim and two dark hands
+// at ten past two.
+Pixmap Draw(int size, bool attention)
 {
     Pixmap p{size, size, std::vector<unsigned char>((size_t)size * size * 4, 0)};
     double c = size / 2.0, radius = size / 2.0 - 0.5, rim = std::max(1.0, size / 12.0);
@@ -88,7 +110,7 @@ Pixmap Draw(int size)
         for (int x = 0; x < size; ++x) {
             double dx = x + 0.5 - c, dy = y + 0.5 - c, d = std::sqrt(dx * dx + dy * dy);
             double alpha = std::clamp(radius - d + 0.5, 0.0, 1.0);
-            unsigned char r = 0xE6, g = 0x5C, b = 0x00; // the face
+            unsigned char r = attention ? 0xD0 : 0xE6, g = attention ? 0x10 : 0x5C, b = attention ? 0x10 : 0x00;
             if (d > radius - rim)
                 r = g = b = 0xFF; // the rim
             // Hands: one up to 0.65 of the radius, one right to 0.5 of it.
@@ -113,7 +135,18 @@ const std::vector<Pixmap> &ItemPixmaps()
     static const std::vector<Pixmap> pixmaps = [] {
         std::vector<Pixmap> all;
         for (int size : {16, 22, 24, 32, 48, 64})
-            all.push_back(Draw(size));
+            all.push_back(Draw(size, false));
+        return all;
+    }();
+    return pixmaps;
+}
+
+const std::vector<Pixmap> &AttentionPixmaps()
+{
+    static const std::vector<Pixmap> pixmaps = [] {
+        std::vector<Pixmap> all;
+        for (int size : {16, 22, 24, 32, 48, 64})
+            all.push_back(Draw(size, true));
         return all;
     }();
     return pixmaps;
@@ -152,14 +185,14 @@ const sd_bus_vtable kItemVtable[] = {
     SD_BUS_PROPERTY("OverlayIconName", "s", GetEmpty, 0, 0),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", GetNoPixmap, 0, 0),
     SD_BUS_PROPERTY("AttentionIconName", "s", GetEmpty, 0, 0),
-    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", GetNoPixmap, 0, 0),
+    SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", GetAttentionPixmap, 0, 0),
     SD_BUS_PROPERTY("AttentionMovieName", "s", GetEmpty, 0, 0),
     SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", GetToolTip, 0, 0),
     SD_BUS_PROPERTY("ItemIsMenu", "b", GetItemIsMenu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Menu", "o", GetMenu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_METHOD("ContextMenu", "ii", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("Activate", "ii", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("SecondaryActivate", "ii", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ContextMenu", "ii", "", Activated, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Activate", "ii", "", Activated, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SecondaryActivate", "ii", "", Activated, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Scroll", "is", "", Ignore, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("NewTitle", "", 0),
     SD_BUS_SIGNAL("NewIcon", "", 0),

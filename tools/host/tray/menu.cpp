@@ -1,8 +1,9 @@
 // menu.cpp - the com.canonical.dbusmenu interface of the tray's menu object:
-// the layout with its revision, node properties, and the events that activate
-// a node. Node ids stay the same for the same node across menus, so that a
-// click on a menu that the desktop shows from the last revision reaches the
-// same node or, for a node that is gone, none.
+// the layout with its revision, node properties, the events that activate a
+// node, and the user's look at an event marked as failed. Node ids stay the
+// same for the same node across menus, so that a click on a menu that the
+// desktop shows from the last revision reaches the same node or, for a node
+// that is gone, none.
 #include "internal.h"
 
 #include <cerrno>
@@ -249,14 +250,30 @@ int GetProperty(sd_bus_message *m, void *userdata, sd_bus_error *error)
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property \"%s\"", (int)id, name);
 }
 
-// One event on a node: "clicked" queues the node's action for the agent.
+// The user opened the node `id` (its submenu is about to show).
+void Opened(Tray *t, int32_t id)
+{
+    if (id == 0)
+        ClearAttention(t);
+    LookedAt(t, id);
+}
+
+// One event on a node: "clicked" queues the node's action for the agent;
+// "opened" (and "clicked") in the submenu of an event marked as failed
+// queues the mark's end.
 bool HandleEvent(Tray *t, int32_t id, const char *eventId)
 {
     const Node *n = Find(t, id);
     if (n == nullptr)
         return false;
-    if (std::string(eventId) == "clicked" && n->enabled && n->action.kind != Action::None)
-        t->pending.push_back(n->action);
+    std::string event = eventId;
+    if (event == "opened")
+        Opened(t, id);
+    if (event == "clicked") {
+        LookedAt(t, id);
+        if (n->enabled && n->action.kind != Action::None && n->action.kind != Action::Looked)
+            t->pending.push_back(n->action);
+    }
     return true;
 }
 
@@ -312,6 +329,7 @@ int AboutToShow(sd_bus_message *m, void *userdata, sd_bus_error *error)
         return r;
     if (Find(Of(userdata), id) == nullptr)
         return UnknownId(error, id);
+    Opened(Of(userdata), id);
     return sd_bus_reply_method_return(m, "b", 0);
 }
 
@@ -328,6 +346,8 @@ int AboutToShowGroup(sd_bus_message *m, void *userdata, sd_bus_error *)
         int32_t id = static_cast<const int32_t *>(data)[i];
         if (Find(t, id) == nullptr)
             errors.push_back(id);
+        else
+            Opened(t, id);
     }
     sd_bus_message *reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
@@ -361,12 +381,20 @@ int GetIconThemePath(sd_bus *, const char *, const char *, const char *, sd_bus_
     return sd_bus_message_append(reply, "as", 0);
 }
 
-void IndexNode(Tray *t, const Node &n, std::map<std::string, int32_t> *ids)
+// `looked`: the Looked action of the failed event whose submenu holds the node
+// (NULL: none).
+void IndexNode(Tray *t, const Node &n, std::map<std::string, int32_t> *ids, const Action *looked)
 {
     auto known = t->idOf.find(n.key);
     int32_t id = known != t->idOf.end() ? known->second : t->nextId++;
     (*ids)[n.key] = id;
     t->nodeOf[id] = &n;
+    if (n.failed && n.action.kind == Action::Looked) {
+        t->failedKeys.insert(n.key);
+        looked = &n.action;
+    }
+    if (looked != nullptr)
+        t->lookedBy[id] = *looked;
     if (n.icon.kind == Icon::File && !t->pngOf.count(n.icon.value)) {
         std::ifstream in(n.icon.value, std::ios::binary);
         std::string bytes(kMaxIconBytes + 1, '\0');
@@ -376,7 +404,7 @@ void IndexNode(Tray *t, const Node &n, std::map<std::string, int32_t> *ids)
             t->pngOf[n.icon.value] = bytes;
     }
     for (const Node &child : n.children)
-        IndexNode(t, child, ids);
+        IndexNode(t, child, ids, looked);
 }
 
 } // namespace
@@ -387,10 +415,24 @@ void IndexMenu(Tray *t)
     // so a click on a node that has gone reaches no other.
     t->nodeOf.clear();
     t->pngOf.clear();
+    t->failedKeys.clear();
+    t->lookedBy.clear();
     t->idOf[t->menu.root.key] = 0;
     std::map<std::string, int32_t> ids;
-    IndexNode(t, t->menu.root, &ids);
+    IndexNode(t, t->menu.root, &ids, nullptr);
     t->idOf = std::move(ids);
+}
+
+void LookedAt(Tray *t, int32_t id)
+{
+    auto it = t->lookedBy.find(id);
+    if (it == t->lookedBy.end())
+        return;
+    for (const Action &a : t->pending)
+        if (a.kind == Action::Looked && a.app == it->second.app && a.name == it->second.name &&
+            a.machine == it->second.machine)
+            return;
+    t->pending.push_back(it->second);
 }
 
 std::string LayoutText(const Node &n)

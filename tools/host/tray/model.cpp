@@ -138,6 +138,12 @@ Node EventNode(const std::string &prefix, const TreeApp &app, const TreeEvent &e
         n.description = SafeText(*info.description);
     Action run{Action::RunEvent, app.info.key, info.name, "", baseDir, app.machine};
     bool canRun = control && info.executeCmd && !info.executeCmd->empty();
+    if (!e.failed.empty()) {
+        n.failed = true;
+        n.icon = {Icon::ThemeName, kFailedIcon};
+        n.action = {Action::Looked, app.info.key, info.name, "", baseDir, app.machine};
+        n.children.push_back(Item(prefix + "/failed", "Last run failed: " + SafeText(e.failed), {}, false));
+    }
     if (!IsZero(e.nextDue))
         n.children.push_back(Item(prefix + "/next", "Next: " + FormatTime(e.nextDue), {}, false));
     if (e.running)
@@ -177,8 +183,12 @@ Node AppNode(const TreeApp &app, bool machineControl, const FileExists &exists)
         n.children.push_back(Separator(prefix + "/events"));
     for (const TreeEvent &e : app.events) {
         Node ev = EventNode(prefix + "/event/" + KeyPart(e.info.name), app, e, baseDir, control);
-        if (e.info.eventIcon)
+        if (e.info.eventIcon && !ev.failed)
             ev.icon = ResolveIcon(e.info.eventIcon, baseDir, exists);
+        if (ev.failed) {
+            n.failed = true;
+            n.icon = {Icon::ThemeName, kFailedIcon};
+        }
         n.children.push_back(std::move(ev));
     }
     if (n.children.empty())

@@ -11,6 +11,9 @@
 //    per event (label: "DisplayName", else the event's key name) with "Run
 //    now", "Abort" while a run goes on, and "Properties" when the event has a
 //    "PropertiesCmd".
+// An event whose last run failed, until the user looks at it (TreeEvent::
+// failed), has the icon "dialog-error" and, first in its submenu, the line
+// "Last run failed: RESULT"; its application's submenu has the same icon.
 // An application of the machine store (TreeApp::machine) shows the same, its
 // node keys under "machine/" instead of "app/"; its events offer "Run now",
 // "Abort" and "Properties" only where the system agent lets the user act
@@ -31,6 +34,9 @@ struct TreeEvent {
     EventInfo info;
     bool running = false;    // a run of the event goes on now
     SYSTEMTIME nextDue = {}; // when it fires next (all zero: not by schedule)
+    // The result of its last run when that run failed and the user has not
+    // looked at the event's submenu since ("": no such mark).
+    std::string failed;
 };
 struct TreeApp {
     AppInfo info;
@@ -53,7 +59,9 @@ unsigned long LoadTree(Tree *tree);
 // --- the output: the menu ------------------------------------------------------------
 // What activating a node asks the agent to do.
 struct Action {
-    enum Kind { None, RunMenuItem, RunEvent, AbortEvent, EventProperties } kind = None;
+    // Looked: the user opened the submenu of an event marked as failed (or
+    // activated an item in it): the mark is to go.
+    enum Kind { None, RunMenuItem, RunEvent, AbortEvent, EventProperties, Looked } kind = None;
     std::string app;      // the application's key name
     std::string name;     // the menu item's or the event's key name
     std::string command;  // RunMenuItem: "ItemCmd"
@@ -72,6 +80,10 @@ struct Node {
     std::string description; // the tooltip text, safe UTF-8 ("" when none)
     Icon icon;
     bool enabled = true;
+    // The submenu of an event whose last run failed (and its application's):
+    // the item shows NeedsAttention until the menu is opened.
+    bool failed = false;
+    // What activating it does; an event's submenu marked as failed: Looked.
     Action action;
     std::vector<Node> children; // a submenu when not empty
 };
@@ -107,5 +119,6 @@ std::string BaseDirectory(const OptString &basePath);
 // icon name (kGenericIcon). An empty value gives no icon.
 Icon ResolveIcon(const OptString &value, const std::string &baseDir, const FileExists &exists);
 constexpr const char *kGenericIcon = "application-x-executable";
+constexpr const char *kFailedIcon = "dialog-error";
 
 } // namespace ks::tray

@@ -23,6 +23,7 @@ struct Callbacks {
     std::function<void(const Action &)> runEvent;        // "Run now"
     std::function<void(const Action &)> abortEvent;      // "Abort"
     std::function<void(const Action &)> eventProperties; // run "PropertiesCmd"
+    std::function<void(const Action &)> looked;          // an event's failed mark was seen
     // One line for the agent's log ("tray: ..."); unset: standard output.
     std::function<void(const std::string &)> log;
 };
@@ -35,6 +36,11 @@ struct Tray;
 Tray *TrayOpen(const Menu &menu, const Callbacks &callbacks, std::string *error);
 // Shows a new menu: when it differs from the one shown, the layout gets a new
 // revision (LayoutUpdated), and a changed tooltip is signalled (NewToolTip).
+// An event marked as failed that was not marked before sets the item's Status
+// to "NeedsAttention" (NewStatus), shown with the attention icon (the clock in
+// red; IconPixmap too, NewIcon) until the user opens the menu (AboutToShow or the "opened" event of the
+// root) or no mark is left; a mark itself stays until the user opens the
+// event's submenu or activates an item in it (the Looked callback).
 void TraySetMenu(Tray *tray, const Menu &menu);
 // What to wait for before the next TrayProcess: the descriptor, the poll events
 // (POLLIN, POLLOUT) and a time-out in milliseconds (-1: none). Ask again before
