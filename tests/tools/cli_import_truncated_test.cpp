@@ -27,8 +27,8 @@ std::string LargeRegFile()
     std::string text = "REGEDIT4\r\n\r\n";
     std::string filler(250, 'x');
     for (int i = 0; i < 20000; ++i)
-        text += "[" + Root() + "\\Big\\Key" + std::to_string(i) + "]\r\n\"Text\"=\"" + filler + "\"\r\n\"Number\"=dword:" +
-                std::to_string(10000000 + i) + "\r\n\r\n";
+        text += "[" + Root() + "\\Big\\Key" + std::to_string(i) + "]\r\n\"Text\"=\"" + filler +
+                "\"\r\n\"Number\"=dword:" + std::to_string(10000000 + i) + "\r\n\r\n";
     return text;
 }
 

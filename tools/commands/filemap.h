@@ -67,7 +67,7 @@ private:
     int guard_ = -1; // the fault guard's slot of the map, or -1
     size_t released_ = 0;
     size_t lastOffset_ = 0;
-    int sweep_ = 1;       // the sweeps begun, counting from 1
+    int sweep_ = 1;         // the sweeps begun, counting from 1
     std::string pauseFifo_; // a test's handshake (see PauseForTest)
     int pauseSweep_ = 0;
     std::string copy_; // the bytes of a file that could not be mapped
