@@ -22,6 +22,10 @@
 #   - the host agent under 1,000 events due every second (bench/bench_firing.cpp):
 #     the share of due firings that ran, the due-to-start delay, its CPU per
 #     firing, and how fast `host status` and a refresh are answered meanwhile;
+#   - the host agent over 100,000 events (bench/bench_host_scale.cpp, the real
+#     `kosched host --no-tray` on a store of its own, nothing due): its first
+#     load (which creates every "CurrentSchedule") in under 1 s, a reload in
+#     under 0.5 s, its RSS after them under 64 MB;
 #   - `kosched import` of a .reg file of 100,000 events (scripts/many-events.sh,
 #     95 MB) into a fresh store in under 2 s and under 64 MB peak memory;
 #   - the Python package's get_event (bench/python_get_event.py) within 3 times
@@ -53,7 +57,8 @@ mkdir -p "$build"
 
 echo "== Linux: build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOSCHED_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli kosched_firing_bench >/dev/null
+cmake --build "$build" -j"$jobs" --target kosched kosched_bench kosched_cli kosched_firing_bench \
+    kosched_host_scale_bench >/dev/null
 kosched=$build/tools/kosched
 echo "== Linux: KOSCHED_BENCH_HOST=$kosched $build/bench/kosched_bench --benchmark_min_time=$min_time --benchmark_repetitions=$repetitions"
 KOSCHED_BENCH_HOST=$kosched "$build/bench/kosched_bench" --benchmark_min_time="$min_time" \
@@ -89,6 +94,11 @@ echo "imported $list_events events in $import_seconds s, peak memory $import_kb 
 echo "figure kosched_import_$list_events $(awk -v s="$import_seconds" 'BEGIN { printf "%.1f", s * 1e9 }')" >>"$out.linux"
 echo "figure kosched_import_${list_events}_kb $import_kb" >>"$out.linux"
 rm -rf "$import_dir"
+
+# The host agent over 100,000 events.
+echo "== Linux: $build/bench/kosched_host_scale_bench $list_events"
+"$build/bench/kosched_host_scale_bench" "$list_events" | tee "$build/host_scale.log"
+grep -E '^(figure|agent) ' "$build/host_scale.log" >>"$out.linux"
 
 echo "== Linux: KOSCHED_LIBRARY=$build/libkosched.so.2 /usr/bin/python3 $root/bench/python_get_event.py"
 KOSCHED_LIBRARY=$build/libkosched.so.2 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/bench/python_get_event.py" |
@@ -283,6 +293,21 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
             p50 = linux["KoSchedSetEvent_p50"]
             printf "slowest of 10,000 KoSchedSetEvent without an agent, from a log just started over (for comparison): p50 %s, p99 %s, max %s = %.1f x p50%s\n",
                    show(p50), show(linux["KoSchedSetEvent_p99"]), show(linux["KoSchedSetEvent_max"]), linux["KoSchedSetEvent_max"] / p50, noise
+        }
+        if (("host_first_load_100000" in linux) && ("host_reload_100000" in linux) && ("host_rss_100000_kb" in linux)) {
+            verdict(linux["host_first_load_100000"] < 1e9,
+                    sprintf("the agent over 100,000 events: first load (creating every \"CurrentSchedule\") %.2f s (target < 1 s",
+                            linux["host_first_load_100000"] / 1e9))
+            verdict(linux["host_reload_100000"] < 5e8,
+                    sprintf("the agent over 100,000 events: a reload %.2f s, the median of 5 (target < 0.5 s",
+                            linux["host_reload_100000"] / 1e9))
+            verdict(linux["host_rss_100000_kb"] < 64 * 1024,
+                    sprintf("the agent over 100,000 events: RSS %.1f MB, peak %.1f MB (target < 64 MB",
+                            linux["host_rss_100000_kb"] / 1024, linux["host_hwm_100000_kb"] / 1024))
+            if ("host_100000" in agent)
+                printf "  the agent meanwhile: %s\n", agent["host_100000"]
+        } else {
+            print "the agent over 100,000 events: a figure is missing"; short += 3
         }
         k = "kosched_import_100000"
         if (k in linux) {

@@ -382,6 +382,32 @@ TEST_F(Tray, AChangeThroughTheLibraryUpdatesTheLayout)
     EXPECT_EQ("Next: Demo, Later at 2031-06-01 12:00:00", ToolTipText(service));
 }
 
+TEST_F(Tray, ADisabledEventShowsNoNextTimeUntilItIsEnabled)
+{
+    KoSchedAppParams app = AppParams();
+    app.Display = 1;
+    ASSERT_EQ(0u, KoSchedCreateApp("Demo", &app));
+    Kosched({"event", "create", "Demo", "Later", "--every", "1d", "--at", "2031-01-01T00:00", "--execute", "true"});
+    Kosched({"event", "disable", "Demo", "Later"});
+    watcher.Open(address);
+    StartHost();
+    std::string service = Registered();
+    auto read = [&](LNode *root) { return GetLayout(service, root); };
+    auto event = [](const LNode &root) -> const LNode * {
+        const LNode *a = root.Child("Demo");
+        return a ? a->Child("Later") : nullptr;
+    };
+    LNode root;
+    ASSERT_TRUE(WaitForLayout(
+        read, [&](const LNode &r) { return event(r) != nullptr; }, &root))
+        << host.seen;
+    EXPECT_EQ((std::vector<std::string>{"Run now"}), event(root)->Labels());
+    Kosched({"event", "enable", "Demo", "Later"}); // refreshes the host, which reloads
+    EXPECT_TRUE(WaitForLayout(
+        read, [&](const LNode &r) { return event(r) && event(r)->Child("Next: 2031-01-01 00:00:00"); }, &root))
+        << host.seen;
+}
+
 TEST_F(Tray, AnEventsSubmenuRunsAbortsAndShowsItsProperties)
 {
     KoSchedAppParams app = AppParams();

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,8 @@ private:
         Due due;
     };
     void Evaluate();
+    void IndexAllDue(int64_t now, int64_t bootLocal);
+    void IndexDue(size_t index, int64_t now, int64_t bootLocal);
     void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
     void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
@@ -219,6 +222,17 @@ private:
     };
     std::map<int, Client> clients_;
     int catchUpRunning_ = 0;
+    // The events by their next firing (CachedFiring), so that a pass touches
+    // only what is due: (when, index in events_) of each event that fires by
+    // its schedule, and each one's time in it (INT64_MAX: not in it).
+    // AsYouWork events are kept apart: their time moves with the time worked,
+    // and each pass looks at them all. Made again after a reload or a change
+    // of the clock; an event is placed again after each firing of it.
+    std::set<std::pair<int64_t, size_t>> byDue_;
+    std::vector<int64_t> dueAt_;
+    std::vector<size_t> asYouWork_;
+    bool dueIndexed_ = false;
+    long dueGeneration_ = 0; // the clock generation byDue_ was made for
     int64_t nextDueMs_ = INT64_MAX;
     std::string nextDueName_;
 

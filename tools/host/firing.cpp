@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -42,10 +43,45 @@ size_t Agent::FreeSlots() const
     return taken >= bound ? 0 : bound - taken;
 }
 
+// Places every event in the index of due times (byDue_), AsYouWork events in
+// their list.
+void Agent::IndexAllDue(int64_t now, int64_t bootLocal)
+{
+    byDue_.clear();
+    asYouWork_.clear();
+    dueAt_.assign(events_.size(), INT64_MAX);
+    dueIndexed_ = true;
+    dueGeneration_ = generation_;
+    for (size_t i = 0; i < events_.size(); ++i) {
+        if (events_[i].schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK)
+            asYouWork_.push_back(i);
+        else
+            IndexDue(i, now, bootLocal);
+    }
+}
+
+// Places event index in byDue_ at its next firing, or takes it out when it has
+// none. AsYouWork events stay out (see byDue_).
+void Agent::IndexDue(size_t index, int64_t now, int64_t bootLocal)
+{
+    if (!dueIndexed_ || index >= dueAt_.size())
+        return; // made whole at the next pass
+    HostEvent &e = events_[index];
+    if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK)
+        return;
+    if (dueAt_[index] != INT64_MAX)
+        byDue_.erase({dueAt_[index], index});
+    Due d = FiringInForce(e, states_[e.key], now, bootLocal);
+    dueAt_[index] = d.due ? d.atMs : INT64_MAX;
+    if (d.due)
+        byDue_.insert({d.atMs, index});
+}
+
 // One slice of the due firings, earliest first: at most kFiringsPerSlice, and
 // those that start a command only while a run slot is free (the others stay
 // due, unrecorded, and fire when a run ends). A firing of an event whose last
-// run goes on takes no slot: it is recorded as skipped.
+// run goes on takes no slot: it is recorded as skipped. The pass looks at the
+// events that are due (byDue_) and the AsYouWork ones, not at every event.
 void Agent::Evaluate()
 {
     moreDue_ = false;
@@ -56,31 +92,44 @@ void Agent::Evaluate()
     StartWaiting();
     int64_t now = NowMs();
     int64_t bootLocal = now - BootMs();
+    if (!dueIndexed_ || dueGeneration_ != generation_)
+        IndexAllDue(now, bootLocal);
     // Without an idle hint the session counts as idle, and its time as worked.
     bool sessionIdle = !idleKnown_ || sessionIdle_;
     bool sessionActive = !idleKnown_ || !sessionIdle_;
     bool storeWaits = retryAt_ > MonoMs();
     std::vector<Firing> due;
-    for (size_t i = 0; i < events_.size(); ++i) {
+    // Whether event i, due at d, fires in this pass.
+    auto consider = [&](size_t i, const Due &d) {
+        const HostEvent &e = events_[i];
+        if (!d.due || d.atMs > now)
+            return;
+        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive)
+            return; // worked time does not grow while the session is idle
+        if ((e.schedule.Options & Opt_IdleTimeOnly) && !sessionIdle)
+            return; // held until the session is idle
+        if (storeWaits)
+            return;
+        due.push_back(Firing{i, d});
+    };
+    for (size_t i : asYouWork_) {
         HostEvent &e = events_[i];
         EventState &st = states_[e.key];
-        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs >= 0) {
+        if (st.activeMs >= 0) {
             if (sessionActive)
                 st.activeMs += now - st.countedAtMs;
             st.countedAtMs = now;
         }
-        Due d = FiringInForce(e, st, now, bootLocal);
-        if (!d.due || d.atMs > now)
-            continue;
-        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive)
-            continue; // worked time does not grow while the session is idle
-        if ((e.schedule.Options & Opt_IdleTimeOnly) && !sessionIdle)
-            continue; // held until the session is idle
-        if (storeWaits)
-            continue;
-        due.push_back(Firing{i, d});
+        consider(i, FiringInForce(e, st, now, bootLocal));
     }
-    std::stable_sort(due.begin(), due.end(), [](const Firing &a, const Firing &b) { return a.due.atMs < b.due.atMs; });
+    for (auto it = byDue_.begin(); it != byDue_.end() && it->first <= now; ++it) {
+        HostEvent &e = events_[it->second];
+        consider(it->second, FiringInForce(e, states_[e.key], now, bootLocal));
+    }
+    // Earliest first; of those due at the same time, in the order of the tree.
+    std::sort(due.begin(), due.end(), [](const Firing &a, const Firing &b) {
+        return a.due.atMs != b.due.atMs ? a.due.atMs < b.due.atMs : a.index < b.index;
+    });
     std::vector<Firing> slice;
     size_t slots = FreeSlots();
     int catchUps = catchUpRunning_;
@@ -103,21 +152,37 @@ void Agent::Evaluate()
         slice.push_back(f);
     }
     FireAll(slice);
-    // What is due next (fired events have their next time now), for the
-    // timer, the status and the reload line.
+    // The fired events have their next time now.
+    for (const Firing &f : slice)
+        IndexDue(f.index, now, bootLocal);
+    // What is due next, for the timer, the status and the reload line: the
+    // earliest of the index and of the AsYouWork events (of two due at once,
+    // the first in the tree).
     nextDueMs_ = INT64_MAX;
     int64_t arm = INT64_MAX;
-    for (HostEvent &e : events_) {
-        Due d = FiringInForce(e, states_[e.key], now, bootLocal);
-        if (!d.due || (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && !sessionActive))
-            continue;
-        if (d.atMs < nextDueMs_) {
-            nextDueMs_ = d.atMs;
-            nextDueName_ = e.app + "\\" + e.name;
-        }
-        if (d.atMs > now && d.atMs < arm)
-            arm = d.atMs;
+    size_t nextIndex = SIZE_MAX;
+    if (!byDue_.empty()) {
+        nextDueMs_ = byDue_.begin()->first;
+        nextIndex = byDue_.begin()->second;
+        auto later = byDue_.upper_bound({now, SIZE_MAX});
+        if (later != byDue_.end())
+            arm = later->first;
     }
+    if (sessionActive)
+        for (size_t i : asYouWork_) {
+            HostEvent &e = events_[i];
+            Due d = FiringInForce(e, states_[e.key], now, bootLocal);
+            if (!d.due)
+                continue;
+            if (d.atMs < nextDueMs_ || (d.atMs == nextDueMs_ && i < nextIndex)) {
+                nextDueMs_ = d.atMs;
+                nextIndex = i;
+            }
+            if (d.atMs > now && d.atMs < arm)
+                arm = d.atMs;
+        }
+    if (nextIndex != SIZE_MAX)
+        nextDueName_ = events_[nextIndex].app + "\\" + events_[nextIndex].name;
     ArmTimer(arm);
 }
 
@@ -170,6 +235,8 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
     one[0].index = (size_t)(&e - events_.data());
     one[0].due = d;
     FireAll(one);
+    int64_t now = NowMs();
+    IndexDue(one[0].index, now, now - BootMs());
 }
 
 // A firing whose last fire time cannot be written for this event alone: it

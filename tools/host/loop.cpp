@@ -295,6 +295,8 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
     std::vector<HostEvent> fresh = std::move(r.events);
     std::map<std::string, size_t> index;
     std::vector<std::pair<std::string, std::string>> ended; // events deleted, or made anew
+    constexpr size_t kCreatedLines = 20;
+    size_t created = 0;
     for (size_t i = 0; i < fresh.size(); ++i) {
         HostEvent &e = fresh[i];
         index[e.key] = i;
@@ -307,12 +309,18 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
                 e.info.lastFireTime = mine;
         }
         if (e.created) {
-            Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(), e.name.c_str(),
-                ScheduleInWords(e.schedule).c_str());
+            // One line each for the first few; a first load of a large tree
+            // ends with one line for the rest.
+            if (++created <= kCreatedLines)
+                Log("created \"CurrentSchedule\" of %s\\%s from its default schedule: %s", e.app.c_str(),
+                    e.name.c_str(), ScheduleInWords(e.schedule).c_str());
             ended.emplace_back(e.app, e.name); // runs recorded before were of an event deleted since
         }
     }
     std::vector<std::pair<std::string, std::string>> madeAnew = ended, gone;
+    if (created > kCreatedLines)
+        Log("created \"CurrentSchedule\" of %zu more %s from %s default schedule", created - kCreatedLines,
+            Plural(created - kCreatedLines, "event", "events"), created - kCreatedLines == 1 ? "its" : "their");
     for (const auto &[key, at] : index_)
         if (!index.count(key) && EventGone(events_[at]))
             gone.emplace_back(events_[at].app, events_[at].name);
@@ -323,6 +331,7 @@ void Agent::ApplyReload(ReloadResult r, long refreshes)
     events_ = std::move(fresh);
     index_ = std::move(index);
     LoadSettings(madeAnew, gone);
+    dueIndexed_ = false; // made again for the events now in force
     ShowMenu(r);
     Evaluate();
     // The tree read on the reload thread was freed here: give the pages back.

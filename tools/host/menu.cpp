@@ -75,6 +75,12 @@ void Agent::OpenTray()
 
 void Agent::ShowMenu(const ReloadResult &r)
 {
+    if (tray_ == nullptr) {
+        // Headless (the tray is opened at the start only): no menu to keep,
+        // and no copy of every event for it.
+        trayTree_ = tray::Tree();
+        return;
+    }
     trayTree_ = MenuTree(r, events_);
     // The machine store's applications, read-only: their items run as this
     // user; their events are the system agent's, which lets root act only.
@@ -141,7 +147,7 @@ void Agent::UpdateTrayNow()
             auto found = index_.find(key);
             if (found == index_.end())
                 continue;
-            Due d = CachedFiring(events_[found->second], states_[key], now, bootLocal, generation_);
+            Due d = FiringInForce(events_[found->second], states_[key], now, bootLocal); // none while disabled
             if (d.due)
                 e.nextDue = FromLocalMs(d.atMs);
         }

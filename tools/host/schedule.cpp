@@ -11,9 +11,11 @@
 
 #include <climits>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <unistd.h>
 
@@ -41,28 +43,43 @@ struct KeyHandle {
     }
 };
 
+// What CreateCurrentSchedules found of each event.
+enum class Found { Created, Existed, Gone };
+
 // Creates "CurrentSchedule" for each event that lacks it and copies the
 // schedule values of its "DefaultSchedule" into it, all in one transaction.
 // The event key is opened, never created: an event (or its application)
-// deleted since the tree was read stays deleted, and is set in *gone. An event
-// given a "CurrentSchedule" meanwhile keeps it (its writer's refresh brings it
-// to the agent) and is no longer marked created.
-unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events, std::vector<bool> *gone)
+// deleted since the tree was read stays deleted (Gone). An event that has a
+// "CurrentSchedule" (an empty one read as no schedule, or one given it
+// meanwhile by a writer, whose refresh brings it to the agent) keeps it
+// (Existed). The events come grouped by application, as the tree is read:
+// each application's "Events" key is opened once.
+unsigned long CreateCurrentSchedules(const std::vector<HostEvent *> &events, std::vector<Found> *found)
 {
-    gone->assign(events.size(), false);
+    found->assign(events.size(), Found::Created);
     LONG status = KsRegistryBegin();
     if (status != ERROR_SUCCESS)
         return (unsigned long)status;
+    KeyHandle eventsKey;
+    LONG eventsStatus = ERROR_FILE_NOT_FOUND;
+    const std::string *app = nullptr;
     for (size_t i = 0; i < events.size(); ++i) {
         HostEvent *e = events[i];
+        if (app == nullptr || *app != e->app) {
+            if (eventsKey.h)
+                RegCloseKey(eventsKey.h);
+            eventsKey.h = nullptr;
+            eventsStatus = RegOpenKeyA(HKEY_LOCAL_MACHINE, (AppPath(e->app) + "\\Events").c_str(), &eventsKey.h);
+            app = &e->app;
+        }
         KeyHandle event, def, cur;
-        status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(e->app, e->name).c_str(), &event.h);
+        status = eventsStatus == ERROR_SUCCESS ? RegOpenKeyA(eventsKey.h, e->name.c_str(), &event.h) : eventsStatus;
         if (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED) {
-            (*gone)[i] = true;
+            (*found)[i] = Found::Gone;
             continue;
         }
         if (status == ERROR_SUCCESS && RegOpenKeyA(event.h, "CurrentSchedule", &cur.h) == ERROR_SUCCESS) {
-            e->created = false;
+            (*found)[i] = Found::Existed;
             continue;
         }
         if (status == ERROR_SUCCESS)
@@ -98,6 +115,18 @@ bool UnknownTypeWord(const std::string &path)
         return false;
     word[size] = 0;
     return word[0] != 0;
+}
+
+// Whether the record holds a value read from its "CurrentSchedule" key: the
+// library leaves the current schedule and the last fire time zero when the key
+// is absent, so a record with any of them set has the key, and only an
+// all-zero one needs a look at the store (the key may exist and be empty).
+bool ReadFromCurrentKey(const EventInfo &info)
+{
+    static const KoSchedSchedule kNoSchedule = {};
+    static const SYSTEMTIME kNoTime = {};
+    return memcmp(&info.currentSchedule, &kNoSchedule, sizeof kNoSchedule) != 0 ||
+           memcmp(&info.lastFireTime, &kNoTime, sizeof kNoTime) != 0;
 }
 
 std::string OrDash(const std::string &s)
@@ -179,6 +208,11 @@ static ReloadResult ReadTree()
     }
     r.apps = apps.size();
     r.appInfo = apps;
+    // Room for as many events as the last reload read, and a few more: the
+    // records are not moved again as the list grows.
+    static std::atomic<size_t> lastRead{0};
+    size_t expected = lastRead.load(std::memory_order_relaxed);
+    r.events.reserve(expected + expected / 16 + 16);
     std::vector<size_t> missing;
     for (const AppInfo &a : apps) {
         std::vector<EventInfo> events;
@@ -202,22 +236,20 @@ static ReloadResult ReadTree()
             e.key = Lower(a.key) + "\\" + Lower(info.name);
             e.basePath = a.basePath.value_or("");
             e.info = std::move(info);
-            std::string path = EventPath(e.app, e.name) + "\\CurrentSchedule";
-            if (KeyExists(path)) {
-                e.schedule = e.info.currentSchedule;
-            } else {
-                e.schedule = e.info.defaultSchedule;
-                e.created = true;
+            if (!ReadFromCurrentKey(e.info)) {
+                // No "CurrentSchedule" read: made below, or found there.
                 missing.push_back(r.events.size());
+                r.events.push_back(std::move(e));
+                continue;
             }
+            e.schedule = e.info.currentSchedule;
             std::string why = OutOfRange(e);
-            if (why.empty() && e.schedule.ScheduleType == 0 && !e.created && UnknownTypeWord(path))
+            if (why.empty() && e.schedule.ScheduleType == 0 &&
+                UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
                 why = "unknown schedule type word";
             if (!why.empty()) {
                 r.skipped.push_back("skipped " + e.app + "\\" + e.name + ": " + why);
-                if (!e.created)
-                    continue;
-                e.schedule.ScheduleType = 0; // stored, but never fired
+                continue;
             }
             r.events.push_back(std::move(e));
         }
@@ -232,27 +264,55 @@ static ReloadResult ReadTree()
         for (size_t i : missing)
             create.push_back(&r.events[i]);
         // The agent's settings of events of those names deleted before are
-        // not theirs.
+        // not theirs. An event read without a schedule in force may still
+        // have an empty "CurrentSchedule" (it stays, and so do its
+        // settings): only those rows whose event lacks the key are dropped.
         std::vector<std::pair<std::string, std::string>> lives;
-        lives.reserve(create.size());
-        for (const HostEvent *e : create)
-            lives.emplace_back(e->app, e->name);
+        std::map<std::string, EventSettings> rows;
+        std::string unread;
+        if (SettingsReadAll(&rows, &unread) == SettingsReading::Read)
+            for (const HostEvent *e : create) {
+                auto row = rows.find(e->key);
+                if (row != rows.end() && row->second.loaded &&
+                    !KeyExists(EventPath(e->app, e->name) + "\\CurrentSchedule"))
+                    lives.emplace_back(e->app, e->name);
+            }
         if (std::string why; !SettingsBeforeNewLives(lives, &why))
             r.skipped.push_back("error: " + why +
                                 "; the settings of deleted events of those names may be taken for "
                                 "those of the events made anew");
-        std::vector<bool> gone;
-        unsigned long status = CreateCurrentSchedules(create, &gone);
+        std::vector<Found> found;
+        unsigned long status = CreateCurrentSchedules(create, &found);
         if (status != 0) {
             r.status = status;
             r.error =
                 "creating \"CurrentSchedule\" of " + std::to_string(create.size()) + " events: " + StatusText(status);
             return r;
         }
-        // What was deleted since the read is not loaded.
+        // What was deleted since the read is not loaded; a record out of
+        // range is skipped with its line (one that was just created is kept,
+        // stored but never fired).
         std::vector<bool> drop(r.events.size(), false);
-        for (size_t i = 0; i < missing.size(); ++i)
-            drop[missing[i]] = gone[i];
+        for (size_t i = 0; i < missing.size(); ++i) {
+            HostEvent &e = r.events[missing[i]];
+            if (found[i] == Found::Gone) {
+                drop[missing[i]] = true;
+                continue;
+            }
+            e.created = found[i] == Found::Created;
+            e.schedule = e.created ? e.info.defaultSchedule : e.info.currentSchedule;
+            std::string why = OutOfRange(e);
+            if (why.empty() && e.schedule.ScheduleType == 0 && !e.created &&
+                UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
+                why = "unknown schedule type word";
+            if (!why.empty()) {
+                r.skipped.push_back("skipped " + e.app + "\\" + e.name + ": " + why);
+                if (!e.created)
+                    drop[missing[i]] = true;
+                else
+                    e.schedule.ScheduleType = 0; // stored, but never fired
+            }
+        }
         size_t kept = 0;
         for (size_t i = 0; i < r.events.size(); ++i)
             if (!drop[i]) {
@@ -262,6 +322,7 @@ static ReloadResult ReadTree()
             }
         r.events.resize(kept);
     }
+    lastRead.store(r.events.size(), std::memory_order_relaxed);
     CheckpointStore();
     return r;
 }
