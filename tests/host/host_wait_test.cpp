@@ -18,22 +18,7 @@ public:
         int out = mkstemp(outName), err = mkstemp(errName);
         out_ = outName;
         err_ = errName;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out, 1);
-            dup2(err, 2);
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            std::vector<std::string> copy = args;
-            std::vector<char *> argv;
-            std::string bin = KOSCHED_BIN;
-            argv.push_back(bin.data());
-            for (auto &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
+        pid_ = SpawnKosched(args, out, err);
         close(out);
         close(err);
     }

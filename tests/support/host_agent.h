@@ -45,12 +45,10 @@ inline size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
-// Runs kosched with the arguments, collecting its output in files (a process
-// the command leaves behind with them open cannot hold up the read).
-inline Result Kosched(const std::vector<std::string> &args)
+// Starts kosched with the arguments, its standard output and error going to
+// the open files out and err, its input /dev/null; the child's pid.
+inline pid_t SpawnKosched(const std::vector<std::string> &args, int out, int err)
 {
-    char outName[] = "/tmp/kosched-host-out-XXXXXX", errName[] = "/tmp/kosched-host-err-XXXXXX";
-    int out = mkstemp(outName), err = mkstemp(errName);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out, 1);
@@ -67,6 +65,16 @@ inline Result Kosched(const std::vector<std::string> &args)
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs kosched with the arguments, collecting its output in files (a process
+// the command leaves behind with them open cannot hold up the read).
+inline Result Kosched(const std::vector<std::string> &args)
+{
+    char outName[] = "/tmp/kosched-host-out-XXXXXX", errName[] = "/tmp/kosched-host-err-XXXXXX";
+    int out = mkstemp(outName), err = mkstemp(errName);
+    pid_t pid = SpawnKosched(args, out, err);
     int status = 0;
     waitpid(pid, &status, 0);
     Result r;

@@ -27,6 +27,7 @@
 #include <systemd/sd-bus.h>
 
 #include "KoSched.h"
+#include "support/child.h"
 
 namespace kstest {
 
@@ -332,9 +333,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kosched-tray-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kstest::MakeTempDir("kosched-tray-test");
+        ASSERT_FALSE(dir.empty());
         mkdir((dir + "/run").c_str(), 0700);
         SetEnv("KOSCHED_REGISTRY", dir + "/registry.db");
         SetEnv("KOSCHED_RUNTIME_DIR", dir + "/run");

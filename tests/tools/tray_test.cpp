@@ -694,9 +694,8 @@ protected:
     {
         if (user.name().empty())
             GTEST_SKIP() << user.why();
-        char tmpl[] = "/tmp/kosched-machine-tray-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = kstest::MakeTempDir("kosched-machine-tray");
+        ASSERT_FALSE(dir.empty());
         ASSERT_EQ(0, chmod(dir.c_str(), 0755));
         store = dir + "/lib/registry.db";
         std::ofstream(dir + "/bus.conf")

@@ -1,7 +1,6 @@
 // history.cpp - the run history as JSON, in the listings' form.
 #include "commands/history.h"
-
-#include <cstdio>
+#include "text/time.h"
 
 namespace ks {
 
@@ -13,17 +12,9 @@ json HistoryTime(const std::string &text)
 {
     if (text.empty())
         return nullptr;
-    int y, mo, d, h, mi, s, n = 0;
-    if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
-        (size_t)n != text.size())
+    SYSTEMTIME t;
+    if (!ReadFormattedTime(text, &t))
         return text;
-    SYSTEMTIME t = {};
-    t.wYear = (WORD)y;
-    t.wMonth = (WORD)mo;
-    t.wDay = (WORD)d;
-    t.wHour = (WORD)h;
-    t.wMinute = (WORD)mi;
-    t.wSecond = (WORD)s;
     return TimeJson(t);
 }
 

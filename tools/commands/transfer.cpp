@@ -132,14 +132,18 @@ std::string ReadWholeFile(const std::string &file, const char *command)
     FILE *in = fopen(file.c_str(), "rb");
     if (in == nullptr)
         Fail(std::string(command) + ": cannot read " + file + ": " + strerror(errno));
+    FileStamp before = StampOf(fileno(in));
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, in)) > 0)
         bytes.append(buf, n);
     int error = ferror(in) ? errno : 0;
+    bool changed = Differs(before, StampOf(fileno(in)));
     fclose(in);
     if (error != 0)
         Fail(std::string(command) + ": cannot read " + file + ": " + strerror(error));
+    if (changed)
+        FailChanged(command, file, "nothing was changed");
     return bytes;
 }
 
@@ -157,7 +161,11 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
     bool whole = f.replace || f.dryRun;
     RegOpSink keep = [&ops](const RegOp &op) { ops.push_back(op); };
     RegOpSink check = [](const RegOp &) {};
-    if (!ParseRegFile(bytes.data(), bytes.size(), whole ? keep : check, &error, release))
+    bool parsed = ParseRegFile(bytes.data(), bytes.size(), whole ? keep : check, &error, release);
+    // A file that changed under the reader says nothing certain, not even
+    // where it does not parse.
+    bytes.RequireUnchanged("nothing was imported");
+    if (!parsed)
         Fail(file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported");
     if (f.dryRun)
         RequireStore();
@@ -182,11 +190,15 @@ int CmdImport(const std::string &file, bool refresh, const TransferFields &f)
         } else {
             OpApplier applier(file);
             RegOpSink apply = [&applier](const RegOp &op) { applier.Apply(op); };
-            // The file is the same bytes as in the check: it reads again.
-            if (!ParseRegFile(bytes.data(), bytes.size(), apply, &error, release))
+            // The file is the same bytes as in the check, unless it changed
+            // since: then the group ends without a commit.
+            parsed = ParseRegFile(bytes.data(), bytes.size(), apply, &error, release);
+            bytes.RequireUnchanged("nothing was imported");
+            if (!parsed)
                 Fail(file + ":" + std::to_string(error.line) + ": " + error.message + "; nothing was imported");
             counts = applier.Finish();
         }
+        bytes.RequireUnchanged("nothing was imported");
         tx.Commit("import: committing " + file);
     }
     std::cout << "imported " << file << ": " << counts.keys << Plural(counts.keys, " key, ", " keys, ") << counts.values

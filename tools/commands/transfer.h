@@ -25,7 +25,8 @@ void RequireScope(const std::string &app, const std::string &event, const Export
 // Lists on standard error what could not be written and fails, saying `rest`;
 // nothing when leftOut is empty.
 void ReportLeftOut(const std::string &command, const std::vector<std::string> &leftOut, const std::string &rest);
-// The bytes of a file; fails naming the command when it cannot be read.
+// The bytes of a file; fails naming the command when it cannot be read or
+// when it changed while it was read.
 std::string ReadWholeFile(const std::string &file, const char *command);
 
 int CmdEdit(const std::string &app, bool refresh, const TransferFields &f);

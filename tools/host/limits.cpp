@@ -6,10 +6,10 @@
 #include "agent.h"
 
 #include "kosched_schedule.h"
+#include "text/time.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 
 #include <signal.h>
 
@@ -21,18 +21,8 @@ namespace {
 // INT64_MIN for none or another form.
 int64_t SettingsTimeMs(const std::string &text)
 {
-    int y, mo, d, h, mi, s, n = 0;
-    if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
-        (size_t)n != text.size())
-        return INT64_MIN;
-    SYSTEMTIME t = {};
-    t.wYear = (WORD)y;
-    t.wMonth = (WORD)mo;
-    t.wDay = (WORD)d;
-    t.wHour = (WORD)h;
-    t.wMinute = (WORD)mi;
-    t.wSecond = (WORD)s;
-    return LocalMs(t);
+    SYSTEMTIME t;
+    return ReadFormattedTime(text, &t) ? LocalMs(t) : INT64_MIN;
 }
 
 // Milliseconds the run has gone on: for a run an agent before this one

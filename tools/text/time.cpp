@@ -394,6 +394,22 @@ std::string FormatTime(const SYSTEMTIME &t)
     return buf;
 }
 
+bool ReadFormattedTime(const std::string &text, SYSTEMTIME *t)
+{
+    int y, mo, d, h, mi, s, n = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
+        (size_t)n != text.size())
+        return false;
+    *t = {};
+    t->wYear = (WORD)y;
+    t->wMonth = (WORD)mo;
+    t->wDay = (WORD)d;
+    t->wHour = (WORD)h;
+    t->wMinute = (WORD)mi;
+    t->wSecond = (WORD)s;
+    return true;
+}
+
 std::string FormatIsoTime(const SYSTEMTIME &t)
 {
     std::string s = FormatTime(t);

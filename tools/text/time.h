@@ -15,6 +15,9 @@ namespace ks {
 SYSTEMTIME ParseDateTime(const std::string &option, const std::string &text);
 std::string FormatTime(const SYSTEMTIME &t);    // "2026-12-24 09:00:00"; "" for all zero
 std::string FormatIsoTime(const SYSTEMTIME &t); // "2026-12-24T09:00:00"; "" for all zero
+// A time as FormatTime writes it, read back exactly (the agent's history and
+// settings store times so); false for any other text, *t then untouched.
+bool ReadFormattedTime(const std::string &text, SYSTEMTIME *t);
 // Times as the listings and `show` print them, in the process's local time
 // zone (TZ honoured): "Thu 2026-12-24 09:00:00 CET" for text and
 // "2026-12-24T09:00:00+01:00" for JSON; "" for all zero. A time the C library
