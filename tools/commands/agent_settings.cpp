@@ -123,23 +123,7 @@ host::EventSettings ShownSettings(const std::string &app, const std::string &eve
 KoSchedSchedule AsTheAgentFiresIt(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime,
                                   const host::EventSettings &s)
 {
-    int y, mo, d, h, mi, sec, n = 0;
-    if (sscanf(s.changed.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 ||
-        (size_t)n != s.changed.size())
-        return inForce;
-    SYSTEMTIME changed = {};
-    changed.wYear = (WORD)y;
-    changed.wMonth = (WORD)mo;
-    changed.wDay = (WORD)d;
-    changed.wHour = (WORD)h;
-    changed.wMinute = (WORD)mi;
-    changed.wSecond = (WORD)sec;
-    int64_t last = LocalMs(lastFireTime), enabled = LocalMs(changed);
-    if (enabled == INT64_MIN || (last != INT64_MIN && last >= enabled))
-        return inForce;
-    KoSchedSchedule plain = inForce;
-    plain.Options &= ~(DWORD)(Opt_TriggerIfMissed | Opt_IdleTimeOnly | Opt_PostInstall);
-    return plain;
+    return host::EnabledSinceLastFiring(s, lastFireTime, nullptr) ? host::WithoutCatchUp(inForce) : inForce;
 }
 
 std::string TimeoutText(const host::EventSettings &s)

@@ -6,7 +6,6 @@
 #include "agent.h"
 
 #include "kosched_schedule.h"
-#include "text/time.h"
 
 #include <algorithm>
 #include <climits>
@@ -16,14 +15,6 @@
 namespace ks::host {
 
 namespace {
-
-// A time of the settings ("YYYY-MM-DD HH:MM:SS", local) in local ms;
-// INT64_MIN for none or another form.
-int64_t SettingsTimeMs(const std::string &text)
-{
-    SYSTEMTIME t;
-    return ReadFormattedTime(text, &t) ? LocalMs(t) : INT64_MIN;
-}
 
 // Milliseconds the run has gone on: for a run an agent before this one
 // started, from its start as that agent recorded it on the boot clock.
@@ -87,15 +78,14 @@ Due Agent::FiringInForce(HostEvent &e, EventState &st, int64_t now, int64_t boot
         st.countedAtMs = now;
         return Due{};
     }
-    int64_t enabledMs = s != nullptr ? SettingsTimeMs(s->changed) : INT64_MIN;
-    int64_t lastMs = LocalMs(e.info.lastFireTime);
-    if (enabledMs == INT64_MIN || (lastMs != INT64_MIN && lastMs >= enabledMs))
+    int64_t enabledMs = INT64_MIN;
+    if (s == nullptr || !EnabledSinceLastFiring(*s, e.info.lastFireTime, &enabledMs))
         return CachedFiring(e, st, now, bootLocal, generation_);
     // Enabled again since its last firing: what its schedule missed while it
     // was disabled is not caught up (nor a PostInstall firing), and an
     // UpTime firing of this boot that came meanwhile is passed over.
     HostEvent plain = e;
-    plain.schedule.Options &= ~(DWORD)(Opt_TriggerIfMissed | Opt_IdleTimeOnly | Opt_PostInstall);
+    plain.schedule = WithoutCatchUp(plain.schedule);
     if (plain.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs < 0) {
         int64_t period = (int64_t)KsSchedulePeriodSeconds(&plain.schedule) * 1000;
         st.activeMs = std::clamp<int64_t>(now - enabledMs, 0, std::max<int64_t>(period, 0));

@@ -7,6 +7,8 @@
 #include "client/client.h"
 #include "commands/records.h"
 #include "kosched_registry.h"
+#include "schedule/localtime.h"
+#include "text/time.h"
 
 #include <cerrno>
 #include <cstring>
@@ -257,6 +259,22 @@ std::map<std::string, EventSettings> SettingsReload(const std::vector<std::pair<
         *error = why;
     sqlite3_close(db);
     return out;
+}
+
+bool EnabledSinceLastFiring(const EventSettings &s, const SYSTEMTIME &lastFireTime, int64_t *enabledMs)
+{
+    SYSTEMTIME changed;
+    int64_t enabled = ReadFormattedTime(s.changed, &changed) ? LocalMs(changed) : INT64_MIN;
+    if (enabledMs != nullptr)
+        *enabledMs = enabled;
+    int64_t last = LocalMs(lastFireTime);
+    return enabled != INT64_MIN && (last == INT64_MIN || last < enabled);
+}
+
+KoSchedSchedule WithoutCatchUp(KoSchedSchedule s)
+{
+    s.Options &= ~(DWORD)(Opt_TriggerIfMissed | Opt_IdleTimeOnly | Opt_PostInstall);
+    return s;
 }
 
 bool SettingsBeforeNewLives(const std::vector<std::pair<std::string, std::string>> &events, std::string *error)

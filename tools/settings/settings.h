@@ -5,10 +5,13 @@
 // them at each reload.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "KoSched.h"
 
 namespace ks::host {
 
@@ -24,6 +27,14 @@ struct EventSettings {
     // to an event of that name that was deleted since.
     bool loaded = false;
 };
+
+// Whether an event was enabled again (s.changed) after its last firing, or
+// enabled and never fired since: then what its schedule missed while it was
+// disabled is not caught up, and the agent fires the schedule without
+// TriggerIfMissed, IdleTimeOnly and PostInstall (WithoutCatchUp). *enabledMs
+// (when given) gets the time it was enabled, local ms; INT64_MIN for never.
+bool EnabledSinceLastFiring(const EventSettings &s, const SYSTEMTIME &lastFireTime, int64_t *enabledMs);
+KoSchedSchedule WithoutCatchUp(KoSchedSchedule s);
 
 // The database beside the store in use: <store without .db>.settings.db.
 std::string SettingsPath();
