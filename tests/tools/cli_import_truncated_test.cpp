@@ -32,17 +32,18 @@ std::string LargeRegFile()
     return text;
 }
 
-// The test's side of the reader's handshake on `fifo`: waits (up to a
-// minute) for the byte that says the reader paused, truncates `file` to
-// `length`, then lets the reader go on. False when the reader never paused.
-bool TruncateWhenPaused(const std::string &fifo, const std::string &file, off_t length, int readFd)
+// The test's side of the reader's handshake: waits (up to a minute) on
+// pauseFd for the byte that says the reader paused, truncates `file` to
+// `length`, then lets the reader go on with a byte on goFd. False when the
+// reader never paused.
+bool TruncateWhenPaused(int pauseFd, int goFd, const std::string &file, off_t length)
 {
     char byte = 0;
-    struct pollfd wait = {readFd, POLLIN, 0};
+    struct pollfd wait = {pauseFd, POLLIN, 0};
     for (;;) {
         if (poll(&wait, 1, 60000) <= 0)
             return false;
-        ssize_t n = read(readFd, &byte, 1);
+        ssize_t n = read(pauseFd, &byte, 1);
         if (n == 1)
             break;
         if (n < 0 && errno != EAGAIN && errno != EINTR)
@@ -50,13 +51,7 @@ bool TruncateWhenPaused(const std::string &fifo, const std::string &file, off_t 
     }
     if (truncate(file.c_str(), length) != 0)
         return false;
-    // The reader opens the FIFO to read once it told us; this open meets it.
-    int out = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (out < 0)
-        return false;
-    bool sent = write(out, &byte, 1) == 1;
-    close(out);
-    return sent;
+    return write(goFd, &byte, 1) == 1;
 }
 
 struct TruncatedCase {
@@ -85,14 +80,20 @@ TEST_F(Cli, ImportOfAFileTruncatedWhileItIsReadFailsAndWritesNothing)
     const std::string large = LargeRegFile();
     const std::string fifo = dir_ + "/pause";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo((fifo + ".go").c_str(), 0600));
 
     for (const TruncatedCase &c : kCases) {
         SCOPED_TRACE(c.name);
         std::string file = dir_ + "/large.reg";
         WriteFile(file, large);
-        // Opened before the import starts, so that its open to write finds a reader.
-        int readFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(readFd, 0);
+        // Both opened before the import starts and kept until it ended, so
+        // that none of its opens waits for this side: its open to write the
+        // pause finds a reader, its open to read ".go" a writer (O_RDWR never
+        // blocks on a FIFO).
+        int pauseFd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(pauseFd, 0);
+        int goFd = open((fifo + ".go").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(goFd, 0);
         How how;
         how.env = {{"KOSCHED_TEST_READ_PAUSE_FIFO", fifo}, {"KOSCHED_TEST_READ_PAUSE_SWEEP", c.sweep}};
         std::vector<std::string> args = {"import", "--no-refresh"};
@@ -100,9 +101,10 @@ TEST_F(Cli, ImportOfAFileTruncatedWhileItIsReadFailsAndWritesNothing)
         args.push_back(file);
         Proc p = Spawn(args, how);
         off_t keep = c.keep >= 0 ? c.keep : (off_t)large.size() + c.keep;
-        bool cut = TruncateWhenPaused(fifo, file, keep, readFd);
-        close(readFd);
+        bool cut = TruncateWhenPaused(pauseFd, goFd, file, keep);
         Result r = Finish(p);
+        close(pauseFd);
+        close(goFd);
         ASSERT_TRUE(cut) << "the import never paused; stderr: " << r.err;
 
         EXPECT_EQ(1, r.code) << r.err;

@@ -214,8 +214,11 @@ void FileMap::RequireUnchanged(const std::string &outcome) const
 // A test's handshake in the middle of a sweep, so that a second process can
 // change the file at a known point of the read: a byte written to the FIFO
 // that KOSCHED_TEST_READ_PAUSE_FIFO names tells it the reader is there (in the
-// sweep KOSCHED_TEST_READ_PAUSE_SWEEP counts, 1 when unset), a byte read back
-// from it lets the read go on.
+// sweep KOSCHED_TEST_READ_PAUSE_SWEEP counts, 1 when unset), a byte read from
+// the FIFO beside it, named with ".go" added, lets the read go on. Two FIFOs,
+// so that neither side can take its own byte back, and the test holds the
+// ".go" one open from before the import starts, so that no open waits on the
+// order in which the two sides come.
 void FileMap::PauseForTest()
 {
     char byte = 'p';
@@ -226,7 +229,7 @@ void FileMap::PauseForTest()
     close(out);
     if (!told)
         return;
-    int in = open(pauseFifo_.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = open((pauseFifo_ + ".go").c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return;
     while (read(in, &byte, 1) < 0 && errno == EINTR) {
