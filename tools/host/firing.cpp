@@ -29,6 +29,9 @@ namespace {
 // serves the control socket and everything else; the window is served between
 // any two starts.
 constexpr size_t kFiringsPerSlice = 32;
+// Bytes of one run's output read in one turn of the loop (the pipe is watched
+// level-triggered, so the rest is read in the next turns).
+constexpr size_t kOutputPerTurn = 256 * 1024;
 
 bool IsCatchUp(Trigger t)
 {
@@ -552,7 +555,7 @@ void Agent::DrainOutput(int fd)
         return;
     Run &run = runs_[o->second];
     std::string fresh;
-    bool more = ReadOutput(&run, &fresh);
+    bool more = ReadOutput(&run, &fresh, kOutputPerTurn);
     WaitersOutput(run, fresh);
     if (!more) {
         Unwatch(fd);

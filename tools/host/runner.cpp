@@ -328,10 +328,10 @@ bool SameProcess(pid_t pid, long long startBootMs)
     return started >= 0 && startBootMs >= 0 && started >= startBootMs - 1000 && started <= startBootMs + 1000;
 }
 
-bool ReadOutput(Run *run, std::string *fresh)
+bool ReadOutput(Run *run, std::string *fresh, size_t limit)
 {
     char buf[4096];
-    for (;;) {
+    for (size_t read_ = 0; read_ < limit;) {
         ssize_t n = read(run->outFd, buf, sizeof buf);
         if (n > 0) {
             run->tail.append(buf, (size_t)n);
@@ -347,6 +347,7 @@ bool ReadOutput(Run *run, std::string *fresh)
             }
             if (fresh)
                 fresh->append(buf, (size_t)n);
+            read_ += (size_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -355,6 +356,7 @@ bool ReadOutput(Run *run, std::string *fresh)
             return true;
         return false; // end of output, or an error
     }
+    return true; // the rest when the loop comes back to it
 }
 
 void KeptOutput(const Run &run, RunRecord *record)

@@ -64,7 +64,9 @@ long long ProcessStartBootMs(pid_t pid);
 bool SameProcess(pid_t pid, long long startBootMs);
 // Reads what the pipe holds into the tail and the kept output (and, when
 // fresh is given, appends what was read to it); false at the end of the output.
-bool ReadOutput(Run *run, std::string *fresh = nullptr);
+// At most about limit bytes a call (then true: more may wait), so that a
+// command that writes as fast as it is read cannot hold the caller.
+bool ReadOutput(Run *run, std::string *fresh = nullptr, size_t limit = SIZE_MAX);
 // The run's output as the history keeps it: its last kOutputKept bytes.
 void KeptOutput(const Run &run, RunRecord *record);
 // "exit 0", "exit 127", "signal 15 (Terminated)".

@@ -5,6 +5,7 @@
 // of life every few seconds, and its end, after which the connection closes.
 #include "agent.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <poll.h>
@@ -91,18 +92,21 @@ void Agent::WaitersOutput(const Run &run, const std::string &bytes)
 {
     if (bytes.empty() || !run.execute)
         return;
-    std::vector<int> fds;
+    std::vector<std::pair<int, size_t>> takes; // each client's fd and the bytes it takes
     for (auto &[fd, client] : clients_) {
         if (!client.waits || client.ended || !client.wantsOutput || client.runPid != run.pid ||
             client.runKey != run.key)
             continue;
-        if (client.reply.size() - client.sent > kPendingBound) {
-            client.skipped += bytes.size(); // a client that does not read holds no more of the agent's memory
-            continue;
-        }
-        fds.push_back(fd);
+        // A client that does not read holds no more of the agent's memory
+        // than the bound: what would go past it is skipped, and counted.
+        size_t pending = client.reply.size() - client.sent;
+        size_t room = std::min(pending >= kPendingBound ? 0 : kPendingBound - pending, bytes.size());
+        if (room > 0)
+            takes.emplace_back(fd, room);
+        else
+            client.skipped += bytes.size();
     }
-    for (int fd : fds) {
+    for (auto [fd, room] : takes) {
         auto found = clients_.find(fd);
         if (found == clients_.end())
             continue;
@@ -111,7 +115,11 @@ void Agent::WaitersOutput(const Run &run, const std::string &bytes)
             found->second.skipped = 0;
             WaiterSend(fd, json{{"skipped", skipped}});
         }
-        WaiterSend(fd, json{{"output", Latin1(bytes)}});
+        WaiterSend(fd, json{{"output", Latin1(bytes.substr(0, room))}});
+        // The rest of this piece goes past the bound: told before what comes next.
+        found = clients_.find(fd);
+        if (found != clients_.end())
+            found->second.skipped += bytes.size() - room;
     }
 }
 
