@@ -31,7 +31,7 @@ namespace {
 constexpr size_t kFiringsPerSlice = 32;
 // Bytes of one run's output read in one turn of the loop (the pipe is watched
 // level-triggered, so the rest is read in the next turns).
-constexpr size_t kOutputPerTurn = 256 * 1024;
+constexpr size_t kOutputPerTurn = size_t{256} * 1024;
 
 bool IsCatchUp(Trigger t)
 {

@@ -331,7 +331,7 @@ bool SameProcess(pid_t pid, long long startBootMs)
 bool ReadOutput(Run *run, std::string *fresh, size_t limit)
 {
     char buf[4096];
-    for (size_t read_ = 0; read_ < limit;) {
+    for (size_t taken = 0; taken < limit;) {
         ssize_t n = read(run->outFd, buf, sizeof buf);
         if (n > 0) {
             run->tail.append(buf, (size_t)n);
@@ -347,7 +347,7 @@ bool ReadOutput(Run *run, std::string *fresh, size_t limit)
             }
             if (fresh)
                 fresh->append(buf, (size_t)n);
-            read_ += (size_t)n;
+            taken += (size_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR)
