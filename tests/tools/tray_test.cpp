@@ -313,7 +313,12 @@ TEST_F(Tray, AMenuItemsRunIsRecordedInTheRunHistory)
     ASSERT_NE(nullptr, item);
     EXPECT_GE(Click(service, item->id), 0);
     ASSERT_TRUE(host.WaitFor("finished menu of Demo\\Fail: exit 3")) << host.seen;
-    std::string history = Kosched({"event", "history", "Demo", "Fail", "--json"});
+    // The agent logs the end before the turn's history commit.
+    std::string history;
+    kstest::WaitFor([&] {
+        history = Kosched({"event", "history", "Demo", "Fail", "--json"});
+        return history.find("\"Result\": \"running\"") == std::string::npos;
+    });
     EXPECT_NE(std::string::npos, history.find("\"Action\": \"menu\"")) << history;
     EXPECT_NE(std::string::npos, history.find("\"Trigger\": \"menu\"")) << history;
     EXPECT_NE(std::string::npos, history.find("\"ExitStatus\": 3")) << history;
