@@ -62,6 +62,11 @@ LONG ListChildren(sqlite3_int64 parent);
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
  * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
 LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
+/* Key id was just made, with no values: its first KeyValues reads no record. */
+inline void NoteMadeKey(Connection &connection, sqlite3_int64 id)
+{
+    connection.cache.madeEmpty = id;
+}
 /* Holds the values of key id from its record, just read in this transaction,
  * unless they are held already; a record that does not decode is left for
  * KeyValues to report. Nothing is reported: it only saves a later read. */

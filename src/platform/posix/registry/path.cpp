@@ -141,7 +141,9 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             status = ERROR_FILE_NOT_FOUND;
             break;
         }
-        if (!savepoint) {
+        /* A walk that makes more than its last key makes them inside a
+         * savepoint; the last one alone is one statement, which fails whole. */
+        if (!savepoint && &part != &s.parts.back()) {
             rc = RunControl(kSavepoint);
             if (rc != SQLITE_OK) {
                 status = StatementFailed(rc);
@@ -162,6 +164,8 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
         sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
         ForgetListed(id);
         NoteChild(id, s.fold, made);
+        if (&part == &s.parts.back())
+            NoteMadeKey(State().connection, made);
         id = made;
     }
     if (savepoint) {
