@@ -74,12 +74,8 @@ struct ValueCache {
     CachedKey keys[kKeys];
     unsigned long long clock = 0;
     CachedKey *last = nullptr; /* the slot KeyValues answered last */
-    /* The key this connection made last, while its record is still the empty
-     * one it was made with and no slot holds it: its values are known without
-     * reading them (0: none). */
-    sqlite3_int64 madeEmpty = 0;
-    bool checked = false; /* the data version was compared in this transaction */
-    bool wrote = false;   /* this transaction may write: its rollback drops everything */
+    bool checked = false;      /* the data version was compared in this transaction */
+    bool wrote = false;        /* this transaction may write: its rollback drops everything */
     sqlite3_int64 version = -1;
     std::string record; /* a record being written */
     /* Subkeys found or made: parent id and folded name -> key id (kept across
@@ -132,6 +128,10 @@ struct ValueCache {
     /* Slot + 1 of the listing of a key id, at id % kListedIndex; 0: none. */
     static const size_t kListedIndex = 256;
     unsigned char listedIndex[kListedIndex] = {};
+    /* The key this connection made last, while its record is still the empty
+     * one it was made with and no slot holds it: its values are known without
+     * reading them (0: none). */
+    sqlite3_int64 madeEmpty = 0;
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
