@@ -9,6 +9,8 @@ import ctypes
 import dataclasses
 import datetime
 import enum
+import operator
+import struct
 from typing import Any, Generic, TypeVar
 
 from ._errors import ERROR_INVALID_PARAMETER, InvalidArgument
@@ -124,6 +126,53 @@ _allow_flags = _Flags(AllowFlags)
 _options = _Flags(Options)
 
 
+def _numbers_of(record_type: type[ctypes.Structure]) -> struct.Struct:
+    """The layout of the numbers of a C record (its integer fields, those of
+    the records inside it too, in order), its strings' pointers skipped: one
+    unpack_from reads them all, which is several times faster than reading
+    field by field."""
+    codes: dict[object, str] = {ctypes.c_uint32: "I", ctypes.c_int32: "i", ctypes.c_uint16: "H"}
+    layout = ["="]
+    end = 0
+
+    def walk(cls: type[ctypes.Structure], base: int) -> None:
+        nonlocal end
+        for field in cls._fields_:
+            name, field_type = field[0], field[1]
+            offset = base + getattr(cls, name).offset
+            if issubclass(field_type, ctypes.Structure):
+                walk(field_type, offset)
+                continue
+            if field_type is ctypes.c_char_p:
+                continue  # a string: read by its own field
+            layout.append("x" * (offset - end) + codes[field_type])
+            end = offset + ctypes.sizeof(field_type)
+
+    walk(record_type, 0)
+    numbers = struct.Struct("".join(layout))
+    assert numbers.size <= ctypes.sizeof(record_type)
+    return numbers
+
+
+# An event's numbers, after its cbSize: AllowFlags, EventType, the eight words
+# of LastFireTime and of NextFireTime, then each schedule's type, units, value,
+# options and the eight words of its StartTime.
+_EVENT_NUMBERS = _numbers_of(CEvent)
+_event_strings = operator.attrgetter(*EVENT_STRINGS)
+# The members by number (the _Flags ones grow as values are met).
+_EVENT_TYPES, _SCHEDULE_TYPES, _SCHEDULE_UNITS = _event_type.by_value, _schedule_type.by_value, _schedule_units.by_value
+_ALLOW_FLAGS, _OPTIONS = _allow_flags.by_value, _options.by_value
+
+
+def _local_time(year: int, month: int, day: int, hour: int, minute: int, second: int,
+                milliseconds: int) -> datetime.datetime | None:
+    """from_systemtime of the words of a SYSTEMTIME whose year is not 0."""
+    try:
+        return datetime.datetime(year, month, day, hour, minute, second, milliseconds * 1000)
+    except ValueError:
+        return None
+
+
 def _snake(name: str) -> str:
     """ "ExecuteCmd" -> "execute_cmd"."""
     return "".join("_" + c.lower() if c.isupper() and i > 0 else c.lower() for i, c in enumerate(name))
@@ -215,12 +264,38 @@ class Event:
 
     @classmethod
     def _from_c(cls, record: CEvent) -> Event:
-        return cls(decode(record.AbortCmd), decode(record.CloseCmd), decode(record.Description),
-                   decode(record.DisplayName), decode(record.EventIcon), decode(record.ExecuteCmd),
-                   decode(record.PropertiesCmd), decode(record.ProgressCmd), decode(record.StartCmd),
-                   decode(record.UpdateCmd), _allow_flags(record.AllowFlags), _event_type(record.EventType),
-                   from_systemtime(record.LastFireTime), from_systemtime(record.NextFireTime),
-                   Schedule._from_c(record.DefaultSchedule), Schedule._from_c(record.CurrentSchedule))
+        # The same conversions as decode, from_systemtime and Schedule._from_c,
+        # with every number read at once and the enumerations looked up.
+        page = codec()
+        (abort_cmd, close_cmd, description, display_name, event_icon, execute_cmd, properties_cmd, progress_cmd,
+         start_cmd, update_cmd) = [data.decode(page, "surrogateescape") if data else ""
+                                   for data in _event_strings(record)]
+        (_, allow, kind, ly, lmo, _, ld, lh, lmi, ls, lms, ny, nmo, _, nd, nh, nmi, ns, nms,
+         dk, du, dv, do, dy, dmo, _, dd, dh, dmi, ds, dms,
+         ck, cu, cv, co, cy, cmo, _, cd, ch, cmi, cs, cms) = _EVENT_NUMBERS.unpack_from(record)
+        # In the order of the fields, as a value no enumeration holds raises.
+        flags = _ALLOW_FLAGS.get(allow)
+        if flags is None:
+            flags = _allow_flags(allow)
+        member = _EVENT_TYPES.get(kind)
+        if member is None:
+            member = _event_type(kind)
+        default_type, default_units = _SCHEDULE_TYPES.get(dk), _SCHEDULE_UNITS.get(du)
+        default_options = _OPTIONS.get(do)
+        default = Schedule(default_type if default_type is not None else _schedule_type(dk),
+                           default_units if default_units is not None else _schedule_units(du), dv,
+                           default_options if default_options is not None else _options(do),
+                           _local_time(dy, dmo, dd, dh, dmi, ds, dms) if dy else None)
+        current_type, current_units = _SCHEDULE_TYPES.get(ck), _SCHEDULE_UNITS.get(cu)
+        current_options = _OPTIONS.get(co)
+        current = Schedule(current_type if current_type is not None else _schedule_type(ck),
+                           current_units if current_units is not None else _schedule_units(cu), cv,
+                           current_options if current_options is not None else _options(co),
+                           _local_time(cy, cmo, cd, ch, cmi, cs, cms) if cy else None)
+        return cls(abort_cmd, close_cmd, description, display_name, event_icon, execute_cmd, properties_cmd,
+                   progress_cmd, start_cmd, update_cmd, flags, member,
+                   _local_time(ly, lmo, ld, lh, lmi, ls, lms) if ly else None,
+                   _local_time(ny, nmo, nd, nh, nmi, ns, nms) if ny else None, default, current)
 
 
 @dataclasses.dataclass
