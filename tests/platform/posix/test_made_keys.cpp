@@ -1,5 +1,6 @@
-// test_made_keys.cpp - a key just made is known to hold no values, so its
-// first write reads no record: the values read back after that are always the
+// test_made_keys.cpp - a key just made is known to hold no values and no
+// subkeys, so its first write reads no record and a key made below it is not
+// looked up first: the values and subkeys read back after that are always the
 // stored ones, whatever happened to the key in between (its values held and
 // written back, another connection's writes, a delete, a rollback), and a key
 // made alone fails whole.
@@ -88,6 +89,14 @@ TEST_F(MadeKeyTest, AMadeKeyIsReadAsTheStoreHoldsIt)
     EXPECT_EQ((std::vector<std::string>{"Other=5"}), Dwords(written));
     RegCloseKey(written);
 
+    // A subkey another connection made below a key made here is found.
+    HKEY parent = Create("Parent");
+    std::thread([] { kstest::WriteDword("Parent\\Child", "There", 6); }).join();
+    HKEY child = Create("Parent\\Child");
+    EXPECT_EQ((std::vector<std::string>{"There=6"}), Dwords(child));
+    RegCloseKey(child);
+    RegCloseKey(parent);
+
     HKEY deleted = Create("Deleted");
     std::thread([] { EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Deleted")); }).join();
     DWORD one = 1;
@@ -121,6 +130,18 @@ TEST_F(MadeKeyTest, AKeyThatCannotBeMadeLeavesNothing)
     SetDword(made, "V", 7);
     RegCloseKey(made);
     EXPECT_EQ(std::vector<std::string>{"Made"}, kstest::SubkeyNames("Here"));
+    // Made below the key made last, and made again: one key each.
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryBegin());
+    HKEY below = Create("Here\\Made\\Below");
+    HKEY same = Create("Here\\Made\\Below");
+    HKEY deeper = Create("Here\\Made\\Below\\A\\B");
+    HKEY deeperAgain = Create("Here\\Made\\Below\\A\\B");
+    ASSERT_EQ(ERROR_SUCCESS, KsRegistryEnd(TRUE));
+    for (HKEY key : {below, same, deeper, deeperAgain})
+        RegCloseKey(key);
+    EXPECT_EQ(std::vector<std::string>{"Below"}, kstest::SubkeyNames("Here\\Made"));
+    EXPECT_EQ(std::vector<std::string>{"A"}, kstest::SubkeyNames("Here\\Made\\Below"));
+    EXPECT_EQ(std::vector<std::string>{"B"}, kstest::SubkeyNames("Here\\Made\\Below\\A"));
     HKEY again = Open("Here\\Made");
     EXPECT_EQ(7u, GetDword(again, "V"));
     RegCloseKey(again);

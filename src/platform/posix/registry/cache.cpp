@@ -384,6 +384,7 @@ void ForgetChildren()
 {
     State().connection.cache.enumChild = 0;
     State().connection.cache.madeEmpty = 0;
+    State().connection.cache.madeLast = 0;
     ForgetListed(0);
     /* clear() would keep (and sweep) every bucket of a map that once was big. */
     std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
@@ -610,6 +611,7 @@ void DropValueCache(Connection &connection)
 {
     connection.cache.enumChild = 0;
     connection.cache.madeEmpty = 0;
+    connection.cache.madeLast = 0;
     connection.cache.aheadParent = 0;
     for (ValueCache::ListedKey &slot : connection.cache.listed)
         slot.id = 0;
