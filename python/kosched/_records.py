@@ -159,9 +159,26 @@ def _numbers_of(record_type: type[ctypes.Structure]) -> struct.Struct:
 # options and the eight words of its StartTime.
 _EVENT_NUMBERS = _numbers_of(CEvent)
 _event_strings = operator.attrgetter(*EVENT_STRINGS)
-# The members by number (the _Flags ones grow as values are met).
-_EVENT_TYPES, _SCHEDULE_TYPES, _SCHEDULE_UNITS = _event_type.by_value, _schedule_type.by_value, _schedule_units.by_value
-_ALLOW_FLAGS, _OPTIONS = _allow_flags.by_value, _options.by_value
+# The enumerations of an event by its numbers of them (AllowFlags, EventType
+# and each schedule's type, units and options), as the numbers were met: one
+# look-up for all eight. Emptied when it holds many (a store of events that
+# differ in all of them).
+_EVENT_MEMBERS: dict[tuple[int, ...], tuple[Any, ...]] = {}
+_MAX_EVENT_MEMBERS = 1024
+
+
+def _event_members(numbers: tuple[int, ...]) -> tuple[Any, ...]:
+    """The members of _EVENT_MEMBERS for numbers, made in the order of the
+    fields (a number no enumeration holds raises, the first in that order),
+    and kept."""
+    allow, kind, default_type, default_units, default_options, current_type, current_units, current_options = numbers
+    members = (_allow_flags(allow), _event_type(kind), _schedule_type(default_type), _schedule_units(default_units),
+               _options(default_options), _schedule_type(current_type), _schedule_units(current_units),
+               _options(current_options))
+    if len(_EVENT_MEMBERS) >= _MAX_EVENT_MEMBERS:
+        _EVENT_MEMBERS.clear()
+    _EVENT_MEMBERS[numbers] = members
+    return members
 
 
 def _local_time(year: int, month: int, day: int, hour: int, minute: int, second: int,
@@ -267,35 +284,27 @@ class Event:
         # The same conversions as decode, from_systemtime and Schedule._from_c,
         # with every number read at once and the enumerations looked up.
         page = codec()
-        (abort_cmd, close_cmd, description, display_name, event_icon, execute_cmd, properties_cmd, progress_cmd,
-         start_cmd, update_cmd) = [data.decode(page, "surrogateescape") if data else ""
-                                   for data in _event_strings(record)]
+        s0, s1, s2, s3, s4, s5, s6, s7, s8, s9 = _event_strings(record)
         (_, allow, kind, ly, lmo, _, ld, lh, lmi, ls, lms, ny, nmo, _, nd, nh, nmi, ns, nms,
          dk, du, dv, do, dy, dmo, _, dd, dh, dmi, ds, dms,
          ck, cu, cv, co, cy, cmo, _, cd, ch, cmi, cs, cms) = _EVENT_NUMBERS.unpack_from(record)
-        # In the order of the fields, as a value no enumeration holds raises.
-        flags = _ALLOW_FLAGS.get(allow)
-        if flags is None:
-            flags = _allow_flags(allow)
-        member = _EVENT_TYPES.get(kind)
-        if member is None:
-            member = _event_type(kind)
-        default_type, default_units = _SCHEDULE_TYPES.get(dk), _SCHEDULE_UNITS.get(du)
-        default_options = _OPTIONS.get(do)
-        default = Schedule(default_type if default_type is not None else _schedule_type(dk),
-                           default_units if default_units is not None else _schedule_units(du), dv,
-                           default_options if default_options is not None else _options(do),
-                           _local_time(dy, dmo, dd, dh, dmi, ds, dms) if dy else None)
-        current_type, current_units = _SCHEDULE_TYPES.get(ck), _SCHEDULE_UNITS.get(cu)
-        current_options = _OPTIONS.get(co)
-        current = Schedule(current_type if current_type is not None else _schedule_type(ck),
-                           current_units if current_units is not None else _schedule_units(cu), cv,
-                           current_options if current_options is not None else _options(co),
-                           _local_time(cy, cmo, cd, ch, cmi, cs, cms) if cy else None)
-        return cls(abort_cmd, close_cmd, description, display_name, event_icon, execute_cmd, properties_cmd,
-                   progress_cmd, start_cmd, update_cmd, flags, member,
-                   _local_time(ly, lmo, ld, lh, lmi, ls, lms) if ly else None,
-                   _local_time(ny, nmo, nd, nh, nmi, ns, nms) if ny else None, default, current)
+        numbers = (allow, kind, dk, du, do, ck, cu, co)
+        members = _EVENT_MEMBERS.get(numbers)
+        if members is None:
+            members = _event_members(numbers)
+        flags, member, default_type, default_units, default_options, current_type, current_units, \
+            current_options = members
+        return cls(s0.decode(page, "surrogateescape") if s0 else "", s1.decode(page, "surrogateescape") if s1 else "",
+                   s2.decode(page, "surrogateescape") if s2 else "", s3.decode(page, "surrogateescape") if s3 else "",
+                   s4.decode(page, "surrogateescape") if s4 else "", s5.decode(page, "surrogateescape") if s5 else "",
+                   s6.decode(page, "surrogateescape") if s6 else "", s7.decode(page, "surrogateescape") if s7 else "",
+                   s8.decode(page, "surrogateescape") if s8 else "", s9.decode(page, "surrogateescape") if s9 else "",
+                   flags, member, _local_time(ly, lmo, ld, lh, lmi, ls, lms) if ly else None,
+                   _local_time(ny, nmo, nd, nh, nmi, ns, nms) if ny else None,
+                   Schedule(default_type, default_units, dv, default_options,
+                            _local_time(dy, dmo, dd, dh, dmi, ds, dms) if dy else None),
+                   Schedule(current_type, current_units, cv, current_options,
+                            _local_time(cy, cmo, cd, ch, cmi, cs, cms) if cy else None))
 
 
 @dataclasses.dataclass

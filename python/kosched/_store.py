@@ -300,7 +300,7 @@ class Store:
         if a is None or e is None:
             operation = _call_text("get_event", app, name)
             a, e = encode(app, operation), encode(name, operation)
-        record = CEvent(cbSize=_EVENT_SIZE)
+        record = CEvent(_EVENT_SIZE)  # cbSize, the first field
         pointer = ctypes.byref(record)
         # Store() outside any other call (_depth is 0 only then on this
         # thread) needs nothing of _using but its lock.
