@@ -73,6 +73,11 @@ inline long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
 {
     return FindValue(key, uname.data(), uname.size(), hash);
 }
+/* The position of the value after the one found last in key when its name is
+ * name (length bytes, not folded, compared as folded), else -1: values are
+ * mostly read in the order they are stored, and this answer costs neither the
+ * fold's copy nor its hash. -1 says nothing of the other values. */
+long NextValueNamed(CachedKey &key, const char *name, size_t length);
 /* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
  * key's record would grow past what the store holds in one record. */
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data);
