@@ -390,7 +390,7 @@ void ForgetChildren()
         children.clear();
 }
 
-LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+LONG KeyValuesSlow(sqlite3_int64 id, bool countSteps, CachedKey **out)
 {
     ThreadState &state = State();
     Connection &connection = state.connection;

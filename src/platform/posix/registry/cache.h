@@ -61,7 +61,20 @@ LONG ListChildren(sqlite3_int64 parent);
 /* The values of key id (which must be in this connection's store), read from its
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
  * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
-LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
+LONG KeyValuesSlow(sqlite3_int64 id, bool countSteps, CachedKey **out);
+inline LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+{
+    /* Most operations read the key the one before read: answered inline once
+     * the data version was compared in this transaction. */
+    ValueCache &cache = State().connection.cache;
+    if (cache.checked && cache.last != nullptr && cache.last->id == id) {
+        cache.clock++;
+        cache.last->used = cache.clock;
+        *out = cache.last;
+        return ERROR_SUCCESS;
+    }
+    return KeyValuesSlow(id, countSteps, out);
+}
 /* Holds the values of key id from its record, just read in this transaction,
  * unless they are held already; a record that does not decode is left for
  * KeyValues to report. Nothing is reported: it only saves a later read. */
