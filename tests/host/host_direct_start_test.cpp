@@ -162,11 +162,19 @@ TEST_F(HostDirectStart, EachLineGivesWhatTheShellGives)
         {"/usr/bin/printf %s: *.txt ?.txt [ab].txt"},
         {"FOO=bar env", true},
         {"/usr/bin/printf %s: ~ ~/x"},
+        {"~/no-such-command-here a"},
         {"/usr/bin/printf %s: a #b"},
         {"/usr/bin/printf %s: `echo sub`"},
         {"exit 7"},
     };
     Compare(lines, "T", dir_);
+    // The shell's own words for what it could not run.
+    Result missing = Kosched({"event", "run", "T", "E8", "--wait", "--output", "--raw"});
+    EXPECT_EQ(127, missing.code);
+    EXPECT_EQ("sh: 1: no-such-command-here: not found\n", missing.out);
+    Result denied = Kosched({"event", "run", "T", "E10", "--wait", "--output", "--raw"});
+    EXPECT_EQ(126, denied.code);
+    EXPECT_EQ("sh: 1: ./plain.txt: Permission denied\n", denied.out);
 }
 
 TEST_F(HostDirectStart, PwdIsTheShellsInEachDirectory)
