@@ -29,23 +29,6 @@ std::string Label(const std::string &app, const std::string &event)
     return Printable(ItemLabel(ItemKind{"event", "events", "event"}, app, event));
 }
 
-// Every row of the store in use, read once per store (a listing of both
-// scopes reads two).
-const std::map<std::string, host::EventSettings> &AllSettings()
-{
-    static std::map<std::string, std::map<std::string, host::EventSettings>> byPath;
-    std::string path = host::SettingsPath();
-    auto found = byPath.find(path);
-    if (found == byPath.end()) {
-        std::map<std::string, host::EventSettings> read;
-        std::string error;
-        if (host::SettingsReadAll(&read, &error) == host::SettingsReading::Failed)
-            fprintf(stderr, "kosched: warning: %s; no time limits or disabled marks shown\n", Printable(error).c_str());
-        found = byPath.emplace(path, std::move(read)).first;
-    }
-    return found->second;
-}
-
 // The row of the event as it is now, read afresh (for a write).
 host::EventSettings CurrentSettings(const std::string &app, const std::string &event)
 {
@@ -111,9 +94,24 @@ int SetDisabled(const std::string &app, const std::string &event, bool disabled)
 
 } // namespace
 
+const std::map<std::string, host::EventSettings> &SettingsOfStore()
+{
+    static std::map<std::string, std::map<std::string, host::EventSettings>> byPath;
+    std::string path = host::SettingsPath();
+    auto found = byPath.find(path);
+    if (found == byPath.end()) {
+        std::map<std::string, host::EventSettings> read;
+        std::string error;
+        if (host::SettingsReadAll(&read, &error) == host::SettingsReading::Failed)
+            fprintf(stderr, "kosched: warning: %s; no time limits or disabled marks shown\n", Printable(error).c_str());
+        found = byPath.emplace(path, std::move(read)).first;
+    }
+    return found->second;
+}
+
 host::EventSettings ShownSettings(const std::string &app, const std::string &event)
 {
-    const std::map<std::string, host::EventSettings> &all = AllSettings();
+    const std::map<std::string, host::EventSettings> &all = SettingsOfStore();
     auto it = all.find(Lower(app) + "\\" + Lower(event));
     if (it == all.end() || (it->second.loaded && !CurrentScheduleExists(app, event)))
         return host::EventSettings{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,9 @@ namespace ks {
 // name that was deleted since are not its own (the defaults are shown). A
 // settings file that cannot be read is one warning, and the defaults.
 host::EventSettings ShownSettings(const std::string &app, const std::string &event);
+// Every event's settings of the store in use by key (app\event lower-cased),
+// read once per store (a listing of both scopes reads two).
+const std::map<std::string, host::EventSettings> &SettingsOfStore();
 // The schedule in force as the agent fires it: for an event enabled again
 // since its last firing, without what would catch up the firings it missed
 // meanwhile (TriggerIfMissed, IdleTimeOnly, PostInstall).

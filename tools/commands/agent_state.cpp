@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "client/client.h"
+#include "commands/agent_settings.h"
 #include "history/history.h"
 #include "kosched_registry.h"
 #include "kosched_schedule.h"
@@ -52,7 +53,8 @@ bool SameSchedule(const KoSchedSchedule &a, const KoSchedSchedule &b)
 
 } // namespace
 
-KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
+KoSchedSchedule ListedScheduleInForce(const KoSchedEvent &r, const std::string &app, const std::string &event,
+                                      HKEY events)
 {
     // KoSchedGetEvent and KoSchedEnumEvents leave the current schedule and
     // LastFireTime all zero when "CurrentSchedule" does not exist (both are
@@ -60,18 +62,18 @@ KoSchedSchedule ListedScheduleInForce(const EventInfo &e, HKEY events)
     // there; and where both schedules are the same, either is the answer.
     static const KoSchedSchedule none = {};
     static const SYSTEMTIME never = {};
-    if (!SameSchedule(e.currentSchedule, none) || !SameTime(e.lastFireTime, never))
-        return e.currentSchedule;
-    if (SameSchedule(e.currentSchedule, e.defaultSchedule))
-        return e.defaultSchedule;
+    if (!SameSchedule(r.CurrentSchedule, none) || !SameTime(r.LastFireTime, never))
+        return r.CurrentSchedule;
+    if (SameSchedule(r.CurrentSchedule, r.DefaultSchedule))
+        return r.DefaultSchedule;
     if (events == nullptr)
-        return ScheduleInForce(e);
-    std::string path = e.name + "\\CurrentSchedule";
+        return CurrentScheduleExists(app, event) ? r.CurrentSchedule : r.DefaultSchedule;
+    std::string path = event + "\\CurrentSchedule";
     HKEY key = nullptr;
     if (RegOpenKeyA(events, path.c_str(), &key) != ERROR_SUCCESS)
-        return e.defaultSchedule;
+        return r.DefaultSchedule;
     RegCloseKey(key);
-    return e.currentSchedule;
+    return r.CurrentSchedule;
 }
 
 SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
@@ -83,14 +85,6 @@ SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFire
 }
 
 namespace {
-
-// The running agent's plan of the store in use: its events' next due times
-// by "app\event" lower-cased, each with the stamp of the schedule it was
-// made from. Empty (pid 0) when no agent answers or it serves another store.
-struct AgentPlan {
-    int pid = 0;
-    std::map<std::string, std::pair<std::string, nlohmann::json>> events;
-};
 
 bool SameFile(const std::string &a, const std::string &b)
 {
@@ -120,10 +114,7 @@ AgentPlan AskAgentPlan()
     return plan;
 }
 
-} // namespace
-
-SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, const KoSchedSchedule &asFired,
-                          int *agentPid)
+const AgentPlan &PlanOfStore()
 {
     // Asked once per store (a listing of both scopes reads two).
     static std::map<std::string, AgentPlan> byStore;
@@ -132,17 +123,10 @@ SYSTEMTIME ListedNextFire(const EventInfo &e, const KoSchedSchedule &inForce, co
     auto found = byStore.find(store);
     if (found == byStore.end())
         found = byStore.emplace(store, AskAgentPlan()).first;
-    const AgentPlan &plan = found->second;
-    *agentPid = 0;
-    auto it = plan.events.find(Lower(e.app) + "\\" + Lower(e.name));
-    if (plan.pid == 0 || it == plan.events.end() || it->second.first != ScheduleStamp(inForce, e.lastFireTime))
-        return NextFireOf(asFired, e.lastFireTime);
-    *agentPid = plan.pid;
-    const nlohmann::json &at = it->second.second;
-    return at.is_number_integer() ? FromLocalMs(at.get<int64_t>()) : SYSTEMTIME{};
+    return found->second;
 }
 
-std::string LastResultText(const EventInfo &e)
+const std::map<std::string, host::RunRecord> &ResultsOfStore()
 {
     // Read once per store (a listing of both scopes reads two).
     static std::map<std::string, std::map<std::string, host::RunRecord>> byHistory;
@@ -155,13 +139,58 @@ std::string LastResultText(const EventInfo &e)
             fprintf(stderr, "kosched: warning: %s; no last results shown\n", Printable(error).c_str());
         found = byHistory.emplace(history, std::move(read)).first;
     }
-    const std::map<std::string, host::RunRecord> &results = found->second;
-    auto it = results.find(Lower(e.app) + "\\" + Lower(e.name));
-    if (it == results.end())
+    return found->second;
+}
+
+} // namespace
+
+ListedStore ListedStoreInUse()
+{
+    ListedStore store;
+    store.settings = &SettingsOfStore();
+    store.plan = &PlanOfStore();
+    store.results = &ResultsOfStore();
+    return store;
+}
+
+std::string ListedKey(const std::string &app, const std::string &event)
+{
+    return Lower(app) + "\\" + Lower(event);
+}
+
+host::EventSettings ListedSettings(const ListedStore &store, const std::string &key, const std::string &app,
+                                   const std::string &event)
+{
+    auto it = store.settings->find(key);
+    if (it == store.settings->end() || (it->second.loaded && !CurrentScheduleExists(app, event)))
+        return host::EventSettings{};
+    return it->second;
+}
+
+SYSTEMTIME ListedNextFire(const ListedStore &store, const std::string &key, const KoSchedSchedule &inForce,
+                          const KoSchedSchedule &asFired, const SYSTEMTIME &lastFireTime, int *agentPid)
+{
+    const AgentPlan &plan = *store.plan;
+    *agentPid = 0;
+    if (plan.pid == 0)
+        return NextFireOf(asFired, lastFireTime);
+    auto it = plan.events.find(key);
+    if (it == plan.events.end() || it->second.first != ScheduleStamp(inForce, lastFireTime))
+        return NextFireOf(asFired, lastFireTime);
+    *agentPid = plan.pid;
+    const nlohmann::json &at = it->second.second;
+    return at.is_number_integer() ? FromLocalMs(at.get<int64_t>()) : SYSTEMTIME{};
+}
+
+std::string ListedLastResult(const ListedStore &store, const std::string &key, const std::string &app,
+                             const std::string &event)
+{
+    auto it = store.results->find(key);
+    if (it == store.results->end())
         return "";
     // An event without "CurrentSchedule" is one no agent has loaded yet: one
     // made anew after a delete that no agent saw has no result so far.
-    return CurrentScheduleExists(e.app, e.name) ? it->second.result : "";
+    return CurrentScheduleExists(app, event) ? it->second.result : "";
 }
 
 } // namespace ks

@@ -374,6 +374,14 @@ struct EventListing {
     const char *scope = ""; // with both scopes, the one listed now: each row names it
     int agentPid = 0;       // a running host agent planned next fire times shown: its pid
 
+    std::string app, name; // the event being listed
+    ListedStore store;
+    const char *storeScope = nullptr;
+    bool storeRead = false;
+    std::string words;
+    KoSchedSchedule wordsOf = {};
+    bool wordsKept = false;
+
     explicit EventListing(const Request &r) : asJson(r.asJson), table(Header(), StyleOf(r)) {}
     static std::vector<std::string> Header()
     {
@@ -409,31 +417,70 @@ struct EventListing {
         eventsOpen = false;
     }
 
-    static void Print(void *context, LPCSTR app, LPCSTR name, const KoSchedEvent &record)
+    // The store in use's agent state, asked at the first event of each scope.
+    const ListedStore &Store()
+    {
+        if (!storeRead || storeScope != scope) {
+            store = ListedStoreInUse();
+            storeScope = scope;
+            storeRead = true;
+        }
+        return store;
+    }
+    // The schedule in words, the last row's kept: many events share one.
+    const std::string &Words(const KoSchedSchedule &s)
+    {
+        if (!wordsKept || !SameWords(s, wordsOf)) {
+            words = ScheduleInWords(s);
+            wordsOf = s;
+            wordsKept = true;
+        }
+        return words;
+    }
+    static bool SameWords(const KoSchedSchedule &a, const KoSchedSchedule &b)
+    {
+        const SYSTEMTIME &x = a.StartTime, &y = b.StartTime;
+        return a.ScheduleType == b.ScheduleType && a.ScheduleUnits == b.ScheduleUnits &&
+               a.ScheduleValue == b.ScheduleValue && x.wYear == y.wYear && x.wMonth == y.wMonth &&
+               x.wDayOfWeek == y.wDayOfWeek && x.wDay == y.wDay && x.wHour == y.wHour && x.wMinute == y.wMinute &&
+               x.wSecond == y.wSecond && x.wMilliseconds == y.wMilliseconds;
+    }
+
+    static void Print(void *context, LPCSTR appName, LPCSTR eventName, const KoSchedEvent &record)
     {
         EventListing *listing = static_cast<EventListing *>(context);
-        EventInfo e = ToEventInfo(app, name, record);
+        listing->app.assign(appName);
+        listing->name.assign(eventName);
+        const std::string &app = listing->app, &name = listing->name;
+        const ListedStore &store = listing->Store();
+        // The key of the event in the agent's state, made only where some is kept.
+        std::string key;
+        if (!store.settings->empty() || store.plan->pid != 0 || !store.results->empty())
+            key = ListedKey(app, name);
         // The schedule in force, its next fire time and the last run's result:
         // what the host agent keeps of the event (agent_state.cpp).
-        KoSchedSchedule inForce = ListedScheduleInForce(e, listing->EventsOf(app));
+        KoSchedSchedule inForce = ListedScheduleInForce(record, app, name, listing->EventsOf(appName));
         // A disabled event is not fired by its schedule: it has no next time.
-        host::EventSettings agent = ShownSettings(e.app, e.name);
+        host::EventSettings agent =
+            store.settings->empty() ? host::EventSettings{} : ListedSettings(store, key, app, name);
         int agentPid = 0;
-        SYSTEMTIME next =
-            agent.disabled ? SYSTEMTIME{}
-                           : ListedNextFire(e, inForce, AsTheAgentFiresIt(inForce, e.lastFireTime, agent), &agentPid);
+        SYSTEMTIME next = agent.disabled ? SYSTEMTIME{}
+                                         : ListedNextFire(store, key, inForce,
+                                                          AsTheAgentFiresIt(inForce, record.LastFireTime, agent),
+                                                          record.LastFireTime, &agentPid);
         if (agentPid != 0)
             listing->agentPid = agentPid;
-        std::string result = LastResultText(e);
-        std::string key = NextFireKey(next);
+        std::string result = store.results->empty() ? std::string() : ListedLastResult(store, key, app, name);
+        std::string sortKey = NextFireKey(next);
         if (listing->asJson) {
+            EventInfo e = ToEventInfo(appName, eventName, record);
             std::string element = listing->element.Write(e, inForce, next, result, agent, agentPid != 0);
             // The scope first, as a member of the element's own indentation.
             size_t indent = element.find('"');
             if (*listing->scope != '\0' && !element.empty() && element[0] == '{' && indent != std::string::npos)
                 element.insert(indent,
                                "\"Scope\": \"" + std::string(listing->scope) + "\"," + element.substr(1, indent - 1));
-            listing->array.Add(key, element);
+            listing->array.Add(sortKey, element);
             return;
         }
         std::optional<long long> left = SecondsUntil(next);
@@ -441,22 +488,22 @@ struct EventListing {
         Tone outcome = result.empty() || result == "exit 0" ? Tone::Plain
                        : result.rfind("skipped", 0) == 0    ? Tone::Warn
                                                             : Tone::Bad;
-        std::vector<std::string> row = {e.app,
-                                        e.name,
-                                        Dash(EventTypeName(e.eventType)),
-                                        ScheduleInWords(inForce),
-                                        agent.disabled ? "disabled" : Dash(FormatShownTime(next)),
-                                        Dash(LeftText(next)),
-                                        Dash(FormatShownTime(e.lastFireTime)),
-                                        Dash(PassedText(e.lastFireTime)),
-                                        Dash(result)};
-        std::vector<Tone> tones = {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, due,
-                                   due,         Tone::Plain, Tone::Plain, outcome};
-        if (*listing->scope != '\0') {
-            row.insert(row.begin(), listing->scope);
-            tones.insert(tones.begin(), Tone::Plain);
-        }
-        listing->table.Row(row, key, tones);
+        std::string type = EventTypeName(record.EventType);
+        std::string nextShown = agent.disabled ? "disabled" : FormatShownTime(next);
+        std::string leftShown = left ? FormatDuration(*left) : std::string();
+        std::string lastShown = FormatShownTime(record.LastFireTime);
+        std::string passedShown = PassedText(record.LastFireTime);
+        auto dash = [](const std::string &s) { return s.empty() ? std::string_view("-") : std::string_view(s); };
+        const std::string_view cells[] = {listing->scope,   app,
+                                          name,             dash(type),
+                                          listing->Words(inForce), dash(nextShown),
+                                          dash(leftShown),  dash(lastShown),
+                                          dash(passedShown), dash(result)};
+        const Tone tones[] = {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain,
+                              due,         due,         Tone::Plain, Tone::Plain, outcome};
+        // The scope is a column only with both scopes.
+        size_t skip = *listing->scope != '\0' ? 0 : 1;
+        listing->table.Row(cells + skip, std::size(cells) - skip, sortKey, tones + skip);
     }
 };
 

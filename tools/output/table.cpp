@@ -32,7 +32,7 @@ bool Utf8Store()
 
 // The next character of UTF-8 text from *at (which it moves past it); a byte
 // that starts no whole sequence is one character of its own.
-char32_t NextChar(const std::string &s, size_t *at)
+char32_t NextChar(std::string_view s, size_t *at)
 {
     unsigned char c = (unsigned char)s[*at];
     size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
@@ -61,7 +61,7 @@ size_t CharWidth(char32_t cp)
 }
 
 // The longest start of text that takes at most `columns`, and its width.
-std::string Prefix(const std::string &text, size_t columns, size_t *width)
+std::string Prefix(std::string_view text, size_t columns, size_t *width)
 {
     size_t at = 0, w = 0;
     while (at < text.size()) {
@@ -73,7 +73,7 @@ std::string Prefix(const std::string &text, size_t columns, size_t *width)
         at = next;
     }
     *width = w;
-    return text.substr(0, at);
+    return std::string(text.substr(0, at));
 }
 
 // "…" where the locale writes UTF-8, else "...".
@@ -113,7 +113,7 @@ size_t TerminalColumns()
     return 0;
 }
 
-void PutCell(std::string *payload, const std::string &cell, Tone tone)
+void PutCell(std::string *payload, std::string_view cell, Tone tone)
 {
     uint32_t n = (uint32_t)cell.size();
     payload->push_back((char)tone);
@@ -121,15 +121,15 @@ void PutCell(std::string *payload, const std::string &cell, Tone tone)
     payload->append(cell);
 }
 
-// Prints rows to fit the columns.
+// Prints rows to fit the columns, through a buffer of its own that goes to
+// std::cout whenever it holds 64 KiB and at Flush.
 class LinePrinter {
 public:
     LinePrinter(std::vector<size_t> widths, bool colour) : widths_(std::move(widths)), colour_(colour) {}
-    void Print(const std::vector<std::pair<std::string, Tone>> &cells, bool header)
+    void Print(const std::vector<std::pair<std::string_view, Tone>> &cells, bool header)
     {
-        line_.clear();
         for (size_t c = 0; c < cells.size(); ++c) {
-            const std::string &text = cells[c].first;
+            std::string_view text = cells[c].first;
             size_t column = c < widths_.size() ? widths_[c] : 0;
             size_t w = DisplayWidth(text);
             std::string shown;
@@ -144,29 +144,39 @@ public:
                              : cells[c].second == Tone::Warn ? "\x1b[33m"
                                                              : nullptr;
             if (on != nullptr)
-                line_ += on;
-            line_ += shown.empty() ? text : shown;
+                out_ += on;
+            if (shown.empty())
+                out_ += text;
+            else
+                out_ += shown;
             if (on != nullptr)
-                line_ += "\x1b[0m";
+                out_ += "\x1b[0m";
             if (c + 1 < cells.size())
-                line_.append(column > w ? column - w + 2 : 2, ' ');
+                out_.append(column > w ? column - w + 2 : 2, ' ');
         }
-        line_ += '\n';
-        std::cout << line_;
+        out_ += '\n';
+        if (out_.size() >= kBuffer)
+            Flush();
+    }
+    void Flush()
+    {
+        std::cout.write(out_.data(), (std::streamsize)out_.size());
+        out_.clear();
         if (!std::cout)
             CheckOutput();
     }
     bool shortened_ = false;
 
 private:
+    static constexpr size_t kBuffer = 64u << 10;
     std::vector<size_t> widths_;
     bool colour_;
-    std::string line_;
+    std::string out_;
 };
 
 } // namespace
 
-size_t DisplayWidth(const std::string &text)
+size_t DisplayWidth(std::string_view text)
 {
     if (!Utf8Store())
         return text.size();
@@ -192,18 +202,26 @@ TableWriter::TableWriter(std::vector<std::string> header, ListingStyle style)
 
 void TableWriter::Row(const std::vector<std::string> &cells, const std::string &key, const std::vector<Tone> &tones)
 {
-    std::string payload, escaped;
-    for (size_t c = 0; c < cells.size(); ++c) {
+    std::vector<std::string_view> views(cells.begin(), cells.end());
+    std::vector<Tone> all(cells.size(), Tone::Plain);
+    std::copy_n(tones.begin(), std::min(tones.size(), all.size()), all.begin());
+    Row(views.data(), views.size(), key, all.data());
+}
+
+void TableWriter::Row(const std::string_view *cells, size_t count, const std::string &key, const Tone *tones)
+{
+    std::string payload;
+    for (size_t c = 0; c < count; ++c) {
         // Printable ASCII is shown as it is, one column a character.
-        const std::string &cell = cells[c];
+        std::string_view cell = cells[c];
         bool plain = std::all_of(cell.begin(), cell.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; });
         if (!plain)
-            escaped = Printable(cell);
-        const std::string &shown = plain ? cell : escaped;
+            escaped_ = Printable(std::string(cell));
+        std::string_view shown = plain ? cell : std::string_view(escaped_);
         if (c >= widths_.size())
             widths_.push_back(0);
         widths_[c] = std::max(widths_[c], plain ? shown.size() : DisplayWidth(shown));
-        PutCell(&payload, shown, c < tones.size() ? tones[c] : Tone::Plain);
+        PutCell(&payload, shown, tones != nullptr ? tones[c] : Tone::Plain);
     }
     rows_.Add(key, std::move(payload));
 }
@@ -244,24 +262,24 @@ size_t TableWriter::Finish(const char *one, const char *many)
     }
     LinePrinter printer(widths, ColourWanted());
     printer.shortened_ = shortened;
+    std::vector<std::pair<std::string_view, Tone>> cells;
     if (style_.legend) {
-        std::vector<std::pair<std::string, Tone>> header;
         for (const auto &h : header_)
-            header.push_back({h, Tone::Plain});
-        printer.Print(header, true);
+            cells.push_back({h, Tone::Plain});
+        printer.Print(cells, true);
     }
-    std::vector<std::pair<std::string, Tone>> cells;
     rows_.Drain([&](const std::string &payload) {
         cells.clear();
         for (size_t at = 0; at + 5 <= payload.size();) {
             Tone tone = (Tone)payload[at];
             uint32_t n;
             memcpy(&n, payload.data() + at + 1, sizeof n);
-            cells.push_back({payload.substr(at + 5, n), tone});
+            cells.push_back({std::string_view(payload).substr(at + 5, n), tone});
             at += 5 + n;
         }
         printer.Print(cells, false);
     });
+    printer.Flush();
     if (style_.legend) {
         std::cout << "\n" << count << " " << (count == 1 ? one : many) << "\n";
         if (!std::cout)

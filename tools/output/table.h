@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ class TableWriter {
 public:
     TableWriter(std::vector<std::string> header, ListingStyle style);
     void Row(const std::vector<std::string> &cells, const std::string &key = "", const std::vector<Tone> &tones = {});
+    // The same for count cells at cells (and their tones at tones, or none),
+    // which the row copies.
+    void Row(const std::string_view *cells, size_t count, const std::string &key, const Tone *tones);
     // Prints the header, the rows and the total ("no <many>" when there are no
     // rows); the number of rows.
     size_t Finish(const char *one, const char *many);
@@ -44,12 +48,13 @@ private:
     ListingStyle style_;
     std::vector<size_t> widths_;
     RowSorter rows_;
+    std::string escaped_; // a cell shown Printable, kept for its buffer
 };
 
 // Terminal columns of text as the process's locale measures it (wcwidth):
 // in a UTF-8 store a wide (CJK) character takes two; in another store, or a
 // character the locale does not know, one a character.
-size_t DisplayWidth(const std::string &text);
+size_t DisplayWidth(std::string_view text);
 // Prints "name: value" lines with the values aligned, shown Printable.
 void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields);
 
