@@ -543,7 +543,7 @@ int EventList(const Request &r)
              "both)");
     if (r.asJson) {
         JsonArrayWriter writer;
-        listing.array.Drain([&writer](const std::string &element) { writer.Add(element); });
+        listing.array.Drain([&writer](std::string_view element) { writer.Add(element); });
         writer.Finish();
         return kExitOk;
     }

@@ -51,17 +51,17 @@ json ScheduleJson(const KoSchedSchedule &s)
     return j;
 }
 
-void JsonArrayWriter::Add(const std::string &element)
+void JsonArrayWriter::Add(std::string_view element)
 {
     // Each element indented one level, as a whole array dumped with an indent
     // of 2 would show it.
     line_.assign(count_++ == 0 ? "[\n  " : ",\n  ");
     size_t from = 0;
-    for (size_t at; (at = element.find('\n', from)) != std::string::npos; from = at + 1) {
-        line_.append(element, from, at + 1 - from);
+    for (size_t at; (at = element.find('\n', from)) != std::string_view::npos; from = at + 1) {
+        line_.append(element.substr(from, at + 1 - from));
         line_ += "  ";
     }
-    line_.append(element, from, std::string::npos);
+    line_.append(element.substr(from));
     std::cout << line_;
     if (!std::cout)
         CheckOutput();

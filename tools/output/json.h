@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +38,7 @@ json ScheduleJson(const KoSchedSchedule &s);
 // value with an indent of 2), as the dump of the whole array would print it.
 class JsonArrayWriter {
 public:
-    void Add(const std::string &element);
+    void Add(std::string_view element);
     void Finish();
 
 private:

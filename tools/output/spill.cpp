@@ -56,7 +56,7 @@ int OpenTemp()
 class RunWriter {
 public:
     RunWriter(int fd, off_t at) : fd_(fd), at_(at) {}
-    void Put(const std::string &key, const std::string &payload)
+    void Put(std::string_view key, std::string_view payload)
     {
         uint32_t sizes[2] = {(uint32_t)key.size(), (uint32_t)payload.size()};
         buf_.append(reinterpret_cast<const char *>(sizes), sizeof sizes);
@@ -184,42 +184,49 @@ RowSorter::~RowSorter()
         close(fd_);
 }
 
-void RowSorter::Add(const std::string &key, std::string payload)
+void RowSorter::Add(std::string_view key, std::string_view payload)
 {
     // The row's number after its key keeps rows of equal keys in their order.
-    std::string k = key;
+    Entry e = {held_.size(), (uint32_t)(key.size() + 8), (uint32_t)payload.size()};
+    held_ += key;
     for (int shift = 56; shift >= 0; shift -= 8)
-        k.push_back((char)(uint8_t)((uint64_t)count_ >> shift));
+        held_.push_back((char)(uint8_t)((uint64_t)count_ >> shift));
+    held_ += payload;
     ++count_;
-    pendingBytes_ += k.size() + payload.size() + sizeof(Entry);
-    pending_.push_back({std::move(k), std::move(payload)});
-    if (pending_.size() >= runRows_ || pendingBytes_ >= kRunBytes)
+    pending_.push_back(e);
+    if (pending_.size() >= runRows_ || held_.size() + pending_.size() * sizeof(Entry) >= kRunBytes)
         Spill();
+}
+
+void RowSorter::SortHeld()
+{
+    std::sort(pending_.begin(), pending_.end(),
+              [this](const Entry &a, const Entry &b) { return KeyOf(a) < KeyOf(b); });
 }
 
 void RowSorter::Spill()
 {
-    std::sort(pending_.begin(), pending_.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
+    SortHeld();
     if (fd_ < 0)
         fd_ = OpenTemp();
     RunWriter writer(fd_, size_);
     for (const auto &e : pending_)
-        writer.Put(e.key, e.payload);
+        writer.Put(KeyOf(e), PayloadOf(e));
     off_t end = writer.Flush();
     runs_.push_back({size_, end});
     size_ = end;
     pending_.clear();
-    pending_.shrink_to_fit();
-    pendingBytes_ = 0;
+    held_.clear();
 }
 
-void RowSorter::Drain(const std::function<void(const std::string &payload)> &each)
+void RowSorter::Drain(const std::function<void(std::string_view payload)> &each)
 {
     if (runs_.empty()) {
-        std::sort(pending_.begin(), pending_.end(), [](const Entry &a, const Entry &b) { return a.key < b.key; });
+        SortHeld();
         for (const auto &e : pending_)
-            each(e.payload);
+            each(PayloadOf(e));
         pending_.clear();
+        held_.clear();
         return;
     }
     if (!pending_.empty())

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,9 +33,9 @@ public:
     RowSorter(const RowSorter &) = delete;
     RowSorter &operator=(const RowSorter &) = delete;
 
-    void Add(const std::string &key, std::string payload);
+    void Add(std::string_view key, std::string_view payload);
     // Calls each(payload) for every row in order; once.
-    void Drain(const std::function<void(const std::string &payload)> &each);
+    void Drain(const std::function<void(std::string_view payload)> &each);
     size_t size() const { return count_; }
 
     struct Run {
@@ -41,12 +43,19 @@ public:
     };
 
 private:
+    // A row held: its key (with the row's number after it) and its payload,
+    // one after the other in held_ from at.
     struct Entry {
-        std::string key, payload;
+        size_t at;
+        uint32_t keySize, payloadSize;
     };
+    std::string_view KeyOf(const Entry &e) const { return {held_.data() + e.at, e.keySize}; }
+    std::string_view PayloadOf(const Entry &e) const { return {held_.data() + e.at + e.keySize, e.payloadSize}; }
+    void SortHeld();
     void Spill();
+    std::string held_;
     std::vector<Entry> pending_;
-    size_t pendingBytes_ = 0, runRows_, count_ = 0;
+    size_t runRows_, count_ = 0;
     int fd_ = -1;
     off_t size_ = 0;
     std::vector<Run> runs_;

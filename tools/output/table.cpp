@@ -113,25 +113,35 @@ size_t TerminalColumns()
     return 0;
 }
 
-void PutCell(std::string *payload, std::string_view cell, Tone tone)
+// A cell as a row holds it: its tone, its size and its width in columns
+// (four bytes each), and its text.
+constexpr size_t kCellHead = 9;
+void PutCell(std::string *payload, std::string_view cell, size_t width, Tone tone)
 {
-    uint32_t n = (uint32_t)cell.size();
+    uint32_t n[2] = {(uint32_t)cell.size(), (uint32_t)width};
     payload->push_back((char)tone);
-    payload->append(reinterpret_cast<const char *>(&n), sizeof n);
+    payload->append(reinterpret_cast<const char *>(n), sizeof n);
     payload->append(cell);
 }
+
+// A cell to print: its text, its width in columns and its tone.
+struct Cell {
+    std::string_view text;
+    size_t width;
+    Tone tone;
+};
 
 // Prints rows to fit the columns, through a buffer of its own that goes to
 // std::cout whenever it holds 64 KiB and at Flush.
 class LinePrinter {
 public:
     LinePrinter(std::vector<size_t> widths, bool colour) : widths_(std::move(widths)), colour_(colour) {}
-    void Print(const std::vector<std::pair<std::string_view, Tone>> &cells, bool header)
+    void Print(const std::vector<Cell> &cells, bool header)
     {
         for (size_t c = 0; c < cells.size(); ++c) {
-            std::string_view text = cells[c].first;
+            std::string_view text = cells[c].text;
             size_t column = c < widths_.size() ? widths_[c] : 0;
-            size_t w = DisplayWidth(text);
+            size_t w = cells[c].width;
             std::string shown;
             if (w > column && shortened_) {
                 size_t ew = DisplayWidth(Ellipsis());
@@ -140,8 +150,8 @@ public:
             }
             const char *on = !colour_                        ? nullptr
                              : header                        ? "\x1b[1m"
-                             : cells[c].second == Tone::Bad  ? "\x1b[31m"
-                             : cells[c].second == Tone::Warn ? "\x1b[33m"
+                             : cells[c].tone == Tone::Bad    ? "\x1b[31m"
+                             : cells[c].tone == Tone::Warn   ? "\x1b[33m"
                                                              : nullptr;
             if (on != nullptr)
                 out_ += on;
@@ -210,7 +220,8 @@ void TableWriter::Row(const std::vector<std::string> &cells, const std::string &
 
 void TableWriter::Row(const std::string_view *cells, size_t count, const std::string &key, const Tone *tones)
 {
-    std::string payload;
+    std::string &payload = payload_;
+    payload.clear();
     for (size_t c = 0; c < count; ++c) {
         // Printable ASCII is shown as it is, one column a character.
         std::string_view cell = cells[c];
@@ -220,10 +231,11 @@ void TableWriter::Row(const std::string_view *cells, size_t count, const std::st
         std::string_view shown = plain ? cell : std::string_view(escaped_);
         if (c >= widths_.size())
             widths_.push_back(0);
-        widths_[c] = std::max(widths_[c], plain ? shown.size() : DisplayWidth(shown));
-        PutCell(&payload, shown, tones != nullptr ? tones[c] : Tone::Plain);
+        size_t width = plain ? shown.size() : DisplayWidth(shown);
+        widths_[c] = std::max(widths_[c], width);
+        PutCell(&payload, shown, width, tones != nullptr ? tones[c] : Tone::Plain);
     }
-    rows_.Add(key, std::move(payload));
+    rows_.Add(key, payload);
 }
 
 size_t TableWriter::Finish(const char *one, const char *many)
@@ -262,20 +274,20 @@ size_t TableWriter::Finish(const char *one, const char *many)
     }
     LinePrinter printer(widths, ColourWanted());
     printer.shortened_ = shortened;
-    std::vector<std::pair<std::string_view, Tone>> cells;
+    std::vector<Cell> cells;
     if (style_.legend) {
         for (const auto &h : header_)
-            cells.push_back({h, Tone::Plain});
+            cells.push_back({h, DisplayWidth(h), Tone::Plain});
         printer.Print(cells, true);
     }
-    rows_.Drain([&](const std::string &payload) {
+    rows_.Drain([&](std::string_view payload) {
         cells.clear();
-        for (size_t at = 0; at + 5 <= payload.size();) {
+        for (size_t at = 0; at + kCellHead <= payload.size();) {
             Tone tone = (Tone)payload[at];
-            uint32_t n;
-            memcpy(&n, payload.data() + at + 1, sizeof n);
-            cells.push_back({std::string_view(payload).substr(at + 5, n), tone});
-            at += 5 + n;
+            uint32_t n[2];
+            memcpy(n, payload.data() + at + 1, sizeof n);
+            cells.push_back({payload.substr(at + kCellHead, n[0]), n[1], tone});
+            at += kCellHead + n[0];
         }
         printer.Print(cells, false);
     });

@@ -48,7 +48,7 @@ private:
     ListingStyle style_;
     std::vector<size_t> widths_;
     RowSorter rows_;
-    std::string escaped_; // a cell shown Printable, kept for its buffer
+    std::string escaped_, payload_; // a cell shown Printable, and the row's cells; kept for their buffers
 };
 
 // Terminal columns of text as the process's locale measures it (wcwidth):

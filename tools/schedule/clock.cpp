@@ -50,11 +50,24 @@ int64_t NowMs()
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     time_t seconds = now.tv_sec + (time_t)Offset();
-    struct tm local;
-    if (localtime_r(&seconds, &local) == nullptr)
-        return 0;
-    int64_t days = DaysFromCivil(local.tm_year + 1900LL, (unsigned)local.tm_mon + 1, (unsigned)local.tm_mday);
-    return ((days * 24 + local.tm_hour) * 60 + local.tm_min) * 60000LL + local.tm_sec * 1000LL + now.tv_nsec / 1000000;
+    // The local time of the second asked last is kept (a listing asks for
+    // every event), until the second or the time zone changes.
+    static thread_local time_t keptSeconds = 0;
+    static thread_local int64_t keptMs = 0;
+    static thread_local unsigned keptGeneration = 0;
+    static thread_local bool kept = false;
+    unsigned generation = LocalTimesGeneration();
+    if (!kept || seconds != keptSeconds || generation != keptGeneration) {
+        struct tm local;
+        if (localtime_r(&seconds, &local) == nullptr)
+            return 0;
+        int64_t days = DaysFromCivil(local.tm_year + 1900LL, (unsigned)local.tm_mon + 1, (unsigned)local.tm_mday);
+        keptMs = ((days * 24 + local.tm_hour) * 60 + local.tm_min) * 60000LL + local.tm_sec * 1000LL;
+        keptSeconds = seconds;
+        keptGeneration = generation;
+        kept = true;
+    }
+    return keptMs + now.tv_nsec / 1000000;
 }
 
 SYSTEMTIME Now()

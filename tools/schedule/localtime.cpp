@@ -55,6 +55,11 @@ void ForgetLocalTimes()
     g_zoneGeneration.fetch_add(1);
 }
 
+unsigned LocalTimesGeneration()
+{
+    return g_zoneGeneration.load();
+}
+
 // The wall-clock time of an instant, as WallSeconds counts it; LLONG_MIN when
 // the C library cannot convert it.
 static long long WallAt(time_t t)

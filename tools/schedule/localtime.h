@@ -36,5 +36,8 @@ std::optional<long long> LocalEpoch(const SYSTEMTIME &t);
 // Drops the conversions kept by ToLocal: called after the C library has read
 // a changed time zone, from any thread.
 void ForgetLocalTimes();
+// Counts the calls of ForgetLocalTimes: a conversion kept under another count
+// is stale.
+unsigned LocalTimesGeneration();
 
 } // namespace ks
