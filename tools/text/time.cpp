@@ -396,6 +396,8 @@ std::string FormatTime(const SYSTEMTIME &t)
 
 bool ReadFormattedTime(const std::string &text, SYSTEMTIME *t)
 {
+    if (text.empty())
+        return false; // no time, as most settings have it: not worth a scan
     int y, mo, d, h, mi, s, n = 0;
     if (sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
         (size_t)n != text.size())
