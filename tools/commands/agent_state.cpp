@@ -79,8 +79,22 @@ KoSchedSchedule ListedScheduleInForce(const KoSchedEvent &r, const std::string &
 SYSTEMTIME NextFireOf(const KoSchedSchedule &inForce, const SYSTEMTIME &lastFireTime)
 {
     // The time the agent fires it at: none for a schedule it does not run.
+    // The answer asked last is kept for the same schedule and last fire time
+    // at the same millisecond (a listing asks for every event, and many share
+    // both).
+    static thread_local struct {
+        KoSchedSchedule schedule;
+        SYSTEMTIME last, next;
+        int64_t nowMs;
+        bool kept;
+    } asked = {};
+    int64_t nowMs = NowMs();
+    if (asked.kept && asked.nowMs == nowMs && SameSchedule(asked.schedule, inForce) &&
+        SameTime(asked.last, lastFireTime))
+        return asked.next;
     SYSTEMTIME next = {};
-    PlannedFireTime(inForce, lastFireTime, NowMs(), &next);
+    PlannedFireTime(inForce, lastFireTime, nowMs, &next);
+    asked = {inForce, lastFireTime, next, nowMs, true};
     return next;
 }
 

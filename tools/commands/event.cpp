@@ -378,9 +378,18 @@ struct EventListing {
     ListedStore store;
     const char *storeScope = nullptr;
     bool storeRead = false;
+    // The texts of the row before, kept for a row that shows the same: the
+    // schedule in words, the next fire time and the time left.
     std::string words;
     KoSchedSchedule wordsOf = {};
     bool wordsKept = false;
+    std::string nextText;
+    SYSTEMTIME nextOf = {};
+    bool nextKept = false;
+    std::string leftText;
+    long long leftOf = 0;
+    bool leftKept = false;
+    const std::string disabledText = "disabled", noText;
 
     explicit EventListing(const Request &r) : asJson(r.asJson), table(Header(), StyleOf(r)) {}
     static std::vector<std::string> Header()
@@ -437,13 +446,16 @@ struct EventListing {
         }
         return words;
     }
+    static bool SameTime(const SYSTEMTIME &x, const SYSTEMTIME &y)
+    {
+        return x.wYear == y.wYear && x.wMonth == y.wMonth && x.wDayOfWeek == y.wDayOfWeek && x.wDay == y.wDay &&
+               x.wHour == y.wHour && x.wMinute == y.wMinute && x.wSecond == y.wSecond &&
+               x.wMilliseconds == y.wMilliseconds;
+    }
     static bool SameWords(const KoSchedSchedule &a, const KoSchedSchedule &b)
     {
-        const SYSTEMTIME &x = a.StartTime, &y = b.StartTime;
         return a.ScheduleType == b.ScheduleType && a.ScheduleUnits == b.ScheduleUnits &&
-               a.ScheduleValue == b.ScheduleValue && x.wYear == y.wYear && x.wMonth == y.wMonth &&
-               x.wDayOfWeek == y.wDayOfWeek && x.wDay == y.wDay && x.wHour == y.wHour && x.wMinute == y.wMinute &&
-               x.wSecond == y.wSecond && x.wMilliseconds == y.wMilliseconds;
+               a.ScheduleValue == b.ScheduleValue && SameTime(a.StartTime, b.StartTime);
     }
 
     static void Print(void *context, LPCSTR appName, LPCSTR eventName, const KoSchedEvent &record)
@@ -489,8 +501,18 @@ struct EventListing {
                        : result.rfind("skipped", 0) == 0    ? Tone::Warn
                                                             : Tone::Bad;
         std::string type = EventTypeName(record.EventType);
-        std::string nextShown = agent.disabled ? "disabled" : FormatShownTime(next);
-        std::string leftShown = left ? FormatDuration(*left) : std::string();
+        if (!listing->nextKept || !SameTime(next, listing->nextOf)) {
+            listing->nextText = FormatShownTime(next);
+            listing->nextOf = next;
+            listing->nextKept = true;
+        }
+        const std::string &nextShown = agent.disabled ? listing->disabledText : listing->nextText;
+        if (left && (!listing->leftKept || *left != listing->leftOf)) {
+            listing->leftText = FormatDuration(*left);
+            listing->leftOf = *left;
+            listing->leftKept = true;
+        }
+        const std::string &leftShown = left ? listing->leftText : listing->noText;
         std::string lastShown = FormatShownTime(record.LastFireTime);
         std::string passedShown = PassedText(record.LastFireTime);
         auto dash = [](const std::string &s) { return s.empty() ? std::string_view("-") : std::string_view(s); };
