@@ -68,7 +68,8 @@ KoSchedSchedule ListedScheduleInForce(const KoSchedEvent &r, const std::string &
         return r.DefaultSchedule;
     if (events == nullptr)
         return CurrentScheduleExists(app, event) ? r.CurrentSchedule : r.DefaultSchedule;
-    std::string path = event + "\\CurrentSchedule";
+    static thread_local std::string path; // kept for its buffer
+    path.assign(event).append("\\CurrentSchedule");
     HKEY key = nullptr;
     if (RegOpenKeyA(events, path.c_str(), &key) != ERROR_SUCCESS)
         return r.DefaultSchedule;

@@ -351,11 +351,11 @@ std::string PassedText(const SYSTEMTIME &t)
 std::string NextFireKey(const SYSTEMTIME &next)
 {
     std::optional<long long> when = LocalEpoch(next);
-    std::string key(1, when ? '0' : '1');
+    char key[9] = {when ? '0' : '1'};
     unsigned long long biased = when ? (unsigned long long)*when ^ (1ULL << 63) : 0;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        key.push_back((char)(unsigned char)(biased >> shift));
-    return key;
+    for (int i = 1, shift = 56; shift >= 0; ++i, shift -= 8)
+        key[i] = (char)(unsigned char)(biased >> shift);
+    return std::string(key, sizeof key);
 }
 
 // One listing of events in the order of a timer listing (NextFireKey), as a
