@@ -113,14 +113,16 @@ size_t TerminalColumns()
     return 0;
 }
 
-// A cell as a row holds it: its tone, its size and its width in columns
-// (four bytes each), and its text.
-constexpr size_t kCellHead = 9;
-void PutCell(std::string *payload, std::string_view cell, size_t width, Tone tone)
+// A cell as a row holds it: its tone, with kWide set where the text is not
+// printable ASCII (whose width is not its size), its size (four bytes) and
+// its text.
+constexpr size_t kCellHead = 5;
+constexpr char kWide = 0x40;
+void PutCell(std::string *payload, std::string_view cell, bool plain, Tone tone)
 {
-    uint32_t n[2] = {(uint32_t)cell.size(), (uint32_t)width};
-    payload->push_back((char)tone);
-    payload->append(reinterpret_cast<const char *>(n), sizeof n);
+    uint32_t n = (uint32_t)cell.size();
+    payload->push_back((char)((char)tone | (plain ? 0 : kWide)));
+    payload->append(reinterpret_cast<const char *>(&n), sizeof n);
     payload->append(cell);
 }
 
@@ -231,9 +233,8 @@ void TableWriter::Row(const std::string_view *cells, size_t count, const std::st
         std::string_view shown = plain ? cell : std::string_view(escaped_);
         if (c >= widths_.size())
             widths_.push_back(0);
-        size_t width = plain ? shown.size() : DisplayWidth(shown);
-        widths_[c] = std::max(widths_[c], width);
-        PutCell(&payload, shown, width, tones != nullptr ? tones[c] : Tone::Plain);
+        widths_[c] = std::max(widths_[c], plain ? shown.size() : DisplayWidth(shown));
+        PutCell(&payload, shown, plain, tones != nullptr ? tones[c] : Tone::Plain);
     }
     rows_.Add(key, payload);
 }
@@ -283,11 +284,12 @@ size_t TableWriter::Finish(const char *one, const char *many)
     rows_.Drain([&](std::string_view payload) {
         cells.clear();
         for (size_t at = 0; at + kCellHead <= payload.size();) {
-            Tone tone = (Tone)payload[at];
-            uint32_t n[2];
-            memcpy(n, payload.data() + at + 1, sizeof n);
-            cells.push_back({payload.substr(at + kCellHead, n[0]), n[1], tone});
-            at += kCellHead + n[0];
+            char head = payload[at];
+            uint32_t n;
+            memcpy(&n, payload.data() + at + 1, sizeof n);
+            std::string_view text = payload.substr(at + kCellHead, n);
+            cells.push_back({text, (head & kWide) != 0 ? DisplayWidth(text) : text.size(), (Tone)(head & ~kWide)});
+            at += kCellHead + n;
         }
         printer.Print(cells, false);
     });
