@@ -35,10 +35,7 @@ protected:
         setenv("TZ", "Europe/Berlin", 1);
         unsetenv("KOSCHED_LIST_RUN_ROWS");
     }
-    Result Ok(const std::vector<std::string> &args)
-    {
-        return kstest::ExpectSuccess(args, kstest::Kosched(args));
-    }
+    Result Ok(const std::vector<std::string> &args) { return kstest::ExpectSuccess(args, kstest::Kosched(args)); }
     // The cells of a text listing's rows by event name (its second column),
     // the time left (the sixth, which moves with the clock) left out.
     std::map<std::string, std::vector<std::string>> Rows(const std::string &table)

@@ -476,10 +476,10 @@ struct EventListing {
         host::EventSettings agent =
             store.settings->empty() ? host::EventSettings{} : ListedSettings(store, key, app, name);
         int agentPid = 0;
-        SYSTEMTIME next = agent.disabled ? SYSTEMTIME{}
-                                         : ListedNextFire(store, key, inForce,
-                                                          AsTheAgentFiresIt(inForce, record.LastFireTime, agent),
-                                                          record.LastFireTime, &agentPid);
+        SYSTEMTIME next =
+            agent.disabled ? SYSTEMTIME{}
+                           : ListedNextFire(store, key, inForce, AsTheAgentFiresIt(inForce, record.LastFireTime, agent),
+                                            record.LastFireTime, &agentPid);
         if (agentPid != 0)
             listing->agentPid = agentPid;
         std::string result = store.results->empty() ? std::string() : ListedLastResult(store, key, app, name);
@@ -516,11 +516,16 @@ struct EventListing {
         std::string lastShown = FormatShownTime(record.LastFireTime);
         std::string passedShown = PassedText(record.LastFireTime);
         auto dash = [](const std::string &s) { return s.empty() ? std::string_view("-") : std::string_view(s); };
-        const std::string_view cells[] = {listing->scope,   app,
-                                          name,             dash(type),
-                                          listing->Words(inForce), dash(nextShown),
-                                          dash(leftShown),  dash(lastShown),
-                                          dash(passedShown), dash(result)};
+        const std::string_view cells[] = {listing->scope,
+                                          app,
+                                          name,
+                                          dash(type),
+                                          listing->Words(inForce),
+                                          dash(nextShown),
+                                          dash(leftShown),
+                                          dash(lastShown),
+                                          dash(passedShown),
+                                          dash(result)};
         const Tone tones[] = {Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain, Tone::Plain,
                               due,         due,         Tone::Plain, Tone::Plain, outcome};
         // The scope is a column only with both scopes.

@@ -200,8 +200,7 @@ void RowSorter::Add(std::string_view key, std::string_view payload)
 
 void RowSorter::SortHeld()
 {
-    std::sort(pending_.begin(), pending_.end(),
-              [this](const Entry &a, const Entry &b) { return KeyOf(a) < KeyOf(b); });
+    std::sort(pending_.begin(), pending_.end(), [this](const Entry &a, const Entry &b) { return KeyOf(a) < KeyOf(b); });
 }
 
 void RowSorter::Spill()

@@ -150,11 +150,11 @@ public:
                 shown = Prefix(text, column > ew ? column - ew : 0, &w) + Ellipsis();
                 w += ew;
             }
-            const char *on = !colour_                        ? nullptr
-                             : header                        ? "\x1b[1m"
-                             : cells[c].tone == Tone::Bad    ? "\x1b[31m"
-                             : cells[c].tone == Tone::Warn   ? "\x1b[33m"
-                                                             : nullptr;
+            const char *on = !colour_                      ? nullptr
+                             : header                      ? "\x1b[1m"
+                             : cells[c].tone == Tone::Bad  ? "\x1b[31m"
+                             : cells[c].tone == Tone::Warn ? "\x1b[33m"
+                                                           : nullptr;
             if (on != nullptr)
                 out_ += on;
             if (shown.empty())
