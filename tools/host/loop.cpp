@@ -608,6 +608,11 @@ void Agent::OnReloaded()
         machineResult_.reset();
     }
     reloading_ = false;
+    // A test seam: the loop holds still this long before it applies a reload.
+    if (const char *hold = getenv("KOSCHED_HOST_TEST_APPLY_DELAY_MS"); hold && *hold && r) {
+        Log("test seam: the loop holds still for %s ms", hold);
+        usleep((useconds_t)strtoul(hold, nullptr, 10) * 1000);
+    }
     if (r && !stopping_)
         ApplyReload(std::move(*r), reloadFor_);
     if (options_.count > 0 && reloadFor_ >= options_.count && !pendingRefresh_)
