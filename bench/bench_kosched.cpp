@@ -467,10 +467,10 @@ void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
         bool started = agent == nullptr || WaitForLogStart(*agent);
         benchagent::Activity before = agent ? benchagent::Read(*agent) : benchagent::Activity{};
         LatencyRun run = TimeSetEvents(kCalls, agent == nullptr);
-        std::string work =
-            agent ? std::string(started ? "" : "; the agent had not started the log over before it") +
-                        "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent))
-                  : std::string();
+        std::string work = agent
+                               ? std::string(started ? "" : "; the agent had not started the log over before it") +
+                                     "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent))
+                               : std::string();
         printf("KoSchedSetEvent%s, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
                "%.1f x p50; the slowest call %s%s\n",
                suffix, kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,

@@ -279,7 +279,7 @@ private:
     int64_t nextDueMs_ = INT64_MAX;
     std::string nextDueName_;
 
-    long generation_ = 0; // counts clock and time-zone changes
+    long generation_ = 0;            // counts clock and time-zone changes
     std::atomic<long> refreshes_{0}; // refresh messages answered (by the window thread)
     long reloads_ = 0;
     long long lastReloadMs_ = 0; // how long the last reload took to read the tree
