@@ -299,6 +299,7 @@ private:
     // which the loop watches (kWindow); windowQuit_ ends it.
     std::thread windowThread_;
     int refreshed_ = -1, windowQuit_ = -1;
+    std::atomic<bool> windowQuitting_{false};
     // The loop has been told of a refresh since it last started a reload.
     std::atomic<bool> refreshTold_{false};
 

@@ -33,13 +33,15 @@ void Agent::StopWindowThread()
 {
     if (!windowThread_.joinable())
         return;
+    windowQuitting_.store(true);
     uint64_t one = 1;
     if (write(windowQuit_, &one, sizeof one) < 0)
         Error("error: ending the window thread: %s", strerror(errno));
     windowThread_.join();
 }
 
-// Answers every message that comes to the window until StopWindowThread.
+// Answers every message that comes to the window until StopWindowThread, also
+// while a writer sends without a pause.
 // After an answer it looks for the next message a short while before it
 // sleeps again: a writer that sets many events sends its refreshes back to
 // back, a few tens of microseconds apart, and a sleeping thread makes each of
@@ -62,8 +64,11 @@ void Agent::WindowThread()
         auto answered = Clock::now();
         for (;;) {
             bool more = false;
-            while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0)
+            while (!windowQuitting_.load(std::memory_order_relaxed) &&
+                   KsHostWindowDispatch(window_, WindowProc, this, 0) > 0)
                 more = true;
+            if (windowQuitting_.load())
+                return;
             auto now = Clock::now();
             if (more)
                 answered = now;
