@@ -1,8 +1,9 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
 // in loop.cpp (setup, reloads, the loop, stopping), window.cpp (the host window
-// on a thread of its own), firing.cpp (due events and their runs), earlier.cpp (runs an agent before this one left going on),
-// control.cpp (the control socket's requests) and waiters.cpp (the clients
-// that wait for a run); and the log.
+// on a thread of its own), firing.cpp (due events and their runs), earlier.cpp
+// (runs an agent before this one left going on), control.cpp (the control
+// socket's requests) and waiters.cpp (the clients that wait for a run); and
+// the log.
 #pragma once
 
 #include "history/history.h"

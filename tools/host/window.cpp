@@ -41,9 +41,8 @@ void Agent::StopWindowThread()
 }
 
 // Answers every message that comes to the window until StopWindowThread, also
-// while a writer sends without a pause.
-// After an answer it looks for the next message a short while before it
-// sleeps again: a writer that sets many events sends its refreshes back to
+// while a writer sends without a pause. After an answer it looks for the next
+// message a short while before it sleeps again: a writer that sets many events sends its refreshes back to
 // back, a few tens of microseconds apart, and a sleeping thread makes each of
 // them wait for its wake-up (on a virtual machine about as long as the round
 // trip itself). Only when a writer can run beside it (spinPays_).
@@ -54,10 +53,12 @@ void Agent::WindowThread()
     for (;;) {
         struct pollfd ready[2] = {{KsHostWindowFd(window_), POLLIN, 0}, {windowQuit_, POLLIN, 0}};
         if (poll(ready, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            Error("error: waiting for the window: %s", strerror(errno));
-            return;
+            // Out of memory for the wait, most likely: tried again shortly.
+            if (errno != EINTR) {
+                Error("error: waiting for the window: %s", strerror(errno));
+                usleep(100000);
+            }
+            continue;
         }
         if (ready[1].revents != 0)
             return;
