@@ -263,6 +263,10 @@ int main(int argc, char **argv)
     }
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     long rss = StatusField(status, "VmRSS"), hwm = StatusField(status, "VmHWM");
+    // The agent frees what the last reload replaced on its reload thread,
+    // after the reload's line: its memory once that is done, a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long settled = StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
     uint32_t startsOver = restarts ? WalRestarts(dir + "/registry.db") - restarts : 0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -278,12 +282,14 @@ int main(int argc, char **argv)
     for (double r : agentReloads)
         printf(" %.0f", r);
     printf(" ms)\n");
-    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB\n", rss, hwm);
+    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB; a second later VmRSS %ld KiB\n", rss, hwm,
+           settled);
     // Times in ns and memory in KB, as scripts/bench.sh reads its figures.
     printf("figure host_first_load_%ld %.0f\n", events, firstMs * 1e6);
     printf("figure host_reload_%ld %.0f\n", events, Median(reloads) * 1e6);
     printf("figure host_rss_%ld_kb %ld\n", events, rss);
     printf("figure host_hwm_%ld_kb %ld\n", events, hwm);
+    printf("figure host_rss_settled_%ld_kb %ld\n", events, settled);
     // What the agent did meanwhile: its reloads (the first load and the
     // refreshes'), its firings, the starts of the store's log over during the
     // reloads.

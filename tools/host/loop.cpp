@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <string_view>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -188,7 +189,7 @@ void Agent::Worker()
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
         ReloadResult r;
         try {
-            r = ReloadTree();
+            r = ReloadTree(menuShown_);
         } catch (const std::exception &e) {
             // Out of memory, most likely: the loop keeps what it has and tries again.
             r = ReloadResult();
@@ -305,26 +306,52 @@ PreparedReload Agent::PrepareReload(ReloadResult r)
     p.events = std::move(r.events);
     r.events.clear();
     p.read = std::move(r);
-    std::map<std::string, std::pair<std::string, std::string>> held;
-    for (size_t i = 0; i < p.events.size(); ++i) {
-        const HostEvent &e = p.events[i];
-        p.index[e.key] = i;
-        held.emplace_hint(held.end(), e.key, std::make_pair(e.app, e.name));
-        if (e.created)
+    p.index = IndexEvents(p.events);
+    for (size_t i = 0; i < p.events.size(); ++i)
+        if (p.events[i].created)
             p.created.push_back(i);
+    // The events held before and not read now, in key order beside the keys
+    // read: each one that is gone from the store (not merely unreadable).
+    std::string names;
+    std::vector<uint32_t> at;
+    names.reserve(heldNames_.size());
+    at.reserve(p.index.size());
+    for (uint32_t i : p.index) {
+        at.push_back((uint32_t)names.size());
+        names.append(p.events[i].app).append(1, '\\').append(p.events[i].name);
     }
-    for (const auto &[key, names] : held_)
-        if (!p.index.count(key)) {
-            HostEvent e;
-            e.app = names.first;
-            e.name = names.second;
-            if (EventGone(e))
-                p.gone.push_back(names);
+    // The order of a key and held names: the key is the names lower-cased.
+    auto order = [](const std::string &key, std::string_view names) {
+        for (size_t i = 0; i < key.size() && i < names.size(); ++i) {
+            unsigned char a = (unsigned char)key[i], b = (unsigned char)names[i];
+            b = b >= 'A' && b <= 'Z' ? (unsigned char)(b - 'A' + 'a') : b;
+            if (a != b)
+                return a < b ? -1 : 1;
         }
-    held_ = std::move(held);
+        return key.size() == names.size() ? 0 : key.size() < names.size() ? -1 : 1;
+    };
+    auto read = p.index.begin();
+    for (size_t h = 0; h < heldAt_.size(); ++h) {
+        size_t end = h + 1 < heldAt_.size() ? heldAt_[h + 1] : heldNames_.size();
+        std::string_view held(heldNames_.data() + heldAt_[h], end - heldAt_[h]);
+        int o = -1;
+        while (read != p.index.end() && (o = order(p.events[*read].key, held)) < 0)
+            ++read;
+        if (read != p.index.end() && o == 0)
+            continue;
+        size_t split = held.find('\\');
+        HostEvent e;
+        e.app = std::string(held.substr(0, split));
+        e.name = std::string(held.substr(split + 1));
+        if (EventGone(e))
+            p.gone.emplace_back(e.app, e.name);
+    }
+    heldNames_ = std::move(names);
+    heldAt_ = std::move(at);
     // Headless, no menu to keep: no copy of every event for it.
-    if (menuShown_)
+    if (menuShown_ && p.read.records.size() == p.events.size())
         p.tree = MenuTree(p.read, p.events, &p.treeAt);
+    std::vector<EventInfo>().swap(p.read.records);
     // The tree holds them now; the loop reads the counts alone.
     std::vector<AppInfo>().swap(p.read.appInfo);
     std::vector<MenuInfo>().swap(p.read.menuItems);
@@ -353,15 +380,17 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     for (const std::string &line : r.skipped)
         Warn("%s", line.c_str());
     auto old = index_.begin();
-    for (const auto &[key, i] : p.index) {
-        while (old != index_.end() && old->first < key)
-            ++old;
-        if (old == index_.end() || old->first != key)
-            continue;
+    for (uint32_t i : p.index) {
         HostEvent &e = p.events[i];
-        const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
-        if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime)) {
-            e.info.lastFireTime = mine;
+        while (old != index_.end() && events_[*old].key < e.key)
+            ++old;
+        if (old == index_.end() || events_[*old].key != e.key)
+            continue;
+        HostEvent &before = events_[*old];
+        e.state = before.state; // what the agent keeps of its firings goes on
+        const SYSTEMTIME &mine = before.lastFireTime;
+        if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.lastFireTime)) {
+            e.lastFireTime = mine;
             if (i < p.treeAt.size() && p.treeAt[i].first != SIZE_MAX)
                 p.tree.apps[p.treeAt[i].first].events[p.treeAt[i].second].info.lastFireTime = mine;
         }
@@ -384,12 +413,6 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
             Plural(created - kCreatedLines, "event", "events"), created - kCreatedLines == 1 ? "its" : "their");
     ended.insert(ended.end(), p.gone.begin(), p.gone.end());
     HistoryEndLives(ended, FormatMs(NowMs()));
-    auto kept = p.index.begin();
-    for (auto it = states_.begin(); it != states_.end();) {
-        while (kept != p.index.end() && kept->first < it->first)
-            ++kept;
-        it = kept != p.index.end() && kept->first == it->first ? std::next(it) : states_.erase(it);
-    }
     PreparedReload spent;
     spent.events.swap(events_);
     spent.index.swap(index_);
@@ -434,7 +457,7 @@ void Agent::BeginStop(const char *why)
         d.atMs = NowMs();
         d.grid = FromLocalMs(d.atMs - d.atMs % 1000);
         d.trigger = Trigger::Shutdown;
-        Fire(e, states_[e.key], d);
+        Fire(e, e.state, d);
     }
     stopping_ = true;
     stopDeadline_ = MonoMs() + (int64_t)options_.stopTimeoutSeconds * 1000;
@@ -814,7 +837,7 @@ int Agent::Open()
         machineChanged_ = true;
     } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
-    ApplyReload(PrepareReload(ReloadTree()), 0);
+    ApplyReload(PrepareReload(ReloadTree(menuShown_)), 0);
     FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
@@ -884,6 +907,12 @@ void Agent::Cleanup()
 
 int RunHost(const HostOptions &options)
 {
+    // The lists a reload makes (one record per event) are mapped on their own
+    // and given back whole when freed, whatever size the ones before had:
+    // the C library would otherwise raise its bound to the size of the last
+    // such list freed and carve the next one from its heap, which keeps the
+    // pages of both.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     Agent agent(options);
     return agent.Main();
 }
