@@ -8,7 +8,9 @@
 //     clock, outside the agent), and the agent's own "lastReloadMs" of it;
 //   - a reload: from a refresh sent to the agent's "refresh N:" line, the
 //     median of five, and the agent's own measure of the same reloads;
-//   - the agent's memory after them: VmRSS and VmHWM (its peak);
+//   - the agent's memory after them: VmRSS a second after the last reload's
+//     line (what the reload replaced is freed after that line), VmHWM (its
+//     peak), and VmRSS at the line;
 //   - what the agent did meanwhile: its reloads and firings (from its log).
 // Not a test: it prints figures. KOSCHED_BENCH_PERF=FILE runs the agent under
 // `perf record --call-graph dwarf` into FILE, to see where its time goes.
@@ -287,9 +289,9 @@ int main(int argc, char **argv)
     // Times in ns and memory in KB, as scripts/bench.sh reads its figures.
     printf("figure host_first_load_%ld %.0f\n", events, firstMs * 1e6);
     printf("figure host_reload_%ld %.0f\n", events, Median(reloads) * 1e6);
-    printf("figure host_rss_%ld_kb %ld\n", events, rss);
+    printf("figure host_rss_%ld_kb %ld\n", events, settled);
     printf("figure host_hwm_%ld_kb %ld\n", events, hwm);
-    printf("figure host_rss_settled_%ld_kb %ld\n", events, settled);
+    printf("figure host_rss_at_line_%ld_kb %ld\n", events, rss);
     // What the agent did meanwhile: its reloads (the first load and the
     // refreshes'), its firings, the starts of the store's log over during the
     // reloads.

@@ -154,6 +154,31 @@ void Agent::WatchZone()
 
 // --- reloads ----------------------------------------------------------------------
 
+namespace {
+
+// Reads the tree (ReloadTree) on a thread of its own, which ends with the
+// read: the store's connection of that thread, whose page cache then holds
+// as much of the tree as it can, is closed with it, so that no thread of the
+// agent keeps those pages between reloads (the loop's own connection reads
+// only what firings and actions need). A read that ran out of memory is a
+// failed reload: the loop keeps what it has and tries again.
+ReloadResult ReadTreeAlone(bool records)
+{
+    ReloadResult r;
+    std::thread([&] {
+        try {
+            r = ReloadTree(records);
+        } catch (const std::exception &e) {
+            r = ReloadResult();
+            r.status = ERROR_NOT_ENOUGH_MEMORY;
+            r.error = e.what();
+        }
+    }).join();
+    return r;
+}
+
+} // namespace
+
 void Agent::Worker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -187,15 +212,7 @@ void Agent::Worker()
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        ReloadResult r;
-        try {
-            r = ReloadTree(menuShown_);
-        } catch (const std::exception &e) {
-            // Out of memory, most likely: the loop keeps what it has and tries again.
-            r = ReloadResult();
-            r.status = ERROR_NOT_ENOUGH_MEMORY;
-            r.error = e.what();
-        }
+        ReloadResult r = ReadTreeAlone(menuShown_);
         // A user's agent shows the machine store's applications too.
         std::optional<tray::Tree> machine;
         if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
@@ -837,7 +854,7 @@ int Agent::Open()
         machineChanged_ = true;
     } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
-    ApplyReload(PrepareReload(ReloadTree(menuShown_)), 0);
+    ApplyReload(PrepareReload(ReadTreeAlone(menuShown_)), 0);
     FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
