@@ -85,6 +85,9 @@ struct PreparedReload {
     std::vector<std::pair<size_t, size_t>> treeAt;
     std::vector<size_t> created;                           // events whose "CurrentSchedule" the reload created
     std::vector<std::pair<std::string, std::string>> gone; // (application, event) held before, deleted since
+    // What a reload replaced and the reload thread frees: the index of due
+    // times made for the events before (Agent::byDue_).
+    std::set<std::pair<int64_t, size_t>> byDue;
 };
 // The tree the menu shows: a reload's applications and menu items, with the
 // records of the events read (reload.records, one for each of events); *at

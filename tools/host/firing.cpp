@@ -56,12 +56,25 @@ void Agent::IndexAllDue(int64_t now, int64_t bootLocal)
     dueAt_.assign(events_.size(), INT64_MAX);
     dueIndexed_ = true;
     dueGeneration_ = generation_;
+    // The times first, then the index made in one sorted sweep: each node
+    // goes in at the end, with no search and no rebalancing of the tree.
+    std::vector<std::pair<int64_t, size_t>> times;
+    times.reserve(events_.size());
     for (size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK)
+        HostEvent &e = events_[i];
+        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK) {
             asYouWork_.push_back(i);
-        else
-            IndexDue(i, now, bootLocal);
+            continue;
+        }
+        Due d = FiringInForce(e, e.state, now, bootLocal);
+        if (d.due) {
+            dueAt_[i] = d.atMs;
+            times.emplace_back(d.atMs, i);
+        }
     }
+    if (!std::is_sorted(times.begin(), times.end()))
+        std::sort(times.begin(), times.end());
+    byDue_.insert(times.begin(), times.end());
 }
 
 // Places event index in byDue_ at its next firing, or takes it out when it has

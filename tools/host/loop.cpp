@@ -434,6 +434,7 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     spent.events.swap(events_);
     spent.index.swap(index_);
     spent.tree = std::move(trayTree_);
+    spent.byDue.swap(byDue_); // made again below for the events now in force
     events_ = std::move(p.events);
     index_ = std::move(p.index);
     LoadSettings(madeAnew, p.gone);
