@@ -284,8 +284,7 @@ int main(int argc, char **argv)
     for (double r : agentReloads)
         printf(" %.0f", r);
     printf(" ms)\n");
-    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB; a second later VmRSS %ld KiB\n", rss, hwm,
-           settled);
+    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB; a second later VmRSS %ld KiB\n", rss, hwm, settled);
     // Times in ns and memory in KB, as scripts/bench.sh reads its figures.
     printf("figure host_first_load_%ld %.0f\n", events, firstMs * 1e6);
     printf("figure host_reload_%ld %.0f\n", events, Median(reloads) * 1e6);

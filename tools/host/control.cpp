@@ -352,8 +352,9 @@ json Agent::Handle(const json &request)
     if (unsigned long status = ReadCommand(e->app, e->name, action, &cmd, &basePath); status != 0)
         return json{{"ok", false}, {"error", "cannot start " + label + ": " + CommandUnread(status)}};
     if (cmd.empty())
-        return json{{"ok", false},
-                    {"error", label + " has no " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command))}};
+        return json{
+            {"ok", false},
+            {"error", label + " has no " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command))}};
     std::string error;
     if (!StartRun(*e, action, "manual", cmd, basePath, "", command == "run", false, &error))
         return json{{"ok", false}, {"error", "cannot start: " + error}};

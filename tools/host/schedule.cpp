@@ -248,9 +248,9 @@ namespace {
 LPSTR KoSchedEvent::*CommandField(const std::string &action)
 {
     static const std::pair<const char *, LPSTR KoSchedEvent::*> kFields[] = {
-        {"execute", &KoSchedEvent::ExecuteCmd}, {"abort", &KoSchedEvent::AbortCmd},
-        {"start", &KoSchedEvent::StartCmd},     {"close", &KoSchedEvent::CloseCmd},
-        {"update", &KoSchedEvent::UpdateCmd},   {"properties", &KoSchedEvent::PropertiesCmd},
+        {"execute", &KoSchedEvent::ExecuteCmd},  {"abort", &KoSchedEvent::AbortCmd},
+        {"start", &KoSchedEvent::StartCmd},      {"close", &KoSchedEvent::CloseCmd},
+        {"update", &KoSchedEvent::UpdateCmd},    {"properties", &KoSchedEvent::PropertiesCmd},
         {"progress", &KoSchedEvent::ProgressCmd}};
     for (const auto &[name, field] : kFields)
         if (action == name)
