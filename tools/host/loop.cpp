@@ -160,20 +160,28 @@ namespace {
 // read: the store's connection of that thread, whose page cache then holds
 // as much of the tree as it can, is closed with it, so that no thread of the
 // agent keeps those pages between reloads (the loop's own connection reads
-// only what firings and actions need). A read that ran out of memory is a
-// failed reload: the loop keeps what it has and tries again.
+// only what firings and actions need). A read that ran out of memory (or
+// found no thread to run on) is a failed reload: the loop keeps what it has
+// and tries again.
 ReloadResult ReadTreeAlone(bool records)
 {
     ReloadResult r;
-    std::thread([&] {
-        try {
-            r = ReloadTree(records);
-        } catch (const std::exception &e) {
-            r = ReloadResult();
-            r.status = ERROR_NOT_ENOUGH_MEMORY;
-            r.error = e.what();
-        }
-    }).join();
+    auto failed = [&r](const std::exception &e) {
+        r = ReloadResult();
+        r.status = ERROR_NOT_ENOUGH_MEMORY;
+        r.error = e.what();
+    };
+    try {
+        std::thread([&] {
+            try {
+                r = ReloadTree(records);
+            } catch (const std::exception &e) {
+                failed(e);
+            }
+        }).join();
+    } catch (const std::exception &e) {
+        failed(e); // no thread to read on
+    }
     return r;
 }
 
