@@ -474,27 +474,93 @@ void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
         PrintMachineNoise(m.p50, kCalls, kRuns);
 }
 
-// --- A store for the listing: `kosched_bench --make-list-store PATH N` ----------
+// --- A store for the listing: `kosched_bench --make-list-store PATH N [current]` --
 //
 // N events in applications of 1,000 (List000, List001, ...), each application
-// written in one transaction.
-int MakeListStore(const char *path, long events)
+// written in one transaction. With "current" each event also has its
+// "CurrentSchedule" key, as a store the host agent keeps has.
+int MakeListStore(const char *path, long events, bool current)
 {
     std::string dir = std::filesystem::path(path).parent_path().string();
     setenv("KOSCHED_REGISTRY", path, 1);
     setenv("KOSCHED_RUNTIME_DIR", (dir + "/run").c_str(), 1); // no host there
+    fixture::FullEvent ev;
     for (long made = 0, app = 0; made < events; app++) {
         char name[32];
         snprintf(name, sizeof name, "List%03ld", app);
         int count = (int)std::min<long>(1000, events - made);
         KsRegistryBegin();
         DWORD status = fixture::MakeEvents(name, count);
+        for (int i = 0; current && status == 0 && i < count; i++) {
+            std::string event = fixture::EventName(i);
+            status = HostCreateKey(std::string(name) + "\\Events\\" + event + "\\CurrentSchedule");
+            if (status == 0)
+                status = KoSchedSetEvent(name, event.c_str(), &ev.ev);
+        }
         LONG committed = KsRegistryEnd(TRUE);
         if (status || committed)
             Die("the listing's store", status ? (long)status : (long)committed);
         made += count;
     }
-    printf("made %s with %ld events\n", path, events);
+    printf("made %s with %ld events%s\n", path, events, current ? " and their \"CurrentSchedule\" keys" : "");
+    return 0;
+}
+
+// --- The enumeration of a whole store: `kosched_bench --enum-store PATH [ROUNDS]`
+//
+// Every event of every application of the store at PATH, through
+// KoSchedEnumEvents, ROUNDS times (5) in this one process: the time of each
+// round per event, the median, and the process's VmRSS and VmHWM after them.
+DWORD WINAPI NoteApp(LPCSTR appName, KoSchedAppParams *, KOSCHED_CONTEXT context)
+{
+    reinterpret_cast<std::vector<std::string> *>(context)->push_back(appName);
+    return 0;
+}
+
+DWORD WINAPI CountEnumerated(LPCSTR, LPCSTR, KoSchedEvent *, KOSCHED_CONTEXT context)
+{
+    ++*reinterpret_cast<long *>(context);
+    return 0;
+}
+
+long StatusKib(const char *field)
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    size_t length = strlen(field);
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+        if (strncmp(line, field, length) == 0 && line[length] == ':')
+            kib = atol(line + length + 1);
+    if (status != nullptr)
+        fclose(status);
+    return kib;
+}
+
+int EnumStore(const char *path, int rounds)
+{
+    setenv("KOSCHED_REGISTRY", path, 1);
+    std::vector<std::string> apps;
+    DWORD status = KoSchedEnumApps(NoteApp, reinterpret_cast<KOSCHED_CONTEXT>(&apps));
+    if (status)
+        Die("KoSchedEnumApps", (long)status);
+    std::vector<double> perEvent;
+    for (int round = 0; round < rounds; round++) {
+        long events = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (const std::string &app : apps)
+            if ((status = KoSchedEnumEvents(app.c_str(), CountEnumerated, reinterpret_cast<KOSCHED_CONTEXT>(&events))))
+                Die("KoSchedEnumEvents", (long)status);
+        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        perEvent.push_back(events ? ns / (double)events : 0);
+        printf("round %d: %ld events in %.1f ms, %.2f us per event\n", round + 1, events, ns / 1e6,
+               perEvent.back() / 1e3);
+    }
+    std::sort(perEvent.begin(), perEvent.end());
+    double median = perEvent.empty() ? 0 : perEvent[perEvent.size() / 2];
+    printf("median %.2f us per event; VmRSS %ld KiB, VmHWM %ld KiB\n", median / 1e3, StatusKib("VmRSS"),
+           StatusKib("VmHWM"));
+    printf("figure KoSchedEnumEvents_store_per_event %.1f\n", median);
     return 0;
 }
 
@@ -554,8 +620,10 @@ public:
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "--make-list-store") == 0)
-        return MakeListStore(argv[2], atol(argv[3]));
+    if ((argc == 4 || (argc == 5 && strcmp(argv[4], "current") == 0)) && strcmp(argv[1], "--make-list-store") == 0)
+        return MakeListStore(argv[2], atol(argv[3]), argc == 5);
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "--enum-store") == 0)
+        return EnumStore(argv[2], argc == 4 ? std::max(1, atoi(argv[3])) : 5);
     const char *tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kosched-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

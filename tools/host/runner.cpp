@@ -2,7 +2,8 @@
 // the application's base path or the home directory, stdin from /dev/null,
 // stdout and stderr into a pipe whose last bytes the history keeps, in a
 // process group of its own so that an abort reaches everything it started;
-// started with vfork, which does not copy the agent.
+// started with vfork, which does not copy the agent. A line of plain words is
+// executed as the shell would execute it, without starting the shell.
 #include "runner.h"
 
 #include "host.h" // BootMs, the agent's clock
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -62,14 +64,180 @@ std::vector<std::string> BaseEnvironment()
     return env;
 }
 
+// The words of /bin/sh (dash) that are not a program on PATH: its builtins and
+// its reserved words.
+constexpr const char *kShellWords[] = {
+    ".",    ":",     "[",     "alias",  "bg",     "break",  "cd",       "chdir",   "command", "continue",
+    "echo", "eval",  "exec",  "exit",   "export", "false",  "fc",       "fg",      "getopts", "hash",
+    "jobs", "kill",  "local", "printf", "pwd",    "read",   "readonly", "return",  "set",     "shift",
+    "test", "times", "trap",  "true",   "type",   "ulimit", "umask",    "unalias", "unset",   "wait",
+    "!",    "case",  "do",    "done",   "elif",   "else",   "esac",     "fi",      "for",     "if",
+    "in",   "then",  "until", "while",  "{",      "}",
+};
+
+// Whether c may stand in a word that the shell takes as it is: no quoting,
+// expansion, pattern, operator, comment, tilde or assignment.
+bool PlainChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           strchr("_./,:+@%^-", c) != nullptr;
+}
+
+// A name that the shell takes from the environment (letters, digits and '_',
+// not starting with a digit).
+bool ShellName(const char *begin, const char *end)
+{
+    if (begin == end || (*begin >= '0' && *begin <= '9'))
+        return false;
+    for (const char *p = begin; p != end; ++p)
+        if (!((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool PlainCommand(const std::string &line, std::vector<std::string> *words)
+{
+    words->clear();
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < line.size() && PlainChar(line[end]))
+            ++end;
+        if (end == i || (end < line.size() && line[end] != ' ' && line[end] != '\t')) {
+            words->clear();
+            return false;
+        }
+        words->emplace_back(line, i, end - i);
+        i = end;
+    }
+    if (words->empty())
+        return false;
+    for (const char *w : kShellWords)
+        if ((*words)[0] == w) {
+            words->clear();
+            return false;
+        }
+    return true;
+}
+
+namespace {
+
+// What a plain command is started with instead of the shell: the environment
+// as /bin/sh passes it on to the commands it runs, and the directories of its
+// PATH. The shell keeps only variables with a valid name, the last of each
+// name, and exports PWD as the directory it runs in (the inherited value when
+// that names the same directory, else the physical path). It also rewrites an
+// inherited IFS, OPTIND or PPID; with one of those, or without PATH, or with a
+// PATH entry that carries one of its % options, every line goes to the shell.
+struct ShellEnvironment {
+    bool direct = false;           // whether a plain command may be started without the shell
+    std::vector<std::string> vars; // the environment without PWD, in the order first seen
+    std::string pwd;               // the inherited "PWD=..." entry, "" without one
+    std::vector<std::string> path; // PATH's entries ("" for the current directory)
+};
+
+ShellEnvironment ShellEnvironmentOf(const std::vector<std::string> &base)
+{
+    ShellEnvironment shell;
+    std::vector<std::string> names;
+    bool hasPath = false, odd = false;
+    for (const std::string &e : base) {
+        size_t eq = e.find('=');
+        if (eq == std::string::npos || !ShellName(e.data(), e.data() + eq))
+            continue; // not imported by the shell
+        std::string name = e.substr(0, eq);
+        if (name == "IFS" || name == "OPTIND" || name == "PPID")
+            odd = true;
+        if (name == "PWD") {
+            shell.pwd = e;
+            continue;
+        }
+        if (name == "PATH") {
+            hasPath = true;
+            shell.path.clear();
+            std::string value = e.substr(eq + 1);
+            for (size_t from = 0;;) {
+                size_t colon = value.find(':', from);
+                shell.path.push_back(value.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+                if (shell.path.back().find('%') != std::string::npos)
+                    odd = true;
+                if (colon == std::string::npos)
+                    break;
+                from = colon + 1;
+            }
+        }
+        auto seen = std::find(names.begin(), names.end(), name);
+        if (seen != names.end()) {
+            shell.vars[(size_t)(seen - names.begin())] = e; // the last one wins
+            continue;
+        }
+        names.push_back(std::move(name));
+        shell.vars.push_back(e);
+    }
+    shell.direct = hasPath && !odd;
+    return shell;
+}
+
+// A plain command prepared for its start without the shell: its arguments,
+// the files to try in the order of PATH, and its environment, whose PWD slot
+// the child fills in once it is in its directory.
+struct DirectStart {
+    std::vector<std::string> words, files;
+    std::vector<char *> argv, envp;
+    size_t pwdSlot = 0;
+    char *inherited = nullptr; // the inherited "PWD=..." entry, or null
+    std::vector<char> pwd;     // "PWD=" and room for the physical path
+};
+
+// Prepares the start of a plain command line without the shell; false when
+// it goes to the shell. vars are the command's own variables (KOSCHED_APP...).
+bool PrepareDirect(const std::string &command, const ShellEnvironment &shell, std::vector<std::string> &vars,
+                   DirectStart *d)
+{
+    if (!shell.direct || !PlainCommand(command, &d->words))
+        return false;
+    const std::string &name = d->words[0];
+    if (name.find('/') != std::string::npos)
+        d->files.push_back(name);
+    else
+        for (const std::string &dir : shell.path)
+            d->files.push_back(dir.empty() ? name : dir + "/" + name);
+    for (std::string &w : d->words)
+        d->argv.push_back(w.data());
+    d->argv.push_back(nullptr);
+    d->envp.reserve(shell.vars.size() + vars.size() + 2);
+    for (const std::string &e : shell.vars)
+        d->envp.push_back(const_cast<char *>(e.c_str()));
+    for (std::string &v : vars)
+        d->envp.push_back(v.data());
+    d->pwdSlot = d->envp.size();
+    d->envp.push_back(nullptr);
+    d->envp.push_back(nullptr);
+    d->inherited = shell.pwd.empty() ? nullptr : const_cast<char *>(shell.pwd.c_str());
+    d->pwd.assign(4 + PATH_MAX + 1, 0);
+    memcpy(d->pwd.data(), "PWD=", 4);
+    return true;
+}
+
 // Starts `/bin/sh -c command` in dir (or "/" when dir went away) with stdin
 // from /dev/null, stdout and stderr on outFd, in a process group of its own,
 // with the signals the agent blocks or ignores back to their defaults.
+// Given direct (a plain command), the child first executes the command itself
+// as the shell would (the same file from PATH, the same arguments and
+// environment); when that fails in any way (not found, not executable, no
+// "#!" line...) it runs the shell after all, which then gives its own message
+// and exit status.
 // vfork: the agent is not copied, and no stack is mapped and unmapped for the
 // child (each unmapping stops every processor that runs the agent's threads).
-// The child only makes system calls before its exec. Returns 0 or the error
-// number.
-int Spawn(const std::string &command, const std::string &dir, int outFd, char *const *envp, pid_t *pid)
+// The child only makes system calls before its exec, and writes only into
+// direct's PWD slot. Returns 0 or the error number.
+int Spawn(const std::string &command, const std::string &dir, int outFd, char *const *envp, DirectStart *direct,
+          pid_t *pid)
 {
     const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
     const char *where = dir.c_str();
@@ -95,6 +263,27 @@ int Spawn(const std::string &command, const std::string &dir, int outFd, char *c
         close_range(3, ~0U, 0);
         if (chdir(where) != 0 && chdir("/") != 0)
             _exit(126);
+        if (direct) {
+            // PWD as the shell exports it: the inherited one while it names
+            // this directory, else the physical path.
+            struct stat named, here;
+            const char *inherited = direct->inherited ? direct->inherited + 4 : nullptr;
+            char **slot = &direct->envp[direct->pwdSlot];
+            if (inherited && inherited[0] == '/' && stat(inherited, &named) == 0 && stat(".", &here) == 0 &&
+                named.st_dev == here.st_dev && named.st_ino == here.st_ino)
+                *slot = direct->inherited;
+            else if (getcwd(direct->pwd.data() + 4, direct->pwd.size() - 4) != nullptr)
+                *slot = direct->pwd.data();
+            // The shell goes on along PATH past a file that is not there.
+            for (size_t i = 0; *slot && i < direct->files.size(); ++i) {
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                execve(direct->files[i].c_str(), direct->argv.data(), direct->envp.data());
+                int failed = errno;
+                sigprocmask(SIG_SETMASK, &all, nullptr);
+                if (failed != ENOENT && failed != ENOTDIR)
+                    break;
+            }
+        }
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve("/bin/sh", const_cast<char *const *>(argv), envp);
         _exit(127);
@@ -129,27 +318,37 @@ bool StartCommand(const std::string &command, const std::string &dir, const std:
 
 namespace {
 
-// Starts one job; base is the agent's environment without the three variables.
-void StartJob(SpawnJob &job, const std::vector<std::string> &base)
+// What every job of a batch is started with: the agent's environment without
+// the three variables, and the same as the shell passes it on.
+struct StartEnvironment {
+    std::vector<std::string> base;
+    ShellEnvironment shell;
+};
+
+// Starts one job.
+void StartJob(SpawnJob &job, const StartEnvironment &env)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         job.error = std::string("cannot make a pipe: ") + strerror(errno);
         return;
     }
-    std::string vars[3] = {"KOSCHED_APP=" + job.app, "KOSCHED_EVENT=" + job.event, "KOSCHED_TRIGGER=" + job.trigger};
+    std::vector<std::string> vars = {"KOSCHED_APP=" + job.app, "KOSCHED_EVENT=" + job.event,
+                                     "KOSCHED_TRIGGER=" + job.trigger};
     std::vector<char *> envp;
-    envp.reserve(base.size() + 4);
-    for (const std::string &e : base)
+    envp.reserve(env.base.size() + 4);
+    for (const std::string &e : env.base)
         envp.push_back(const_cast<char *>(e.c_str()));
     for (std::string &v : vars)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    // posix_spawn starts the shell without copying the agent (a vfork): its
-    // cost does not grow with the agent's memory.
+    DirectStart direct;
+    bool plain = PrepareDirect(job.command, env.shell, vars, &direct);
+    // vfork starts the command without copying the agent: its cost does not
+    // grow with the agent's memory.
     pid_t pid = -1;
     long long started = BootMs();
-    int rc = Spawn(job.command, job.dir, out[1], envp.data(), &pid);
+    int rc = Spawn(job.command, job.dir, out[1], envp.data(), plain ? &direct : nullptr, &pid);
     close(out[1]);
     if (rc != 0) {
         job.error = std::string("cannot start a process: ") + strerror(rc);
@@ -170,8 +369,7 @@ void StartJob(SpawnJob &job, const std::vector<std::string> &base)
 // that a start slowed down (by a busy machine) never holds up that work.
 class Starters {
 public:
-    void Run(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base, const std::function<void()> &serve,
-             int serveFd)
+    void Run(std::vector<SpawnJob> &jobs, const StartEnvironment &base, const std::function<void()> &serve, int serveFd)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (threads_.empty()) {
@@ -230,8 +428,7 @@ public:
 
 private:
     // Starts jobs until none is left; the number started here.
-    size_t Take(std::vector<SpawnJob> &jobs, const std::vector<std::string> &base,
-                const std::function<void()> &serve = nullptr)
+    size_t Take(std::vector<SpawnJob> &jobs, const StartEnvironment &base, const std::function<void()> &serve = nullptr)
     {
         size_t n = 0;
         for (;;) {
@@ -254,7 +451,7 @@ private:
                 return;
             seen = batch_;
             std::vector<SpawnJob> &jobs = *jobs_;
-            const std::vector<std::string> &base = *base_;
+            const StartEnvironment &base = *base_;
             ++active_;
             lock.unlock();
             size_t finished = Take(jobs, base);
@@ -274,7 +471,7 @@ private:
     std::condition_variable wake_, finishedAll_;
     std::vector<std::thread> threads_;
     std::vector<SpawnJob> *jobs_ = nullptr;
-    const std::vector<std::string> *base_ = nullptr;
+    const StartEnvironment *base_ = nullptr;
     std::atomic<size_t> next_{0};
     size_t done_ = 0;
     int active_ = 0; // threads in the batch now
@@ -287,7 +484,9 @@ private:
 
 void StartCommands(std::vector<SpawnJob> &jobs, const std::function<void()> &serve, int serveFd)
 {
-    std::vector<std::string> base = BaseEnvironment();
+    StartEnvironment base;
+    base.base = BaseEnvironment();
+    base.shell = ShellEnvironmentOf(base.base);
     if (jobs.size() == 1) {
         StartJob(jobs[0], base);
         return;

@@ -37,9 +37,17 @@ struct Run {
 constexpr size_t kOutputTail = 4096; // the output that the history's listing carries
 // Starts `/bin/sh -c command` in dir (or home), stdin /dev/null, stdout and
 // stderr on a pipe, in its own process group, with KOSCHED_APP, KOSCHED_EVENT
-// and KOSCHED_TRIGGER. Returns false with a message.
+// and KOSCHED_TRIGGER. Returns false with a message. A line of plain words
+// (PlainCommand) is executed as /bin/sh would execute it, with the same
+// arguments, environment and result, without the shell's own start; when that
+// fails the shell runs it and gives its own message and exit status.
 bool StartCommand(const std::string &command, const std::string &dir, const std::string &app, const std::string &event,
                   const std::string &trigger, Run *run, std::string *error);
+// Whether the shell would run line as one plain command: words made only of
+// letters, digits and _./,:+@%^- (nothing the shell quotes, expands or
+// matches, no operator, comment, tilde or assignment) between spaces and
+// tabs, the first not a builtin or reserved word of /bin/sh. Gives its words.
+bool PlainCommand(const std::string &line, std::vector<std::string> *words);
 // One command to start, and what its start gave.
 struct SpawnJob {
     std::string command, dir, app, event, trigger;

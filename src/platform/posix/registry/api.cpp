@@ -138,13 +138,25 @@ LONG OpenOrCreate(Op op, HKEY parent, LPCSTR path, PHKEY out)
 
 /* Copies the fold of a value name to look up into s.query (NULL is the
  * unnamed value, "") and its hash, in one pass over the caller's string. */
-void CopyQueryName(LPCSTR name, Scratch &s)
+void CopyQueryName(LPCSTR name, size_t length, Scratch &s)
 {
-    size_t length = name == NULL ? 0 : strlen(name);
     if (s.query.size() < length)
         s.query.resize(length < 64 ? 64 : length);
     s.queryLength = length;
     s.foldHash = FoldAndHash(name, length, s.query.data());
+}
+
+/* The position of the value named name (length bytes) in values, or -1, in
+ * *at: the name's fold and hash are made in s.query first. */
+LONG FindQueriedValue(CachedKey &values, LPCSTR name, size_t length, Scratch &s, long *at)
+{
+    try {
+        CopyQueryName(name, length, s);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    *at = FindValue(values, s.query.data(), s.queryLength, s.foldHash);
+    return ERROR_SUCCESS;
 }
 
 /* Copies the fold of a value name (NULL is the unnamed value, "") and its
@@ -233,7 +245,10 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
         return ERROR_INVALID_PARAMETER;
     Scratch &s = ThisScratch();
     TrimScratch(s);
-    CopyQueryName(name, s);
+    /* The name is read whole here, before the store is touched (a name that
+     * cannot be read faults now); it is folded only when the value after the
+     * one found last is not the one asked for. */
+    size_t nameLength = name == NULL ? 0 : strlen(name);
     DWORD offered = cbData != NULL ? *cbData : 0;
     KeyRef ref;
     status = LookupKey(key, &ref);
@@ -249,10 +264,12 @@ KOSCHED_API LONG RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWO
     if (status == ERROR_SUCCESS)
         status = ValuesOf(ref, false, &values);
     if (status == ERROR_SUCCESS) {
-        long at = FindValue(*values, s.query.data(), s.queryLength, s.foldHash);
-        if (at < 0) {
+        long at = NextValueNamed(*values, name, nameLength);
+        if (at < 0)
+            status = FindQueriedValue(*values, name, nameLength, s, &at);
+        if (status == ERROR_SUCCESS && at < 0)
             status = ERROR_FILE_NOT_FOUND;
-        } else {
+        if (status == ERROR_SUCCESS) {
             const RecordValue &value = ValueAt(*values, (size_t)at);
             storedType = value.type;
             size = (DWORD)value.data.size();

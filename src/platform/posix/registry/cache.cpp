@@ -390,7 +390,7 @@ void ForgetChildren()
         children.clear();
 }
 
-LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+LONG KeyValuesSlow(sqlite3_int64 id, bool countSteps, CachedKey **out)
 {
     ThreadState &state = State();
     Connection &connection = state.connection;
@@ -526,6 +526,19 @@ long FindValue(CachedKey &key, const char *uname, size_t length, uint32_t hash)
         }
     }
     return -1;
+}
+
+long NextValueNamed(CachedKey &key, const char *name, size_t length)
+{
+    size_t count = key.values.size();
+    if (count == 0)
+        return -1;
+    size_t at = key.next < count ? key.next : 0;
+    const RecordValue &value = key.values[at];
+    if (value.uname.size() != length || !FoldsTo(name, value.uname.data(), length))
+        return -1;
+    key.next = at + 1;
+    return (long)at;
 }
 
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data)

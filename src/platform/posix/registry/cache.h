@@ -61,7 +61,20 @@ LONG ListChildren(sqlite3_int64 parent);
 /* The values of key id (which must be in this connection's store), read from its
  * record unless held already; a key that is gone gives ERROR_KEY_DELETED. With
  * countSteps the SQLite steps count as enumeration steps. Inside a transaction. */
-LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out);
+LONG KeyValuesSlow(sqlite3_int64 id, bool countSteps, CachedKey **out);
+inline LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
+{
+    /* Most operations read the key the one before read: answered inline once
+     * the data version was compared in this transaction. */
+    ValueCache &cache = State().connection.cache;
+    if (cache.checked && cache.last != nullptr && cache.last->id == id) {
+        cache.clock++;
+        cache.last->used = cache.clock;
+        *out = cache.last;
+        return ERROR_SUCCESS;
+    }
+    return KeyValuesSlow(id, countSteps, out);
+}
 /* Holds the values of key id from its record, just read in this transaction,
  * unless they are held already; a record that does not decode is left for
  * KeyValues to report. Nothing is reported: it only saves a later read. */
@@ -73,6 +86,11 @@ inline long FindValue(CachedKey &key, const std::string &uname, uint32_t hash)
 {
     return FindValue(key, uname.data(), uname.size(), hash);
 }
+/* The position of the value after the one found last in key when its name is
+ * name (length bytes, not folded, compared as folded), else -1: values are
+ * mostly read in the order they are stored, and this answer costs neither the
+ * fold's copy nor its hash. -1 says nothing of the other values. */
+long NextValueNamed(CachedKey &key, const char *name, size_t length);
 /* Sets (or adds, at the end) a value in key; ERROR_NOT_ENOUGH_MEMORY when the
  * key's record would grow past what the store holds in one record. */
 LONG SetValue(CachedKey &key, const std::string &name, const std::string &uname, DWORD type, const std::string &data);

@@ -53,7 +53,10 @@ std::unordered_set<KsKey *> *handles = new std::unordered_set<KsKey *>;
 
 namespace ksreg {
 
-LONG LookupKey(HKEY key, KeyRef *ref)
+std::atomic<unsigned long long> closedHandles{0};
+thread_local LastLookup lastLookup;
+
+LONG LookupKeySlow(HKEY key, KeyRef *ref, unsigned long long closed)
 {
     if (key == HKEY_LOCAL_MACHINE) {
         ref->id = kRootId;
@@ -62,11 +65,15 @@ LONG LookupKey(HKEY key, KeyRef *ref)
     }
     if (key == NULL)
         return ERROR_INVALID_HANDLE;
+    LastLookup &last = lastLookup;
     std::lock_guard<HandleLock> hold(handleLock);
     if (handles->find(key) == handles->end())
         return ERROR_INVALID_HANDLE;
     ref->id = key->id;
     ref->store = key->store;
+    /* The count read before the table was: a close since then makes the next
+     * look-up ask the table again. */
+    last = LastLookup{key, closed, key->id, key->store};
     return ERROR_SUCCESS;
 }
 
@@ -93,6 +100,7 @@ LONG CloseHandle(HKEY key)
         std::lock_guard<HandleLock> hold(handleLock);
         if (handles->erase(key) == 0)
             return ERROR_INVALID_HANDLE;
+        closedHandles.fetch_add(1, std::memory_order_release);
     }
     delete key;
     return ERROR_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <string>
 
 #include "kosched_types.h"
@@ -22,9 +23,38 @@ struct KeyRef {
     StoreId store;
 };
 
+/* Handles closed so far, counted before each is freed (under the handle
+ * table's lock). */
+extern std::atomic<unsigned long long> closedHandles;
+/* The handle this thread looked up last and what it names, good while no
+ * handle was closed since: a closed handle's address may come back for a new
+ * one, but only after the count moved. A plain thread-local (no constructor),
+ * so reaching it costs no initialisation check. */
+struct LastLookup {
+    HKEY key;
+    unsigned long long closed;
+    sqlite3_int64 id;
+    StoreId store;
+};
+extern thread_local LastLookup lastLookup;
+/* LookupKey through the handle table; closed is the count read before. */
+LONG LookupKeySlow(HKEY key, KeyRef *ref, unsigned long long closed);
+
 /* The key a live handle (or HKEY_LOCAL_MACHINE) names; ERROR_INVALID_HANDLE
- * for any other. */
-LONG LookupKey(HKEY key, KeyRef *ref);
+ * for any other. Most registry operations use the handle the one before used:
+ * that answer takes no lock. */
+inline LONG LookupKey(HKEY key, KeyRef *ref)
+{
+    unsigned long long closed = closedHandles.load(std::memory_order_acquire);
+    const LastLookup &last = lastLookup;
+    if (last.key == key && last.closed == closed && key != NULL) {
+        ref->id = last.id;
+        ref->root = false;
+        ref->store = last.store;
+        return ERROR_SUCCESS;
+    }
+    return LookupKeySlow(key, ref, closed);
+}
 /* A new handle of key id in store; NULL when out of memory. */
 HKEY NewHandle(sqlite3_int64 id, StoreId store);
 /* Closes a live handle; ERROR_INVALID_HANDLE for any other. */

@@ -79,6 +79,25 @@ inline uint32_t FoldAndHash(const char *text, size_t length, char *out)
     return (uint32_t)(hash ^ (hash >> 32));
 }
 
+/* Whether length bytes of text fold to the length bytes of folded (a name
+ * folded before): the comparison FoldAndHash and a compare of the folds make,
+ * without writing the fold or hashing it. */
+inline bool FoldsTo(const char *text, const char *folded, size_t length)
+{
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word, want;
+        memcpy(&word, text + at, 8);
+        memcpy(&want, folded + at, 8);
+        if (FoldWord(word) != want)
+            return false;
+    }
+    if (at == length)
+        return true;
+    size_t rest = length - at;
+    return FoldWord(TailWord(text, length, rest)) == TailWord(folded, length, rest);
+}
+
 /* The hash of a folded value name. */
 inline uint32_t NameHash(const char *folded, size_t length)
 {

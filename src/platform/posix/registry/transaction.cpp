@@ -92,7 +92,7 @@ void RefreshHost()
 
 } // namespace
 
-LONG BeginOperation(bool writes)
+LONG BeginOperationSlow(bool writes)
 {
     ThreadState &state = State();
     if (state.grouped && state.groupFailure != ERROR_SUCCESS)
@@ -123,13 +123,10 @@ LONG BeginOperation(bool writes)
     return ERROR_SUCCESS;
 }
 
-LONG EndOperation(LONG status)
+LONG EndOperationSlow(LONG status)
 {
     /* Every statement was reset by its user; the end of the transaction resets
      * any that were not. */
-    ThreadState &state = State();
-    if (!state.transaction || state.grouped || state.callDepth > 0)
-        return status;
     LONG finished = FinishTransaction(status == ERROR_SUCCESS);
     return status != ERROR_SUCCESS ? status : finished;
 }

@@ -12,17 +12,36 @@
 #define KOSCHED_REGISTRY_TRANSACTION_H
 
 #include "kosched_types.h"
+#include "state.h"
 
 namespace ksreg {
+
+/* BeginOperation and EndOperation past the case every read inside a call or
+ * a group meets (the transaction is open and stays open), which they answer
+ * inline. */
+LONG BeginOperationSlow(bool writes);
+LONG EndOperationSlow(LONG status);
 
 /* Opens a transaction for one operation unless one is open: resolves the store
  * path, (re)opens the connection when the path or the file changed, and begins
  * IMMEDIATE when the operation may write or runs inside a call (DEFERRED for a
  * read-only store or a standalone read). */
-LONG BeginOperation(bool writes);
+inline LONG BeginOperation(bool writes)
+{
+    const ThreadState &state = State();
+    if (!writes && state.transaction && !state.grouped)
+        return ERROR_SUCCESS;
+    return BeginOperationSlow(writes);
+}
 /* Ends the operation: a standalone operation's transaction is committed (or
  * rolled back when status is not 0). Returns the final status. */
-LONG EndOperation(LONG status);
+inline LONG EndOperation(LONG status)
+{
+    const ThreadState &state = State();
+    if (!state.transaction || state.grouped || state.callDepth > 0)
+        return status;
+    return EndOperationSlow(status);
+}
 /* Notes that a statement failed: when SQLite rolled the transaction back on its
  * own, the state follows. Returns the mapped status. */
 LONG StatementFailed(int rc);
