@@ -85,6 +85,7 @@ struct PreparedReload {
     std::vector<std::pair<size_t, size_t>> treeAt;
     std::vector<size_t> created;                           // events whose "CurrentSchedule" the reload created
     std::vector<std::pair<std::string, std::string>> gone; // (application, event) held before, deleted since
+    std::map<std::string, std::string> basePaths;          // application key, lower-cased -> its "BasePath"
     // What a reload replaced and the reload thread frees: the index of due
     // times made for the events before (Agent::byDue_).
     std::set<std::pair<int64_t, size_t>> byDue;
@@ -137,7 +138,8 @@ private:
     void IndexDue(size_t index, int64_t now, int64_t bootLocal);
     void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
-    void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
+    void Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireWrite &written,
+                  std::vector<Waiting> *starts);
     Waiting MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
                         const std::string &command, const std::string &basePath, const std::string &due, bool execute,
                         bool catchUp);
@@ -171,6 +173,9 @@ private:
     json Plan();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // The "BasePath" of the application as the last reload read it ("" when
+    // it has none): where its events' commands run.
+    std::string BasePathOf(const std::string &app) const;
     // --- clients that wait for a run of ExecuteCmd to end (waiters.cpp) ---
     void AttachWaiter(int fd, const json &request, json *reply);
     bool WaiterGone(int fd);
@@ -234,7 +239,8 @@ private:
     int64_t passedOver_ = 0, passedOverEvents_ = 0; // firings skipped as the agent was behind, this turn
 
     std::vector<HostEvent> events_;
-    EventIndex index_; // events_ by key
+    EventIndex index_;                             // events_ by key
+    std::map<std::string, std::string> basePaths_; // as PreparedReload::basePaths
     std::map<pid_t, Run> runs_;
     std::map<std::string, EventSettings> settings_; // by event key, as the last reload read them
     bool settingsFailing_ = false;                  // the settings could not be read (logged once)

@@ -202,6 +202,12 @@ HostEvent *Agent::Find(const std::string &app, const std::string &event)
     return at == SIZE_MAX ? nullptr : &events_[at];
 }
 
+std::string Agent::BasePathOf(const std::string &app) const
+{
+    auto it = basePaths_.find(Lower(app));
+    return it == basePaths_.end() ? "" : it->second;
+}
+
 bool Agent::Abort(HostEvent &e, std::string *message)
 {
     auto running = executing_.find(e.key);
@@ -225,8 +231,8 @@ bool Agent::Abort(HostEvent &e, std::string *message)
     run.aborted = true;
     // The record's "AbortCmd" now; one that cannot be read (the event deleted
     // since the reload) leaves the run's process group to be ended.
-    std::string abortCmd, basePath;
-    if (ReadCommand(e.app, e.name, "abort", &abortCmd, &basePath) != 0)
+    std::string abortCmd, basePath = BasePathOf(e.app);
+    if (ReadCommand(e.app, e.name, "abort", &abortCmd) != 0)
         abortCmd.clear();
     if (!abortCmd.empty()) {
         std::string error;
@@ -348,8 +354,8 @@ json Agent::Handle(const json &request)
                                                : " is running already (pid " + std::to_string(running->second) + ")")}};
     }
     // What the record says now is what runs.
-    std::string action = command == "run" ? "execute" : command, cmd, basePath;
-    if (unsigned long status = ReadCommand(e->app, e->name, action, &cmd, &basePath); status != 0)
+    std::string action = command == "run" ? "execute" : command, cmd, basePath = BasePathOf(e->app);
+    if (unsigned long status = ReadCommand(e->app, e->name, action, &cmd); status != 0)
         return json{{"ok", false}, {"error", "cannot start " + label + ": " + CommandUnread(status)}};
     if (cmd.empty())
         return json{

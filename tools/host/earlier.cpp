@@ -105,7 +105,8 @@ void Agent::StartEarlierWaiting()
         std::string command, basePath;
         unsigned long read = 0;
         if (e != nullptr && r.trigger != TriggerName(Trigger::Shutdown)) {
-            read = ReadCommand(e->app, e->name, r.action, &command, &basePath);
+            read = ReadCommand(e->app, e->name, r.action, &command);
+            basePath = BasePathOf(e->app);
             if (read == ERROR_FILE_NOT_FOUND)
                 e = nullptr; // deleted since the reload
         }

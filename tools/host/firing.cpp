@@ -241,7 +241,7 @@ void Agent::FireAll(std::vector<Firing> &firings)
         if (writes[i].status != 0)
             SkipUnrecorded(e, st, firings[i].due, writes[i].status);
         else
-            Recorded(e, st, firings[i].due, &starts);
+            Recorded(e, st, firings[i].due, writes[i], &starts);
     }
     // The rows of the firings that wait for a slot are written at once: their
     // last fire times are, and a restarted agent must find them.
@@ -336,7 +336,8 @@ void Agent::RecordPassedOver(const HostEvent &e, const EventState &st, const Due
 
 // The firing is recorded: it starts its command, or is recorded as skipped
 // while the last run of the event goes on.
-void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts)
+void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireWrite &written,
+                     std::vector<Waiting> *starts)
 {
     const char *trigger = TriggerName(d.trigger);
     std::string due = FormatTime(d.grid);
@@ -375,9 +376,10 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
         Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
     }
-    // What the record says now is what runs.
-    std::string command, basePath;
-    if (unsigned long status = ReadCommand(e.app, e.name, "execute", &command, &basePath); status != 0) {
+    // What the record said as its firing was recorded is what runs.
+    const std::string &command = written.command;
+    std::string basePath = BasePathOf(e.app);
+    if (unsigned long status = written.commandStatus; status != 0) {
         RunRecord r;
         r.app = e.app;
         r.event = e.name;

@@ -73,12 +73,12 @@ struct ReloadResult {
 // the result holds each event's whole record too (ReloadResult::records).
 ReloadResult ReloadTree(bool records);
 // The command of an action of an event as its record holds it now ("" when
-// the record has none), and its application's "BasePath" ("" when none), read
-// from the store. action: "execute", "abort", "start", "close", "update",
-// "properties" or "progress". Returns 0, ERROR_FILE_NOT_FOUND when the event
-// (or its application) is gone, or the status of the read that failed.
+// the record has none), read from the store. action: "execute", "abort",
+// "start", "close", "update", "properties" or "progress". Returns 0,
+// ERROR_FILE_NOT_FOUND when the event (or its application) is gone, or the
+// status of the read that failed.
 unsigned long ReadCommand(const std::string &app, const std::string &event, const std::string &action,
-                          std::string *command, std::string *basePath);
+                          std::string *command);
 // A line for a run that could not read its command (ReadCommand's status).
 std::string CommandUnread(unsigned long status);
 // One last fire time to write: the event and the time its firing is due for.
@@ -86,9 +86,13 @@ struct LastFireWrite {
     const HostEvent *event = nullptr;
     SYSTEMTIME due = {};
     unsigned long status = 0; // set by WriteLastFireTimes: 0 when written
+    // Set with it when written: the event's "ExecuteCmd" as the same
+    // transaction read it (ReadCommand), and the status of that read.
+    std::string command;
+    unsigned long commandStatus = 0;
 };
 // Writes the last fire times into the events' "CurrentSchedule" keys, all in
-// one transaction. When that transaction fails after it began, each event is
+// one transaction, and reads each event's command in it. When that transaction fails after it began, each event is
 // written again in a transaction of its own, so that a write that fails (a
 // deleted or damaged key) concerns its event only: each item's status says.
 // Returns 0, or the status that kept the store from being written at all (it

@@ -374,6 +374,9 @@ PreparedReload Agent::PrepareReload(ReloadResult r)
     heldNames_ = std::move(names);
     heldAt_ = std::move(at);
     // Headless, no menu to keep: no copy of every event for it.
+    for (const AppInfo &a : p.read.appInfo)
+        if (a.basePath)
+            p.basePaths[Lower(a.key)] = *a.basePath;
     if (menuShown_ && p.read.records.size() == p.events.size())
         p.tree = MenuTree(p.read, p.events, &p.treeAt);
     std::vector<EventInfo>().swap(p.read.records);
@@ -445,6 +448,8 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     spent.byDue.swap(byDue_); // made again below for the events now in force
     events_ = std::move(p.events);
     index_ = std::move(p.index);
+    spent.basePaths.swap(basePaths_);
+    basePaths_ = std::move(p.basePaths);
     LoadSettings(madeAnew, p.gone);
     dueIndexed_ = false; // made again for the events now in force
     ShowMenu(std::move(p.tree));

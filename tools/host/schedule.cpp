@@ -244,46 +244,49 @@ static ReloadResult ReadTree(bool records)
 
 namespace {
 
-// The field of the record that holds action's command (NULL: no such action).
-LPSTR KoSchedEvent::*CommandField(const std::string &action)
+// The value that holds action's command (NULL: no such action).
+const char *CommandValue(const std::string &action)
 {
-    static const std::pair<const char *, LPSTR KoSchedEvent::*> kFields[] = {
-        {"execute", &KoSchedEvent::ExecuteCmd},  {"abort", &KoSchedEvent::AbortCmd},
-        {"start", &KoSchedEvent::StartCmd},      {"close", &KoSchedEvent::CloseCmd},
-        {"update", &KoSchedEvent::UpdateCmd},    {"properties", &KoSchedEvent::PropertiesCmd},
-        {"progress", &KoSchedEvent::ProgressCmd}};
-    for (const auto &[name, field] : kFields)
+    static const std::pair<const char *, const char *> kValues[] = {
+        {"execute", "ExecuteCmd"}, {"abort", "AbortCmd"},           {"start", "StartCmd"},      {"close", "CloseCmd"},
+        {"update", "UpdateCmd"},   {"properties", "PropertiesCmd"}, {"progress", "ProgressCmd"}};
+    for (const auto &[name, value] : kValues)
         if (action == name)
-            return field;
+            return value;
     return nullptr;
 }
 
 } // namespace
 
 unsigned long ReadCommand(const std::string &app, const std::string &event, const std::string &action,
-                          std::string *command, std::string *basePath)
+                          std::string *command)
 {
+    // The one value, read as the library reads a record's string: its stored
+    // bytes, up to the first zero byte (a value stored without one ends where
+    // its bytes end); an absent value is no command.
     command->clear();
-    basePath->clear();
-    LPSTR KoSchedEvent::*field = CommandField(action);
-    if (field == nullptr)
+    const char *value = CommandValue(action);
+    if (value == nullptr)
         return ERROR_INVALID_PARAMETER;
-    KoSchedEvent e = {};
-    e.cbSize = sizeof e;
-    unsigned long status = KoSchedGetEvent(app.c_str(), event.c_str(), &e);
-    if (status != 0)
-        return status;
-    if (e.*field != nullptr)
-        command->assign(e.*field);
-    KoSchedFreeEvent(&e);
-    KoSchedAppParams p = {};
-    p.cbSize = sizeof p;
-    status = KoSchedGetAppParams(app.c_str(), &p);
-    if (status != 0)
-        return status;
-    if (p.BasePath != nullptr)
-        basePath->assign(p.BasePath);
-    KoSchedFreeAppParams(&p);
+    KeyHandle k;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(app, event).c_str(), &k.h);
+    if (status == ERROR_KEY_DELETED)
+        status = ERROR_FILE_NOT_FOUND;
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)status;
+    std::string bytes(256, '\0');
+    DWORD size = (DWORD)bytes.size();
+    status = RegQueryValueExA(k.h, value, nullptr, nullptr, (BYTE *)bytes.data(), &size);
+    if (status == ERROR_MORE_DATA) {
+        bytes.assign((size_t)size, '\0');
+        status = RegQueryValueExA(k.h, value, nullptr, nullptr, (BYTE *)bytes.data(), &size);
+    }
+    if (status == ERROR_FILE_NOT_FOUND)
+        return 0; // no such value: nothing to run
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)(status == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : status);
+    bytes.resize(std::min<size_t>(size, bytes.size()));
+    command->assign(bytes.c_str());
     return 0;
 }
 
@@ -311,6 +314,10 @@ LONG WriteTogether(std::vector<LastFireWrite> &writes, size_t from, size_t count
             KsRegistryEnd(FALSE);
             return status;
         }
+        // The command that runs is the one stored with the firing recorded;
+        // in this transaction the event's key was just found.
+        writes[i].commandStatus =
+            ReadCommand(writes[i].event->app, writes[i].event->name, "execute", &writes[i].command);
     }
     return KsRegistryEnd(TRUE);
 }
