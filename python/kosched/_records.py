@@ -9,6 +9,8 @@ import ctypes
 import dataclasses
 import datetime
 import enum
+import operator
+import struct
 from typing import Any, Generic, TypeVar
 
 from ._errors import ERROR_INVALID_PARAMETER, InvalidArgument
@@ -124,6 +126,70 @@ _allow_flags = _Flags(AllowFlags)
 _options = _Flags(Options)
 
 
+def _numbers_of(record_type: type[ctypes.Structure]) -> struct.Struct:
+    """The layout of the numbers of a C record (its integer fields, those of
+    the records inside it too, in order), its strings' pointers skipped: one
+    unpack_from reads them all, which is several times faster than reading
+    field by field."""
+    codes: dict[object, str] = {ctypes.c_uint32: "I", ctypes.c_int32: "i", ctypes.c_uint16: "H"}
+    layout = ["="]
+    end = 0
+
+    def walk(cls: type[ctypes.Structure], base: int) -> None:
+        nonlocal end
+        for field in cls._fields_:
+            name, field_type = field[0], field[1]
+            offset = base + getattr(cls, name).offset
+            if issubclass(field_type, ctypes.Structure):
+                walk(field_type, offset)
+                continue
+            if field_type is ctypes.c_char_p:
+                continue  # a string: read by its own field
+            layout.append("x" * (offset - end) + codes[field_type])
+            end = offset + ctypes.sizeof(field_type)
+
+    walk(record_type, 0)
+    numbers = struct.Struct("".join(layout))
+    assert numbers.size <= ctypes.sizeof(record_type)
+    return numbers
+
+
+# An event's numbers, after its cbSize: AllowFlags, EventType, the eight words
+# of LastFireTime and of NextFireTime, then each schedule's type, units, value,
+# options and the eight words of its StartTime.
+_EVENT_NUMBERS = _numbers_of(CEvent)
+_event_strings = operator.attrgetter(*EVENT_STRINGS)
+# The enumerations of an event by its numbers of them (AllowFlags, EventType
+# and each schedule's type, units and options), as the numbers were met: one
+# look-up for all eight. Emptied when it holds many (a store of events that
+# differ in all of them).
+_EVENT_MEMBERS: dict[tuple[int, ...], tuple[Any, ...]] = {}
+_MAX_EVENT_MEMBERS = 1024
+
+
+def _event_members(numbers: tuple[int, ...]) -> tuple[Any, ...]:
+    """The members of _EVENT_MEMBERS for numbers, made in the order of the
+    fields (a number no enumeration holds raises, the first in that order),
+    and kept."""
+    allow, kind, default_type, default_units, default_options, current_type, current_units, current_options = numbers
+    members = (_allow_flags(allow), _event_type(kind), _schedule_type(default_type), _schedule_units(default_units),
+               _options(default_options), _schedule_type(current_type), _schedule_units(current_units),
+               _options(current_options))
+    if len(_EVENT_MEMBERS) >= _MAX_EVENT_MEMBERS:
+        _EVENT_MEMBERS.clear()
+    _EVENT_MEMBERS[numbers] = members
+    return members
+
+
+def _local_time(year: int, month: int, day: int, hour: int, minute: int, second: int,
+                milliseconds: int) -> datetime.datetime | None:
+    """from_systemtime of the words of a SYSTEMTIME whose year is not 0."""
+    try:
+        return datetime.datetime(year, month, day, hour, minute, second, milliseconds * 1000)
+    except ValueError:
+        return None
+
+
 def _snake(name: str) -> str:
     """ "ExecuteCmd" -> "execute_cmd"."""
     return "".join("_" + c.lower() if c.isupper() and i > 0 else c.lower() for i, c in enumerate(name))
@@ -215,12 +281,30 @@ class Event:
 
     @classmethod
     def _from_c(cls, record: CEvent) -> Event:
-        return cls(decode(record.AbortCmd), decode(record.CloseCmd), decode(record.Description),
-                   decode(record.DisplayName), decode(record.EventIcon), decode(record.ExecuteCmd),
-                   decode(record.PropertiesCmd), decode(record.ProgressCmd), decode(record.StartCmd),
-                   decode(record.UpdateCmd), _allow_flags(record.AllowFlags), _event_type(record.EventType),
-                   from_systemtime(record.LastFireTime), from_systemtime(record.NextFireTime),
-                   Schedule._from_c(record.DefaultSchedule), Schedule._from_c(record.CurrentSchedule))
+        # The same conversions as decode, from_systemtime and Schedule._from_c,
+        # with every number read at once and the enumerations looked up.
+        page = codec()
+        s0, s1, s2, s3, s4, s5, s6, s7, s8, s9 = _event_strings(record)
+        (_, allow, kind, ly, lmo, _, ld, lh, lmi, ls, lms, ny, nmo, _, nd, nh, nmi, ns, nms,
+         dk, du, dv, do, dy, dmo, _, dd, dh, dmi, ds, dms,
+         ck, cu, cv, co, cy, cmo, _, cd, ch, cmi, cs, cms) = _EVENT_NUMBERS.unpack_from(record)
+        numbers = (allow, kind, dk, du, do, ck, cu, co)
+        members = _EVENT_MEMBERS.get(numbers)
+        if members is None:
+            members = _event_members(numbers)
+        flags, member, default_type, default_units, default_options, current_type, current_units, \
+            current_options = members
+        return cls(s0.decode(page, "surrogateescape") if s0 else "", s1.decode(page, "surrogateescape") if s1 else "",
+                   s2.decode(page, "surrogateescape") if s2 else "", s3.decode(page, "surrogateescape") if s3 else "",
+                   s4.decode(page, "surrogateescape") if s4 else "", s5.decode(page, "surrogateescape") if s5 else "",
+                   s6.decode(page, "surrogateescape") if s6 else "", s7.decode(page, "surrogateescape") if s7 else "",
+                   s8.decode(page, "surrogateescape") if s8 else "", s9.decode(page, "surrogateescape") if s9 else "",
+                   flags, member, _local_time(ly, lmo, ld, lh, lmi, ls, lms) if ly else None,
+                   _local_time(ny, nmo, nd, nh, nmi, ns, nms) if ny else None,
+                   Schedule(default_type, default_units, dv, default_options,
+                            _local_time(dy, dmo, dd, dh, dmi, ds, dms) if dy else None),
+                   Schedule(current_type, current_units, cv, current_options,
+                            _local_time(cy, cmo, cd, ch, cmi, cs, cms) if cy else None))
 
 
 @dataclasses.dataclass

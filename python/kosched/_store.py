@@ -19,7 +19,7 @@ from typing import Callable, Iterator, TypeVar
 
 from ._errors import ERROR_ALREADY_EXISTS, ERROR_FILE_NOT_FOUND, Error, error_for
 from ._library import HKEY, HKEY_LOCAL_MACHINE, SETTINGS_ROOT, CAppParams, CEvent, CMenuParams, EnumAppsProc, \
-    EnumEventsProc, SystemTime, lib
+    EnumEventsProc, SystemTime, codec, lib
 from ._records import App, Event, MenuItem, Schedule, decode, encode, from_systemtime, to_systemtime
 
 __all__ = ["Store", "next_fire_time"]
@@ -45,6 +45,12 @@ _thread = threading.local()
 # with the customer bit (1 << 29) set, which no call of the library gives.
 _STOP = 0x20004B53
 _ERROR_NO_MORE_ITEMS = 259
+_EVENT_SIZE = ctypes.sizeof(CEvent)
+# KoSchedGetEvent without the argument conversions of its prototype, which
+# cost a quarter of a microsecond a call: get_event passes it two bytes
+# objects and a reference to a CEvent, as the prototype says.
+_get_event = lib["KoSchedGetEvent"]
+_get_event.restype = ctypes.c_uint32
 
 
 def _set_variable(value: str | None) -> None:
@@ -279,15 +285,38 @@ class Store:
         """An event with both schedules, its last fire time and the next fire
         time the library computes from the default schedule; NotFound when
         the event or its application does not exist."""
-        operation = _call_text("get_event", app, name)
-        a, e = encode(app, operation), encode(name, operation)
-        record = CEvent(cbSize=ctypes.sizeof(CEvent))
-        with self._using():
-            _check(lib.KoSchedGetEvent(a, e, ctypes.byref(record)), operation)
+        # Names that encode plainly are taken as they are; any other goes
+        # through encode, which raises what is wrong with it. The text of the
+        # operation is made only for an error.
+        a = e = None
+        if type(app) is str and type(name) is str:
+            page = codec()
+            try:
+                a, e = app.encode(page, "surrogateescape"), name.encode(page, "surrogateescape")
+            except UnicodeEncodeError:
+                pass
+            if a is not None and e is not None and (b"\0" in a or b"\0" in e):
+                a = None
+        if a is None or e is None:
+            operation = _call_text("get_event", app, name)
+            a, e = encode(app, operation), encode(name, operation)
+        record = CEvent(_EVENT_SIZE)  # cbSize, the first field
+        pointer = ctypes.byref(record)
+        # Store() outside any other call (_depth is 0 only then on this
+        # thread) needs nothing of _using but its lock.
+        guard: contextlib.AbstractContextManager[object]
+        if self._path is None and _depth == 0:
+            guard = _lock
+        else:
+            guard = self._using()
+        with guard:
+            status = _get_event(a, e, pointer)
+            if status != 0:
+                raise error_for(status, _call_text("get_event", app, name))
             try:
                 return Event._from_c(record)
             finally:
-                lib.KoSchedFreeEvent(ctypes.byref(record))
+                lib.KoSchedFreeEvent(pointer)
 
     def delete_event(self, app: str, name: str) -> None:
         """Deletes an event with its schedules and refreshes the host;

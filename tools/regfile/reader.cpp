@@ -88,16 +88,22 @@ std::vector<std::string> Components(const std::string &path)
 }
 
 // Whether a path below HKEY_LOCAL_MACHINE is the settings root or a key below
-// it, compared as the store compares names (ASCII letters without case).
+// it, compared as the store compares names (ASCII letters without case): the
+// path's first components, read in place, are the root's.
 bool InSettingsRoot(const std::string &path)
 {
     static const std::vector<std::string> root = Components(SettingsRootPath());
-    std::vector<std::string> parts = Components(path);
-    if (parts.size() < root.size())
-        return false;
-    for (size_t i = 0; i < root.size(); ++i)
-        if (root[i].size() != parts[i].size() || strncasecmp(root[i].c_str(), parts[i].c_str(), root[i].size()) != 0)
+    size_t at = 0;
+    for (const std::string &name : root) {
+        while (at < path.size() && path[at] == '\\')
+            ++at;
+        size_t end = path.find('\\', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end - at != name.size() || strncasecmp(name.c_str(), path.c_str() + at, name.size()) != 0)
             return false;
+        at = end;
+    }
     return true;
 }
 
@@ -208,6 +214,7 @@ struct Parser {
     bool sawNul = false;   // a line held a NUL character
     RegOp op;              // the change handed to the sink, its strings' memory reused
     std::string continued; // a continuation line of hex data
+    std::string quoted;    // the text of a quoted string before it is converted
     RegParseError *err = nullptr;
 
     // The next line without its line end, and its index; false at the end.
@@ -261,14 +268,19 @@ struct Parser {
         return true;
     }
 
-    // A quoted string starting at s[at] == '"'; *end is just past the closing quote.
+    // A quoted string starting at s[at] == '"'; *end is just past the closing
+    // quote. *out is written in place (its memory reused) unless the text is
+    // to be converted; it is undefined after a failure.
     bool Quoted(int line, const std::string &s, size_t at, std::string *out, size_t *end, const char *what)
     {
-        std::string text;
+        std::string &text = textIsUtf8 ? quoted : *out;
+        text.clear();
         size_t i = at + 1;
         // Most strings hold no escape: taken whole up to their closing quote.
-        size_t stop = s.find_first_of("\"\\", i);
-        if (stop != std::string::npos && s[stop] == '"') {
+        size_t stop = i;
+        while (stop < s.size() && s[stop] != '"' && s[stop] != '\\')
+            ++stop;
+        if (stop < s.size() && s[stop] == '"') {
             text.assign(s, i, stop - i);
             i = stop;
         }
@@ -291,10 +303,8 @@ struct Parser {
         if (i >= s.size())
             return Error(line, std::string(what) + " not closed: a \" is missing on this line");
         *end = i + 1;
-        if (!textIsUtf8) {
-            out->swap(text);
+        if (!textIsUtf8)
             return true;
-        }
         return ToAnsi(line, text, out, what);
     }
 
@@ -380,11 +390,13 @@ struct Parser {
     bool ValueLine(size_t *index, const std::string &s, const std::string &current)
     {
         int line = (int)*index + 1;
-        std::string name;
         size_t p;
+        // The name and the data are read straight into the change handed
+        // over, whose path is the current key's already (KeyLine).
         if (s[0] == '@') {
             p = 1;
-        } else if (!Quoted(line, s, 0, &name, &p, "value name")) {
+            op.name.clear();
+        } else if (!Quoted(line, s, 0, &op.name, &p, "value name")) {
             return false;
         }
         p = SkipBlanks(s, p);
@@ -393,8 +405,8 @@ struct Parser {
         p = SkipBlanks(s, p + 1);
         op.kind = RegOp::SetValue;
         op.line = line;
-        op.path = current;
-        op.name = name;
+        if (op.path != current)
+            op.path = current;
         op.type = REG_NONE;
         op.data.clear();
         if (p < s.size() && s[p] == '-') {
@@ -403,13 +415,11 @@ struct Parser {
             op.kind = RegOp::DeleteValue;
         } else if (p < s.size() && s[p] == '"') {
             size_t end;
-            std::string text;
-            if (!Quoted(line, s, p, &text, &end, "string"))
+            if (!Quoted(line, s, p, &op.data, &end, "string"))
                 return false;
             if (!EndOfStatement(s, end))
                 return Error(line, "text after the closing \" of a string (only blanks and a ; comment may follow it)");
             op.type = REG_SZ;
-            op.data.swap(text);
             op.data.push_back('\0');
         } else if (s.compare(p, 6, "dword:") == 0) {
             size_t b = SkipBlanks(s, p + 6), e = b;
@@ -505,17 +515,20 @@ struct Parser {
             size_t b = SkipBlanks(raw, 0);
             if (b >= raw.size() || raw[b] == ';' || raw[b] == '#')
                 continue;
-            s.assign(raw, b, std::string::npos);
-            if (s[0] == '[') {
-                if (!KeyLine(line, s, &current, &deleted))
+            // The statement from its first character on (most lines start there).
+            if (b > 0)
+                s.assign(raw, b, std::string::npos);
+            const std::string &statement = b > 0 ? s : raw;
+            if (statement[0] == '[') {
+                if (!KeyLine(line, statement, &current, &deleted))
                     return false;
                 inKey = true;
-            } else if (s[0] == '"' || s[0] == '@') {
+            } else if (statement[0] == '"' || statement[0] == '@') {
                 if (!inKey)
                     return Error(line, "value before any [key] line");
                 if (deleted)
                     return Error(line, "value in the section of a deleted key");
-                if (!ValueLine(&i, s, current))
+                if (!ValueLine(&i, statement, current))
                     return false;
             } else {
                 return Error(line, "expected a [key] line, a \"name\"= or @= value line, or a ; or # comment");

@@ -55,6 +55,8 @@ void FreeSlot(CachedKey &key, bool reuse = false)
 /* Writes key's record. */
 LONG StoreKey(Connection &connection, CachedKey &key)
 {
+    if (connection.cache.madeEmpty == key.id)
+        connection.cache.madeEmpty = 0;
     std::string &record = connection.cache.record;
     try {
         record.clear();
@@ -381,6 +383,8 @@ void CacheTransactionOpened(Connection &connection)
 void ForgetChildren()
 {
     State().connection.cache.enumChild = 0;
+    State().connection.cache.madeEmpty = 0;
+    State().connection.cache.madeLast = 0;
     ForgetListed(0);
     /* clear() would keep (and sweep) every bucket of a map that once was big. */
     std::unordered_map<std::string, sqlite3_int64> &children = State().connection.cache.children;
@@ -422,6 +426,17 @@ LONG KeyValuesSlow(sqlite3_int64 id, bool countSteps, CachedKey **out)
             return status;
     }
     FreeSlot(*slot, true);
+    if (id == cache.madeEmpty) {
+        /* A key just made has no values: nothing to read. */
+        cache.madeEmpty = 0;
+        slot->bytes = 0;
+        slot->values.clear();
+        slot->id = id;
+        slot->used = cache.clock;
+        cache.last = slot;
+        *out = slot;
+        return ERROR_SUCCESS;
+    }
     sqlite3_stmt *statement = connection.statements[kValuesLoad];
     sqlite3_bind_int64(statement, 1, id);
     int rc = sqlite3_step(statement);
@@ -461,6 +476,8 @@ void PrefetchValues(sqlite3_int64 id, const void *record, size_t size)
     ValueCache &cache = connection.cache;
     if (!cache.checked)
         return;
+    if (cache.madeEmpty == id)
+        cache.madeEmpty = 0;
     CachedKey *slot = nullptr;
     for (CachedKey &key : cache.keys) {
         if (key.id == id)
@@ -606,6 +623,8 @@ LONG StoreChangedKeys()
 void DropValueCache(Connection &connection)
 {
     connection.cache.enumChild = 0;
+    connection.cache.madeEmpty = 0;
+    connection.cache.madeLast = 0;
     connection.cache.aheadParent = 0;
     for (ValueCache::ListedKey &slot : connection.cache.listed)
         slot.id = 0;

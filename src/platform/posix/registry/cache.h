@@ -75,6 +75,11 @@ inline LONG KeyValues(sqlite3_int64 id, bool countSteps, CachedKey **out)
     }
     return KeyValuesSlow(id, countSteps, out);
 }
+/* Key id was just made, with no values: its first KeyValues reads no record. */
+inline void NoteMadeKey(Connection &connection, sqlite3_int64 id)
+{
+    connection.cache.madeEmpty = id;
+}
 /* Holds the values of key id from its record, just read in this transaction,
  * unless they are held already; a record that does not decode is left for
  * KeyValues to report. Nothing is reported: it only saves a later read. */

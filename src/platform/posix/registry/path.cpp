@@ -116,10 +116,15 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             status = ERROR_FILE_NOT_FOUND;
             break;
         }
+        /* The key made last has no subkeys to look up. */
+        bool none = create && id == State().connection.cache.madeLast;
         sqlite3_stmt *find = Prepared(kChildFind);
-        sqlite3_bind_int64(find, 1, id);
-        BindText(find, 2, s.fold.data(), s.fold.size());
-        int rc = sqlite3_step(find);
+        int rc = SQLITE_DONE;
+        if (!none) {
+            sqlite3_bind_int64(find, 1, id);
+            BindText(find, 2, s.fold.data(), s.fold.size());
+            rc = sqlite3_step(find);
+        }
         if (rc == SQLITE_ROW) {
             known = sqlite3_column_int64(find, 0);
             /* The key a walk ends at is mostly read next: its values come with
@@ -141,7 +146,9 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             status = ERROR_FILE_NOT_FOUND;
             break;
         }
-        if (!savepoint) {
+        /* A walk that makes more than its last key makes them inside a
+         * savepoint; the last one alone is one statement, which fails whole. */
+        if (!savepoint && &part != &s.parts.back()) {
             rc = RunControl(kSavepoint);
             if (rc != SQLITE_OK) {
                 status = StatementFailed(rc);
@@ -160,8 +167,11 @@ LONG Walk(Scratch &s, sqlite3_int64 from, bool create, sqlite3_int64 *result)
             break;
         }
         sqlite3_int64 made = sqlite3_last_insert_rowid(State().connection.db);
+        State().connection.cache.madeLast = made;
         ForgetListed(id);
         NoteChild(id, s.fold, made);
+        if (&part == &s.parts.back())
+            NoteMadeKey(State().connection, made);
         id = made;
     }
     if (savepoint) {

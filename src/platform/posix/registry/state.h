@@ -128,6 +128,13 @@ struct ValueCache {
     /* Slot + 1 of the listing of a key id, at id % kListedIndex; 0: none. */
     static const size_t kListedIndex = 256;
     unsigned char listedIndex[kListedIndex] = {};
+    /* The key this connection made last, while its record is still the empty
+     * one it was made with and no slot holds it: its values are known without
+     * reading them (0: none). */
+    sqlite3_int64 madeEmpty = 0;
+    /* The key this connection made last, which has no subkeys yet (0: none);
+     * kept like the subkeys found. */
+    sqlite3_int64 madeLast = 0;
 };
 
 /* Which store file a connection (and so a key id) belongs to. */
