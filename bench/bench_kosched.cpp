@@ -433,10 +433,24 @@ void PrintMachineNoise(double medianNs, int calls, int runs)
     printf("figure Noise_max_over_p50_ratio %.2f\n", ratios[runs / 2]);
 }
 
+// Waits, a few seconds at most, until the agent has started the store's log
+// over, as it does once the writers pause: whether it did.
+bool WaitForLogStart(const benchagent::Agent &agent)
+{
+    uint32_t before = benchagent::Read(agent).restarts;
+    for (int i = 0; i < 400; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (benchagent::Read(agent).restarts != before)
+            return true;
+    }
+    return false;
+}
+
 // The runs, their figures with suffix (KoSchedSetEvent<suffix>_p50 ...), and,
-// with an agent, what it did during each run. Without one each run starts
-// from a log just started over (KsRegistryCheckpoint); with one the agent
-// checkpoints as it does.
+// with an agent, what it did during each run. Each run starts from a log just
+// started over: without an agent by KsRegistryCheckpoint, with one by the
+// agent in the pause before the run; with an agent the agent checkpoints as
+// it does during the run.
 void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
 {
     const int kCalls = 10000;
@@ -450,10 +464,13 @@ void PrintSetEventLatencies(const char *suffix, const benchagent::Agent *agent)
     std::vector<LatencyRun> runs;
     benchagent::Activity first = agent ? benchagent::Read(*agent) : benchagent::Activity{};
     for (int r = 0; r < kRuns; r++) {
+        bool started = agent == nullptr || WaitForLogStart(*agent);
         benchagent::Activity before = agent ? benchagent::Read(*agent) : benchagent::Activity{};
         LatencyRun run = TimeSetEvents(kCalls, agent == nullptr);
-        std::string work =
-            agent ? "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent)) : std::string();
+        std::string work = agent
+                               ? std::string(started ? "" : "; the agent had not started the log over before it") +
+                                     "; the agent meanwhile: " + benchagent::Describe(before, benchagent::Read(*agent))
+                               : std::string();
         printf("KoSchedSetEvent%s, %d calls timed one by one (run %d of %d): p50 %.1f us, p99 %.1f us, max %.1f us = "
                "%.1f x p50; the slowest call %s%s\n",
                suffix, kCalls, r + 1, kRuns, run.p50 / 1e3, run.p99 / 1e3, run.max / 1e3, run.max / run.p50,

@@ -1,8 +1,9 @@
 // agent.h - the host agent's event loop as one object, Agent, whose parts live
-// in loop.cpp (setup, reloads, the loop, stopping), firing.cpp (due events and
-// their runs), earlier.cpp (runs an agent before this one left going on),
-// control.cpp (the control socket's requests) and waiters.cpp (the clients
-// that wait for a run); and the log.
+// in loop.cpp (setup, reloads, the loop, stopping), window.cpp (the host window
+// on a thread of its own), firing.cpp (due events and their runs), earlier.cpp
+// (runs an agent before this one left going on), control.cpp (the control
+// socket's requests) and waiters.cpp (the clients that wait for a run); and
+// the log.
 #pragma once
 
 #include "history/history.h"
@@ -120,6 +121,11 @@ private:
     void ApplyReload(PreparedReload p, long refreshes);
     void Discard(PreparedReload old);
     std::string ReloadLine(const ReloadResult &r);
+    // --- the window (window.cpp) ---
+    bool OpenWindowSignals();
+    void StartWindowThread();
+    void StopWindowThread();
+    void WindowThread();
     void ServeWindow();
     static LRESULT WindowProc(void *context, UINT message, WPARAM, LPARAM);
     // --- firing ---
@@ -157,6 +163,7 @@ private:
     bool ReapChildren();
     void EndRun(std::map<pid_t, Run>::iterator it, int status);
     void DrainOutput(int fd);
+    // Takes the refreshes the window thread answered: a reload is wanted.
     void ServeWindowNow();
     void FlushHistory();
     // --- runs of an agent before this one (earlier.cpp) ---
@@ -284,14 +291,14 @@ private:
     int64_t nextDueMs_ = INT64_MAX;
     std::string nextDueName_;
 
-    long generation_ = 0; // counts clock and time-zone changes
-    long refreshes_ = 0;  // refresh messages answered
+    long generation_ = 0;            // counts clock and time-zone changes
+    std::atomic<long> refreshes_{0}; // refresh messages answered (by the window thread)
     long reloads_ = 0;
     long long lastReloadMs_ = 0; // how long the last reload took to read the tree
     long reloadFor_ = 0;         // the refresh count when the running reload started
     bool pendingRefresh_ = false;
     bool reloading_ = false;
-    bool spinPays_ = false; // more than one processor: see ServeWindow
+    bool spinPays_ = false; // more than one processor: see WindowThread
     bool idleKnown_ = false;
     bool sessionIdle_ = false; // logind's idle hint, when idleKnown_
 
@@ -299,6 +306,14 @@ private:
     int64_t stopDeadline_ = 0, killDeadline_ = 0;
     bool termSent_ = false, killSent_ = false;
     int64_t retryAt_ = 0; // a firing whose last-fire write failed is tried again then
+
+    // The window thread: it answers refreshes and counts them into refreshed_,
+    // which the loop watches (kWindow); windowQuit_ ends it.
+    std::thread windowThread_;
+    int refreshed_ = -1, windowQuit_ = -1;
+    std::atomic<bool> windowQuitting_{false};
+    // The loop has been told of a refresh since it last started a reload.
+    std::atomic<bool> refreshTold_{false};
 
     // The reload thread.
     std::thread worker_;

@@ -281,7 +281,7 @@ json Agent::Status()
                 {"history", HistoryPath()},
                 {"events", events_.size()},
                 {"disabled", disabled},
-                {"refreshes", refreshes_},
+                {"refreshes", refreshes_.load()},
                 {"reloads", reloads_},
                 {"reloading", reloading_},
                 {"lastReloadMs", lastReloadMs_},

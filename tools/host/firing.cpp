@@ -503,7 +503,7 @@ std::vector<std::string> Agent::LaunchAll(const std::vector<Waiting> &starts)
     }
     std::string start = FormatMs(NowMs());
     auto serve = [this] { ServeWindowNow(); };
-    StartCommands(jobs, serve, KsHostWindowFd(window_));
+    StartCommands(jobs, serve, refreshed_);
     for (size_t i = 0; i < starts.size(); ++i) {
         const Waiting &w = starts[i];
         std::string label = w.app + "\\" + w.event;
@@ -677,15 +677,6 @@ void Agent::Reap()
     if (ReapChildren())
         StartWaiting();
     evaluateWanted_ = true; // once per turn of the loop, however many runs ended
-}
-
-// Answers the refreshes waiting on the window, without waiting for one: called
-// between the starts of a pass, so that a writer's refresh never waits for a
-// whole pass.
-void Agent::ServeWindowNow()
-{
-    while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0) {
-    }
 }
 
 // Writes the history rows of this turn in one transaction, and asks the reload

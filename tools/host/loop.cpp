@@ -252,53 +252,15 @@ void Agent::Worker()
 
 void Agent::StartReload()
 {
+    // A refresh answered from here on wakes the loop for the reload after
+    // this one; one answered before is read by this one.
+    refreshTold_.store(false);
     pendingRefresh_ = false;
     reloading_ = true;
     reloadFor_ = refreshes_;
     std::lock_guard<std::mutex> lock(mutex_);
     requested_ = true;
     wake_.notify_one();
-}
-
-// Answers every message waiting on the window. After an answer the agent
-// starts the reload it asked for and looks for the next message a short while
-// before it sleeps again: a writer that sets many events sends its refreshes
-// back to back, a few tens of microseconds apart, and a sleeping agent makes
-// each of them wait for its wake-up (on a virtual machine about as long as the
-// round trip itself). The other events wait meanwhile, a millisecond at most.
-void Agent::ServeWindow()
-{
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kLookFor = std::chrono::microseconds(200);
-    constexpr auto kAtMost = std::chrono::milliseconds(1);
-    const auto started = Clock::now();
-    auto answered = started;
-    bool any = false;
-    for (;;) {
-        bool more = false;
-        while (KsHostWindowDispatch(window_, WindowProc, this, 0) > 0)
-            more = true;
-        auto now = Clock::now();
-        if (more) {
-            any = true;
-            answered = now;
-            if (pendingRefresh_ && !reloading_ && !stopping_ && retryAt_ == 0)
-                StartReload();
-        }
-        if (!any || !spinPays_ || now - answered >= kLookFor || now - started >= kAtMost)
-            return;
-    }
-}
-
-LRESULT Agent::WindowProc(void *context, UINT message, WPARAM, LPARAM)
-{
-    Agent *agent = static_cast<Agent *>(context);
-    if (message != KOSCHED_REFRESH_MESSAGE)
-        return 0;
-    // Answered at once; the reload runs after the reply.
-    ++agent->refreshes_;
-    agent->pendingRefresh_ = true;
-    return 1;
 }
 
 std::string Agent::ReloadLine(const ReloadResult &r)
@@ -583,7 +545,8 @@ int Agent::Main()
     int result = Loop();
     StopWorker();
     Cleanup();
-    Log("kosched host: stopped after %ld %s", refreshes_, refreshes_ == 1 ? "refresh" : "refreshes");
+    long refreshes = refreshes_.load();
+    Log("kosched host: stopped after %ld %s", refreshes, refreshes == 1 ? "refresh" : "refreshes");
     return result;
 }
 
@@ -699,6 +662,11 @@ void Agent::OnReloaded()
         machineResult_.reset();
     }
     reloading_ = false;
+    // A test seam: the loop holds still this long before it applies a reload.
+    if (const char *hold = getenv("KOSCHED_HOST_TEST_APPLY_DELAY_MS"); hold && *hold && r) {
+        Log("test seam: the loop holds still for %s ms", hold);
+        usleep((useconds_t)strtoul(hold, nullptr, 10) * 1000);
+    }
     if (r && !stopping_)
         ApplyReload(std::move(*r), reloadFor_);
     if (options_.count > 0 && reloadFor_ >= options_.count && !pendingRefresh_)
@@ -818,7 +786,7 @@ int Agent::Open()
     reloaded_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (signals_ < 0 || timer_ < 0 || reloaded_ < 0 || epoll_ < 0) {
+    if (signals_ < 0 || timer_ < 0 || reloaded_ < 0 || epoll_ < 0 || !OpenWindowSignals()) {
         StartError("kosched: host: cannot set up the event loop: %s", strerror(errno));
         Cleanup();
         return kExitFailed;
@@ -838,7 +806,7 @@ int Agent::Open()
         WatchMachineStore();
         Watch(watch_, kWatch);
     }
-    Watch(KsHostWindowFd(window_), kWindow);
+    Watch(refreshed_, kWindow);
     Watch(timer_, kTimer);
     Watch(signals_, kSignal);
     Watch(control_, kControl);
@@ -877,6 +845,7 @@ int Agent::Open()
         spinPays_ = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     }
     worker_ = std::thread([this] { Worker(); });
+    StartWindowThread();
     Log("kosched host: waiting for refreshes");
     Notify("READY=1");
     return kExitOk;
@@ -905,6 +874,7 @@ Agent::~Agent()
 // (their files removed), the history, the descriptors, and last the lock.
 void Agent::Cleanup()
 {
+    StopWindowThread();
     tray::TrayClose(tray_);
     tray_ = nullptr;
     WaitersLost();
@@ -926,7 +896,7 @@ void Agent::Cleanup()
     if (window_)
         KsHostWindowDestroy(window_);
     window_ = nullptr;
-    for (int *fd : {&epoll_, &timer_, &signals_, &reloaded_, &watch_})
+    for (int *fd : {&epoll_, &timer_, &signals_, &reloaded_, &watch_, &refreshed_, &windowQuit_})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

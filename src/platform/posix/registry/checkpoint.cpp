@@ -2,6 +2,7 @@
  * host agent (KsRegistryCheckpoint), or by a connection's own commit past a
  * size, and started over. */
 #include "checkpoint.h"
+#include "cache.h"
 #include "connection.h"
 #include "state.h"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -50,16 +52,27 @@ LONG Checkpoint(Connection &connection, bool retry)
         return connection.readOnly ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     for (;;) {
+        /* The commits before and after the PASSIVE copy: none in between is a
+         * quiet store. Unreadable marks count as quiet, as the copy alone then
+         * tells. */
+        uint32_t before[kWalHeaderWords] = {}, after[kWalHeaderWords] = {};
+        bool marked = ReadWalHeader(connection, before);
         int frames = 0, copied = 0;
         int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+        bool quiet = !marked || !ReadWalHeader(connection, after) || memcmp(before, after, sizeof before) == 0;
         /* What a reader of an older state or a commit meanwhile kept back from
-         * a short log waits for the next checkpoint. A longer one is copied
-         * whole and the log started over (RESTART: after a PASSIVE that copied
-         * it all, that only waits for readers of older states). The file keeps
-         * its size, to be written over: cutting it would hold the writers for
-         * as long as the file system takes to free it. */
-        bool whole = rc == SQLITE_OK && frames == copied;
-        if (rc == SQLITE_OK && (sqlite3_int64)frames * connection.pageSize > kWalRestartBytes) {
+         * the log waits for the next checkpoint. A log copied whole while no
+         * commit came is started over at once; so is one past kWalRestartBytes
+         * on a quiet store (RESTART: after a PASSIVE that copied it all, that
+         * only waits for readers of older states). While writers commit, the
+         * RESTART, which holds them for the syncs of what they committed since
+         * the copy, waits until they pause, or until the log passes
+         * kWalRestartBusyBytes. The file keeps its size, to be written over:
+         * cutting it would hold the writers for as long as the file system
+         * takes to free it. */
+        bool whole = rc == SQLITE_OK && frames == copied && quiet;
+        sqlite3_int64 bytes = (sqlite3_int64)frames * connection.pageSize;
+        if (rc == SQLITE_OK && ((quiet && bytes > kWalRestartBytes) || bytes > kWalRestartBusyBytes)) {
             rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, &frames, &copied);
             whole = rc == SQLITE_OK;
         }

@@ -22,28 +22,41 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace ksreg {
 
 namespace {
 
-/* Waits for a lock another connection holds: short, slightly random naps, so
- * that a waiting writer is back soon after the lock is free (SQLite's own timer
- * sleeps up to 100 ms at a time), up to kBusyTimeoutMs in all. */
+/* Waits for a lock another connection holds: most are held for a commit, tens
+ * of microseconds, so the first kBusySpinUs are spent trying again at once
+ * (giving the processor to whoever wants it between tries), since a sleep of
+ * the system's timer takes longer than such a commit. Then short, slightly
+ * random naps, so that a waiting writer is back soon after the lock is free
+ * (SQLite's own timer sleeps up to 100 ms at a time), up to kBusyTimeoutMs in
+ * all. */
 int BusyWait(void *, int count)
 {
+    constexpr auto kBusySpinUs = std::chrono::microseconds(200);
     thread_local std::chrono::steady_clock::time_point start;
+    thread_local int naps = 0;
     thread_local unsigned seed = 0;
     auto now = std::chrono::steady_clock::now();
     if (count == 0) {
         start = now;
+        naps = 0;
         if (seed == 0)
             seed = (unsigned)getpid() * 2654435761u;
     }
     if (now - start >= std::chrono::milliseconds(kBusyTimeoutMs))
         return 0;
+    if (now - start < kBusySpinUs) {
+        sched_yield();
+        return 1;
+    }
     seed = seed * 1103515245u + 12345u;
-    int limit = count < 10 ? 100 : count < 100 ? 500 : 2000; /* microseconds */
+    int limit = naps < 10 ? 100 : naps < 100 ? 500 : 2000; /* microseconds */
+    naps++;
     std::this_thread::sleep_for(std::chrono::microseconds(50 + (seed >> 8) % limit));
     return 1;
 }
