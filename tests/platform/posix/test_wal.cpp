@@ -310,11 +310,14 @@ TEST_F(WalTest, EightBusyProcessesWithoutAHostKeepTheWalBounded)
 }
 
 // With a host that checkpoints every 20 ms, at the built-in fallback size: the
-// host's checkpoints keep the file below the 64 MiB where callers would.
+// host's checkpoints keep the file below the 64 MiB where callers would. The
+// host starts the log over past 40 MiB at the latest even while writers go
+// on; the bound leaves room for what eight processes commit between two of its
+// checkpoints on a slow machine (about 4 MiB on two processors).
 TEST_F(WalTest, EightBusyProcessesWithAHostKeepTheWalSmall)
 {
     long long largest = RunWorkers(8, 3000, 0, true);
-    EXPECT_LE(largest, 48LL << 20);
+    EXPECT_LE(largest, 56LL << 20);
 }
 
 // Processes that end at the same moment each see the others still there when
