@@ -8,7 +8,9 @@
 //     clock, outside the agent), and the agent's own "lastReloadMs" of it;
 //   - a reload: from a refresh sent to the agent's "refresh N:" line, the
 //     median of five, and the agent's own measure of the same reloads;
-//   - the agent's memory after them: VmRSS and VmHWM (its peak);
+//   - the agent's memory after them: VmRSS a second after the last reload's
+//     line (what the reload replaced is freed after that line), VmHWM (its
+//     peak), and VmRSS at the line;
 //   - what the agent did meanwhile: its reloads and firings (from its log).
 // Not a test: it prints figures. KOSCHED_BENCH_PERF=FILE runs the agent under
 // `perf record --call-graph dwarf` into FILE, to see where its time goes.
@@ -263,6 +265,10 @@ int main(int argc, char **argv)
     }
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     long rss = StatusField(status, "VmRSS"), hwm = StatusField(status, "VmHWM");
+    // The agent frees what the last reload replaced on its reload thread,
+    // after the reload's line: its memory once that is done, a second later.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long settled = StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
     uint32_t startsOver = restarts ? WalRestarts(dir + "/registry.db") - restarts : 0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -278,12 +284,13 @@ int main(int argc, char **argv)
     for (double r : agentReloads)
         printf(" %.0f", r);
     printf(" ms)\n");
-    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB\n", rss, hwm);
+    printf("the agent after them: VmRSS %ld KiB, VmHWM %ld KiB; a second later VmRSS %ld KiB\n", rss, hwm, settled);
     // Times in ns and memory in KB, as scripts/bench.sh reads its figures.
     printf("figure host_first_load_%ld %.0f\n", events, firstMs * 1e6);
     printf("figure host_reload_%ld %.0f\n", events, Median(reloads) * 1e6);
-    printf("figure host_rss_%ld_kb %ld\n", events, rss);
+    printf("figure host_rss_%ld_kb %ld\n", events, settled);
     printf("figure host_hwm_%ld_kb %ld\n", events, hwm);
+    printf("figure host_rss_at_line_%ld_kb %ld\n", events, rss);
     // What the agent did meanwhile: its reloads (the first load and the
     // refreshes'), its firings, the starts of the store's log over during the
     // reloads.

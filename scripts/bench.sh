@@ -302,7 +302,7 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
                     sprintf("the agent over 100,000 events: a reload %.2f s, the median of 5 (target < 0.5 s",
                             linux["host_reload_100000"] / 1e9))
             verdict(linux["host_rss_100000_kb"] < 64 * 1024,
-                    sprintf("the agent over 100,000 events: RSS %.1f MB, peak %.1f MB (target < 64 MB",
+                    sprintf("the agent over 100,000 events: RSS %.1f MB a second after the last reload, peak %.1f MB (target < 64 MB",
                             linux["host_rss_100000_kb"] / 1024, linux["host_hwm_100000_kb"] / 1024))
             if ("host_100000" in agent)
                 printf "  the agent meanwhile: %s\n", agent["host_100000"]

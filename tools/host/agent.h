@@ -77,18 +77,23 @@ bool SystemAgentLetsAct();
 // in (Agent::ApplyReload): the events read and their index, the menu's tree
 // of them, and the events the reload before held that are gone from the store.
 struct PreparedReload {
-    ReloadResult read;             // its events are moved to events below
+    ReloadResult read;             // its events are moved to events below, its records dropped once the tree is made
     std::vector<HostEvent> events; // in the order read
-    std::map<std::string, size_t> index;
+    EventIndex index;
     tray::Tree tree; // the store's applications, menu items and events, as MenuTree makes it (headless: none)
     // Where events[i] is in the tree (tree.apps[first].events[second]);
     // first is SIZE_MAX for an event of no application read; empty headless.
     std::vector<std::pair<size_t, size_t>> treeAt;
     std::vector<size_t> created;                           // events whose "CurrentSchedule" the reload created
     std::vector<std::pair<std::string, std::string>> gone; // (application, event) held before, deleted since
+    std::map<std::string, std::string> basePaths;          // application key, lower-cased -> its "BasePath"
+    // What a reload replaced and the reload thread frees: the index of due
+    // times made for the events before (Agent::byDue_).
+    std::set<std::pair<int64_t, size_t>> byDue;
 };
 // The tree the menu shows: a reload's applications and menu items, with the
-// events read; *at gets each event's place in it.
+// records of the events read (reload.records, one for each of events); *at
+// gets each event's place in it.
 tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &events,
                     std::vector<std::pair<size_t, size_t>> *at);
 
@@ -139,14 +144,17 @@ private:
     void IndexDue(size_t index, int64_t now, int64_t bootLocal);
     void FireAll(std::vector<Firing> &firings);
     void Fire(HostEvent &e, EventState &st, const Due &d);
-    void Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts);
+    void Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireWrite &written,
+                  std::vector<Waiting> *starts);
     Waiting MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
-                        const std::string &command, const std::string &due, bool execute, bool catchUp);
+                        const std::string &command, const std::string &basePath, const std::string &due, bool execute,
+                        bool catchUp);
     std::vector<std::string> LaunchAll(const std::vector<Waiting> &starts);
     void SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status);
     void RecordPassedOver(const HostEvent &e, const EventState &st, const Due &d);
     bool StartRun(const HostEvent &e, const std::string &action, const std::string &trigger, const std::string &command,
-                  const std::string &due, bool execute, bool catchUp, std::string *error, int64_t historyId = 0);
+                  const std::string &basePath, const std::string &due, bool execute, bool catchUp, std::string *error,
+                  int64_t historyId = 0);
     bool Launch(const Waiting &w, std::string *error);
     void StartWaiting();
     size_t FreeSlots() const;
@@ -172,6 +180,9 @@ private:
     json Plan();
     bool Abort(HostEvent &e, std::string *message);
     HostEvent *Find(const std::string &app, const std::string &event);
+    // The "BasePath" of the application as the last reload read it ("" when
+    // it has none): where its events' commands run.
+    std::string BasePathOf(const std::string &app) const;
     // --- clients that wait for a run of ExecuteCmd to end (waiters.cpp) ---
     void AttachWaiter(int fd, const json &request, json *reply);
     bool WaiterGone(int fd);
@@ -235,8 +246,8 @@ private:
     int64_t passedOver_ = 0, passedOverEvents_ = 0; // firings skipped as the agent was behind, this turn
 
     std::vector<HostEvent> events_;
-    std::map<std::string, size_t> index_;
-    std::map<std::string, EventState> states_;
+    EventIndex index_;                             // events_ by key
+    std::map<std::string, std::string> basePaths_; // as PreparedReload::basePaths
     std::map<pid_t, Run> runs_;
     std::map<std::string, EventSettings> settings_; // by event key, as the last reload read them
     bool settingsFailing_ = false;                  // the settings could not be read (logged once)
@@ -312,11 +323,14 @@ private:
     bool checkpoint_ = false; // a checkpoint of the store asked of the reload thread
     std::optional<PreparedReload> result_;
     std::vector<PreparedReload> discarded_; // what a reload replaced, freed on the reload thread
-    // The events the last prepared reload read, key -> (application, event):
-    // the events it held that the next one does not find are looked up in the
-    // store. Touched by whichever thread prepares (Main's before the reload
-    // thread starts, then that thread alone).
-    std::map<std::string, std::pair<std::string, std::string>> held_;
+    // The events the last prepared reload read, in the order of their keys:
+    // their names "application\event" one after another in heldNames_, the
+    // i-th from heldAt_[i] to the next one's start. The events it held that
+    // the next one does not find are looked up in the store. Touched by
+    // whichever thread prepares (Main's before the reload thread starts, then
+    // that thread alone).
+    std::string heldNames_;
+    std::vector<uint32_t> heldAt_;
 
     // The menu on the desktop.
     tray::Tray *tray_ = nullptr;         // NULL: headless

@@ -198,8 +198,14 @@ void Agent::WriteClient(int fd)
 
 HostEvent *Agent::Find(const std::string &app, const std::string &event)
 {
-    auto it = index_.find(Lower(app) + "\\" + Lower(event));
-    return it == index_.end() ? nullptr : &events_[it->second];
+    size_t at = FindEvent(events_, index_, Lower(app) + "\\" + Lower(event));
+    return at == SIZE_MAX ? nullptr : &events_[at];
+}
+
+std::string Agent::BasePathOf(const std::string &app) const
+{
+    auto it = basePaths_.find(Lower(app));
+    return it == basePaths_.end() ? "" : it->second;
 }
 
 bool Agent::Abort(HostEvent &e, std::string *message)
@@ -223,10 +229,14 @@ bool Agent::Abort(HostEvent &e, std::string *message)
     }
     Run &run = runs_[running->second];
     run.aborted = true;
-    std::string abortCmd = e.info.abortCmd.value_or("");
+    // The record's "AbortCmd" now; one that cannot be read (the event deleted
+    // since the reload) leaves the run's process group to be ended.
+    std::string abortCmd, basePath = BasePathOf(e.app);
+    if (ReadCommand(e.app, e.name, "abort", &abortCmd) != 0)
+        abortCmd.clear();
     if (!abortCmd.empty()) {
         std::string error;
-        if (!StartRun(e, "abort", "manual", abortCmd, "", false, false, &error)) {
+        if (!StartRun(e, "abort", "manual", abortCmd, basePath, "", false, false, &error)) {
             *message = "cannot run AbortCmd: " + error;
             return false;
         }
@@ -289,12 +299,11 @@ json Agent::Plan()
     int64_t now = NowMs(), bootLocal = now - BootMs();
     json events = json::array();
     for (HostEvent &e : events_) {
-        auto known = states_.find(e.key);
-        EventState state = known != states_.end() ? known->second : EventState();
+        EventState state = e.state;
         Due d = FiringInForce(e, state, now, bootLocal);
         events.push_back({{"app", e.app},
                           {"event", e.name},
-                          {"schedule", ScheduleStamp(e.schedule, e.info.lastFireTime)},
+                          {"schedule", ScheduleStamp(e.schedule, e.lastFireTime)},
                           {"atMs", d.due ? json(d.atMs) : json(nullptr)},
                           {"trigger", d.due ? json(TriggerName(d.trigger)) : json(nullptr)}});
     }
@@ -336,7 +345,6 @@ json Agent::Handle(const json &request)
         bool ok = Abort(*e, &message);
         return json{{"ok", ok}, {ok ? "message" : "error", message}};
     }
-    std::string cmd;
     if (command == "run") {
         auto running = executing_.find(e->key);
         if (running != executing_.end())
@@ -344,22 +352,17 @@ json Agent::Handle(const json &request)
                         {"error", label + (running->second == 0
                                                ? std::string(" waits for a run to end already")
                                                : " is running already (pid " + std::to_string(running->second) + ")")}};
-        cmd = e->info.executeCmd.value_or("");
-        if (cmd.empty())
-            return json{{"ok", false}, {"error", label + " has no ExecuteCmd"}};
-    } else {
-        const EventInfo &i = e->info;
-        const OptString &text = command == "start"        ? i.startCmd
-                                : command == "close"      ? i.closeCmd
-                                : command == "update"     ? i.updateCmd
-                                : command == "properties" ? i.propertiesCmd
-                                                          : i.progressCmd;
-        cmd = text.value_or("");
-        if (cmd.empty())
-            return json{{"ok", false}, {"error", label + " has no " + actions.at(command)}};
     }
+    // What the record says now is what runs.
+    std::string action = command == "run" ? "execute" : command, cmd, basePath = BasePathOf(e->app);
+    if (unsigned long status = ReadCommand(e->app, e->name, action, &cmd); status != 0)
+        return json{{"ok", false}, {"error", "cannot start " + label + ": " + CommandUnread(status)}};
+    if (cmd.empty())
+        return json{
+            {"ok", false},
+            {"error", label + " has no " + (command == "run" ? std::string("ExecuteCmd") : actions.at(command))}};
     std::string error;
-    if (!StartRun(*e, command == "run" ? "execute" : command, "manual", cmd, "", command == "run", false, &error))
+    if (!StartRun(*e, action, "manual", cmd, basePath, "", command == "run", false, &error))
         return json{{"ok", false}, {"error", "cannot start: " + error}};
     pid_t pid = command == "run" ? executing_[e->key] : 0;
     if (pid == 0)

@@ -90,8 +90,8 @@ void Agent::TakeOverEarlierRuns()
 
 // The runs an agent before this one had taken on and left waiting for a slot
 // (--max-runs) when it ended: each is started now with its event's command of
-// that action as loaded (or waits for a slot again), keeping its row, its due
-// time and its trigger. One whose event is gone, that is not one of an
+// that action as the store holds it now (or waits for a slot again), keeping
+// its row, its due time and its trigger. One whose event is gone, that is not one of an
 // event's actions (a menu item's, an abort), a ShutDown firing (its moment
 // has passed), one that has no command now, or one whose event's last run
 // still goes on is recorded as not started, with the reason: none is lost
@@ -101,19 +101,15 @@ void Agent::StartEarlierWaiting()
     std::vector<RunRecord> rows;
     rows.swap(earlierWaiting_);
     for (RunRecord &r : rows) {
-        const OptString *text = nullptr;
         HostEvent *e = r.action == "menu" || r.action == "abort" ? nullptr : Find(r.app, r.event);
-        if (e != nullptr) {
-            const EventInfo &i = e->info;
-            text = r.action == "execute"      ? &i.executeCmd
-                   : r.action == "start"      ? &i.startCmd
-                   : r.action == "close"      ? &i.closeCmd
-                   : r.action == "update"     ? &i.updateCmd
-                   : r.action == "properties" ? &i.propertiesCmd
-                   : r.action == "progress"   ? &i.progressCmd
-                                              : nullptr;
+        std::string command, basePath;
+        unsigned long read = 0;
+        if (e != nullptr && r.trigger != TriggerName(Trigger::Shutdown)) {
+            read = ReadCommand(e->app, e->name, r.action, &command);
+            basePath = BasePathOf(e->app);
+            if (read == ERROR_FILE_NOT_FOUND)
+                e = nullptr; // deleted since the reload
         }
-        std::string command = text ? text->value_or("") : "";
         bool execute = r.action == "execute";
         std::string why;
         if ((e == nullptr && (r.action == "menu" || r.action == "abort")) ||
@@ -121,6 +117,8 @@ void Agent::StartEarlierWaiting()
             why = "not started: the agent ended while it waited for a run to end";
         else if (e == nullptr)
             why = "not started: the agent ended while it waited for a run to end, and its event is gone";
+        else if (read != 0 && read != ERROR_INVALID_PARAMETER)
+            why = "not started: the agent ended while it waited for a run to end, and " + CommandUnread(read);
         else if (command.empty())
             why = "not started: the agent ended while it waited for a run to end, and its event has no command for "
                   "it now";
@@ -141,7 +139,7 @@ void Agent::StartEarlierWaiting()
         bool catchUp = r.trigger == TriggerName(Trigger::Missed) || r.trigger == TriggerName(Trigger::Startup) ||
                        r.trigger == TriggerName(Trigger::PostInstall) || r.trigger == TriggerName(Trigger::UpTime);
         std::string error;
-        StartRun(*e, r.action, r.trigger, command, r.due, execute, catchUp, &error, r.id);
+        StartRun(*e, r.action, r.trigger, command, basePath, r.due, execute, catchUp, &error, r.id);
     }
 }
 

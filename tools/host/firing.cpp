@@ -56,12 +56,25 @@ void Agent::IndexAllDue(int64_t now, int64_t bootLocal)
     dueAt_.assign(events_.size(), INT64_MAX);
     dueIndexed_ = true;
     dueGeneration_ = generation_;
+    // The times first, then the index made in one sorted sweep: each node
+    // goes in at the end, with no search and no rebalancing of the tree.
+    std::vector<std::pair<int64_t, size_t>> times;
+    times.reserve(events_.size());
     for (size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK)
+        HostEvent &e = events_[i];
+        if (e.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK) {
             asYouWork_.push_back(i);
-        else
-            IndexDue(i, now, bootLocal);
+            continue;
+        }
+        Due d = FiringInForce(e, e.state, now, bootLocal);
+        if (d.due) {
+            dueAt_[i] = d.atMs;
+            times.emplace_back(d.atMs, i);
+        }
     }
+    if (!std::is_sorted(times.begin(), times.end()))
+        std::sort(times.begin(), times.end());
+    byDue_.insert(times.begin(), times.end());
 }
 
 // Places event index in byDue_ at its next firing, or takes it out when it has
@@ -75,7 +88,7 @@ void Agent::IndexDue(size_t index, int64_t now, int64_t bootLocal)
         return;
     if (dueAt_[index] != INT64_MAX)
         byDue_.erase({dueAt_[index], index});
-    Due d = FiringInForce(e, states_[e.key], now, bootLocal);
+    Due d = FiringInForce(e, e.state, now, bootLocal);
     dueAt_[index] = d.due ? d.atMs : INT64_MAX;
     if (d.due)
         byDue_.insert({d.atMs, index});
@@ -118,7 +131,7 @@ void Agent::Evaluate()
     };
     for (size_t i : asYouWork_) {
         HostEvent &e = events_[i];
-        EventState &st = states_[e.key];
+        EventState &st = e.state;
         if (st.activeMs >= 0) {
             if (sessionActive)
                 st.activeMs += now - st.countedAtMs;
@@ -128,7 +141,7 @@ void Agent::Evaluate()
     }
     for (auto it = byDue_.begin(); it != byDue_.end() && it->first <= now; ++it) {
         HostEvent &e = events_[it->second];
-        consider(it->second, FiringInForce(e, states_[e.key], now, bootLocal));
+        consider(it->second, FiringInForce(e, e.state, now, bootLocal));
     }
     // Earliest first; of those due at the same time, in the order of the tree.
     std::sort(due.begin(), due.end(), [](const Firing &a, const Firing &b) {
@@ -144,7 +157,7 @@ void Agent::Evaluate()
         }
         const HostEvent &e = events_[f.index];
         bool skip = executing_.count(e.key) > 0;
-        bool runs = !skip && !e.info.executeCmd.value_or("").empty();
+        bool runs = !skip && e.hasExecute;
         if (runs && IsCatchUp(f.due.trigger) && catchUps >= options_.catchUpAtOnce)
             continue; // started when one of the catch-ups running ends
         if (runs && slots == 0)
@@ -175,7 +188,7 @@ void Agent::Evaluate()
     if (sessionActive)
         for (size_t i : asYouWork_) {
             HostEvent &e = events_[i];
-            Due d = FiringInForce(e, states_[e.key], now, bootLocal);
+            Due d = FiringInForce(e, e.state, now, bootLocal);
             if (!d.due)
                 continue;
             if (d.atMs < nextDueMs_ || (d.atMs == nextDueMs_ && i < nextIndex)) {
@@ -224,11 +237,11 @@ void Agent::FireAll(std::vector<Firing> &firings)
     size_t waited = waiting_.size();
     for (size_t i = 0; i < firings.size(); ++i) {
         HostEvent &e = events_[firings[i].index];
-        EventState &st = states_[e.key];
+        EventState &st = e.state;
         if (writes[i].status != 0)
             SkipUnrecorded(e, st, firings[i].due, writes[i].status);
         else
-            Recorded(e, st, firings[i].due, &starts);
+            Recorded(e, st, firings[i].due, writes[i], &starts);
     }
     // The rows of the firings that wait for a slot are written at once: their
     // last fire times are, and a restarted agent must find them.
@@ -270,7 +283,7 @@ void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned 
              e.app.c_str(), e.name.c_str(), r.trigger.c_str(), due.c_str(), why.c_str());
     st.lftFailing = true;
     // Kept in memory only: the next firing is computed after this one.
-    e.info.lastFireTime = d.grid;
+    e.lastFireTime = d.grid;
     if (d.trigger == Trigger::Startup || e.schedule.ScheduleType == KOSCHED_SCHEDULE_STARTUP)
         st.startupDone = true;
 }
@@ -289,7 +302,7 @@ void Agent::RecordPassedOver(const HostEvent &e, const EventState &st, const Due
     if (s.ScheduleType != KOSCHED_SCHEDULE_INTERVAL && s.ScheduleType != KOSCHED_SCHEDULE_PRESETTIME)
         return;
     int64_t period = (int64_t)KsSchedulePeriodSeconds(&s) * 1000;
-    int64_t last = LocalMs(e.info.lastFireTime), grid = LocalMs(d.grid);
+    int64_t last = LocalMs(e.lastFireTime), grid = LocalMs(d.grid);
     if (period <= 0 || last == INT64_MIN || grid == INT64_MIN || last != st.firedGridMs || period != st.firedPeriodMs ||
         generation_ != st.firedGeneration)
         return;
@@ -323,7 +336,8 @@ void Agent::RecordPassedOver(const HostEvent &e, const EventState &st, const Due
 
 // The firing is recorded: it starts its command, or is recorded as skipped
 // while the last run of the event goes on.
-void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Waiting> *starts)
+void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireWrite &written,
+                     std::vector<Waiting> *starts)
 {
     const char *trigger = TriggerName(d.trigger);
     std::string due = FormatTime(d.grid);
@@ -332,7 +346,7 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
         Log("the last fire time of %s is written again", label.c_str());
     st.lftFailing = false;
     RecordPassedOver(e, st, d);
-    e.info.lastFireTime = d.grid;
+    e.lastFireTime = d.grid;
     st.firedGridMs = LocalMs(d.grid);
     st.firedAtMs = NowMs();
     st.firedPeriodMs = (int64_t)KsSchedulePeriodSeconds(&e.schedule) * 1000;
@@ -362,7 +376,24 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
         Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
     }
-    const std::string command = e.info.executeCmd.value_or("");
+    // What the record said as its firing was recorded is what runs.
+    const std::string &command = written.command;
+    std::string basePath = BasePathOf(e.app);
+    if (unsigned long status = written.commandStatus; status != 0) {
+        RunRecord r;
+        r.app = e.app;
+        r.event = e.name;
+        r.action = "execute";
+        r.trigger = trigger;
+        r.due = due;
+        r.start = r.end = now;
+        r.result = "not started: " + CommandUnread(status);
+        HistoryPut(r);
+        Warn("fired %s (trigger %s, due %s): not started: %s", label.c_str(), trigger, due.c_str(),
+             CommandUnread(status).c_str());
+        return;
+    }
+    e.hasExecute = !command.empty();
     if (command.empty()) {
         RunRecord r;
         r.app = e.app;
@@ -378,21 +409,22 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, std::vector<Wai
     }
     if (FreeSlots() < starts->size() + 1) {
         std::string error;
-        StartRun(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger), &error); // waits
+        StartRun(e, "execute", trigger, command, basePath, due, true, IsCatchUp(d.trigger), &error); // waits
         return;
     }
-    starts->push_back(MakeWaiting(e, "execute", trigger, command, due, true, IsCatchUp(d.trigger)));
+    starts->push_back(MakeWaiting(e, "execute", trigger, command, basePath, due, true, IsCatchUp(d.trigger)));
 }
 
 // What StartRun and LaunchAll are given, in one record.
 Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action, const std::string &trigger,
-                                  const std::string &command, const std::string &due, bool execute, bool catchUp)
+                                  const std::string &command, const std::string &basePath, const std::string &due,
+                                  bool execute, bool catchUp)
 {
     Waiting w;
     w.key = e.key;
     w.app = e.app;
     w.event = e.name;
-    w.basePath = e.basePath;
+    w.basePath = basePath;
     w.action = action;
     w.trigger = trigger;
     w.command = command;
@@ -406,10 +438,10 @@ Agent::Waiting Agent::MakeWaiting(const HostEvent &e, const std::string &action,
 // for one: it starts, in the order the runs came, as runs end. Returns false
 // with a message when it cannot start.
 bool Agent::StartRun(const HostEvent &e, const std::string &action, const std::string &trigger,
-                     const std::string &command, const std::string &due, bool execute, bool catchUp, std::string *error,
-                     int64_t historyId)
+                     const std::string &command, const std::string &basePath, const std::string &due, bool execute,
+                     bool catchUp, std::string *error, int64_t historyId)
 {
-    Waiting w = MakeWaiting(e, action, trigger, command, due, execute, catchUp);
+    Waiting w = MakeWaiting(e, action, trigger, command, basePath, due, execute, catchUp);
     w.historyId = historyId;
     if (FreeSlots() == 0) {
         // Its row says it waits, so that an agent killed meanwhile leaves it

@@ -416,6 +416,14 @@ void HistoryEndLives(const std::vector<std::pair<std::string, std::string>> &eve
         return;
     HistoryFlush(); // the rows still queued are marked too
     sqlite3_stmt *s = nullptr;
+    // No row of a living event at all (a new history, say, beside a first
+    // load that makes every event's schedule): nothing to look up per event.
+    if (sqlite3_prepare_v2(g_db, "SELECT 1 FROM runs WHERE deleted = '' LIMIT 1", -1, &s, nullptr) != SQLITE_OK)
+        return;
+    bool any = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_finalize(s);
+    if (!any)
+        return;
     if (sqlite3_prepare_v2(g_db, "UPDATE runs SET deleted = ?1 WHERE app = ?2 AND event = ?3 AND deleted = ''", -1, &s,
                            nullptr) != SQLITE_OK)
         return;

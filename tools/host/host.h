@@ -40,12 +40,17 @@ void ReloadTimeZone();
 std::string FormatMs(int64_t localMs); // "2026-12-24 09:00:00"
 
 // --- the events as the agent holds them (schedule.cpp) ----------------------------
+// What the agent keeps of an event between reloads: its names, the schedule in
+// force, its last fire time and its state. Its commands and display strings are
+// not kept: a run or an action reads them from the store when it starts
+// (ReadCommand), so what the record says then is what runs.
 struct HostEvent {
     std::string key; // app\event, lower-cased: the event's identity
     std::string app, name;
-    std::string basePath;
-    EventInfo info;
     KoSchedSchedule schedule = {}; // the schedule in force ("CurrentSchedule")
+    SYSTEMTIME lastFireTime = {};  // as read, or as this agent last wrote it
+    EventState state;              // what the agent keeps of its firings (schedule/due.h)
+    bool hasExecute = false;       // its "ExecuteCmd" was set when read: a firing takes a run slot
     bool created = false;          // this reload created its "CurrentSchedule"
 };
 // What one reload found: the events that can run and one line for each record
@@ -57,20 +62,37 @@ struct ReloadResult {
     std::vector<AppInfo> appInfo;    // what the desktop menu shows: applications ...
     std::vector<MenuInfo> menuItems; // ... and their menu items
     std::vector<HostEvent> events;
+    // The records of events, one for each, in the same order: only when the
+    // reload was asked for them (the desktop menu shows them); else empty.
+    std::vector<EventInfo> records;
     std::vector<std::string> skipped;
     long long milliseconds = 0; // how long the reload took
 };
 // Reads the whole tree, creates "CurrentSchedule" from the default schedule for
-// every event that lacks it, and checks each schedule in force.
-ReloadResult ReloadTree();
+// every event that lacks it, and checks each schedule in force. With records,
+// the result holds each event's whole record too (ReloadResult::records).
+ReloadResult ReloadTree(bool records);
+// The command of an action of an event as its record holds it now ("" when
+// the record has none), read from the store. action: "execute", "abort",
+// "start", "close", "update", "properties" or "progress". Returns 0,
+// ERROR_FILE_NOT_FOUND when the event (or its application) is gone, or the
+// status of the read that failed.
+unsigned long ReadCommand(const std::string &app, const std::string &event, const std::string &action,
+                          std::string *command);
+// A line for a run that could not read its command (ReadCommand's status).
+std::string CommandUnread(unsigned long status);
 // One last fire time to write: the event and the time its firing is due for.
 struct LastFireWrite {
     const HostEvent *event = nullptr;
     SYSTEMTIME due = {};
     unsigned long status = 0; // set by WriteLastFireTimes: 0 when written
+    // Set with it when written: the event's "ExecuteCmd" as the same
+    // transaction read it (ReadCommand), and the status of that read.
+    std::string command;
+    unsigned long commandStatus = 0;
 };
 // Writes the last fire times into the events' "CurrentSchedule" keys, all in
-// one transaction. When that transaction fails after it began, each event is
+// one transaction, and reads each event's command in it. When that transaction fails after it began, each event is
 // written again in a transaction of its own, so that a write that fails (a
 // deleted or damaged key) concerns its event only: each item's status says.
 // Returns 0, or the status that kept the store from being written at all (it
@@ -82,14 +104,21 @@ void CheckpointStore();
 // Whether the event's key is gone from the store (not merely unreadable).
 bool EventGone(const HostEvent &event);
 
+// The events of a list in the order of their keys: their places in the list.
+using EventIndex = std::vector<uint32_t>;
+// The index of events.
+EventIndex IndexEvents(const std::vector<HostEvent> &events);
+// The place in events of the event with key, SIZE_MAX when none has it.
+size_t FindEvent(const std::vector<HostEvent> &events, const EventIndex &index, const std::string &key);
+
 // When an event fires next by its schedule in force (schedule/due.h).
 inline Due NextFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs)
 {
-    return ks::NextFiring(e.schedule, e.info.lastFireTime, state, nowMs, bootLocalMs);
+    return ks::NextFiring(e.schedule, e.lastFireTime, state, nowMs, bootLocalMs);
 }
 inline Due CachedFiring(const HostEvent &e, EventState &state, int64_t nowMs, int64_t bootLocalMs, long generation)
 {
-    return ks::CachedFiring(e.schedule, e.info.lastFireTime, state, nowMs, bootLocalMs, generation);
+    return ks::CachedFiring(e.schedule, e.lastFireTime, state, nowMs, bootLocalMs, generation);
 }
 
 // --- the agent (loop.cpp) ----------------------------------------------------------------

@@ -43,15 +43,22 @@ void Agent::LoadSettings(const std::vector<std::pair<std::string, std::string>> 
         Log("the agent's settings %s are read again", SettingsPath().c_str());
         settingsFailing_ = false;
     }
-    // The changes of the disabled marks, of the events loaded.
-    for (const auto &[key, at] : index_) {
+    // The changes of the disabled marks, of the events loaded: only an
+    // event with settings before or now can have one.
+    auto changed = [&](const std::string &key) {
         auto was = settings_.find(key), is = read.find(key);
         bool wasDisabled = was != settings_.end() && was->second.disabled;
         bool isDisabled = is != read.end() && is->second.disabled;
-        if (wasDisabled != isDisabled)
+        size_t at = wasDisabled != isDisabled ? FindEvent(events_, index_, key) : SIZE_MAX;
+        if (at != SIZE_MAX)
             Log("%s\\%s is %s", events_[at].app.c_str(), events_[at].name.c_str(),
                 isDisabled ? "disabled: it fires by hand only" : "enabled again");
-    }
+    };
+    for (const auto &[key, s] : settings_)
+        changed(key);
+    for (const auto &[key, s] : read)
+        if (!settings_.count(key))
+            changed(key);
     settings_ = std::move(read);
 }
 
@@ -79,19 +86,18 @@ Due Agent::FiringInForce(HostEvent &e, EventState &st, int64_t now, int64_t boot
         return Due{};
     }
     int64_t enabledMs = INT64_MIN;
-    if (s == nullptr || !EnabledSinceLastFiring(*s, e.info.lastFireTime, &enabledMs))
+    if (s == nullptr || !EnabledSinceLastFiring(*s, e.lastFireTime, &enabledMs))
         return CachedFiring(e, st, now, bootLocal, generation_);
     // Enabled again since its last firing: what its schedule missed while it
     // was disabled is not caught up (nor a PostInstall firing), and an
     // UpTime firing of this boot that came meanwhile is passed over.
-    HostEvent plain = e;
-    plain.schedule = WithoutCatchUp(plain.schedule);
-    if (plain.schedule.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs < 0) {
-        int64_t period = (int64_t)KsSchedulePeriodSeconds(&plain.schedule) * 1000;
+    KoSchedSchedule plain = WithoutCatchUp(e.schedule);
+    if (plain.ScheduleType == KOSCHED_SCHEDULE_ASYOUWORK && st.activeMs < 0) {
+        int64_t period = (int64_t)KsSchedulePeriodSeconds(&plain) * 1000;
         st.activeMs = std::clamp<int64_t>(now - enabledMs, 0, std::max<int64_t>(period, 0));
         st.countedAtMs = now;
     }
-    Due d = CachedFiring(plain, st, now, bootLocal, generation_);
+    Due d = ks::CachedFiring(plain, e.lastFireTime, st, now, bootLocal, generation_);
     if (d.due && d.trigger == Trigger::UpTime && d.atMs < enabledMs)
         return Due{};
     return d;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <string_view>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -153,6 +154,39 @@ void Agent::WatchZone()
 
 // --- reloads ----------------------------------------------------------------------
 
+namespace {
+
+// Reads the tree (ReloadTree) on a thread of its own, which ends with the
+// read: the store's connection of that thread, whose page cache then holds
+// as much of the tree as it can, is closed with it, so that no thread of the
+// agent keeps those pages between reloads (the loop's own connection reads
+// only what firings and actions need). A read that ran out of memory (or
+// found no thread to run on) is a failed reload: the loop keeps what it has
+// and tries again.
+ReloadResult ReadTreeAlone(bool records)
+{
+    ReloadResult r;
+    auto failed = [&r](const std::exception &e) {
+        r = ReloadResult();
+        r.status = ERROR_NOT_ENOUGH_MEMORY;
+        r.error = e.what();
+    };
+    try {
+        std::thread([&] {
+            try {
+                r = ReloadTree(records);
+            } catch (const std::exception &e) {
+                failed(e);
+            }
+        }).join();
+    } catch (const std::exception &e) {
+        failed(e); // no thread to read on
+    }
+    return r;
+}
+
+} // namespace
+
 void Agent::Worker()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -186,15 +220,7 @@ void Agent::Worker()
         // A test seam: a reload that takes at least this long.
         if (const char *delay = getenv("KOSCHED_HOST_TEST_RELOAD_DELAY_MS"); delay && *delay)
             usleep((useconds_t)strtoul(delay, nullptr, 10) * 1000);
-        ReloadResult r;
-        try {
-            r = ReloadTree();
-        } catch (const std::exception &e) {
-            // Out of memory, most likely: the loop keeps what it has and tries again.
-            r = ReloadResult();
-            r.status = ERROR_NOT_ENOUGH_MEMORY;
-            r.error = e.what();
-        }
+        ReloadResult r = ReadTreeAlone(menuShown_);
         // A user's agent shows the machine store's applications too.
         std::optional<tray::Tree> machine;
         if (machineDir_ >= 0 && machineChanged_.exchange(false)) {
@@ -267,26 +293,55 @@ PreparedReload Agent::PrepareReload(ReloadResult r)
     p.events = std::move(r.events);
     r.events.clear();
     p.read = std::move(r);
-    std::map<std::string, std::pair<std::string, std::string>> held;
-    for (size_t i = 0; i < p.events.size(); ++i) {
-        const HostEvent &e = p.events[i];
-        p.index[e.key] = i;
-        held.emplace_hint(held.end(), e.key, std::make_pair(e.app, e.name));
-        if (e.created)
+    p.index = IndexEvents(p.events);
+    for (size_t i = 0; i < p.events.size(); ++i)
+        if (p.events[i].created)
             p.created.push_back(i);
+    // The events held before and not read now, in key order beside the keys
+    // read: each one that is gone from the store (not merely unreadable).
+    std::string names;
+    std::vector<uint32_t> at;
+    names.reserve(heldNames_.size());
+    at.reserve(p.index.size());
+    for (uint32_t i : p.index) {
+        at.push_back((uint32_t)names.size());
+        names.append(p.events[i].app).append(1, '\\').append(p.events[i].name);
     }
-    for (const auto &[key, names] : held_)
-        if (!p.index.count(key)) {
-            HostEvent e;
-            e.app = names.first;
-            e.name = names.second;
-            if (EventGone(e))
-                p.gone.push_back(names);
+    // The order of a key and held names: the key is the names lower-cased.
+    auto order = [](const std::string &key, std::string_view names) {
+        for (size_t i = 0; i < key.size() && i < names.size(); ++i) {
+            unsigned char a = (unsigned char)key[i], b = (unsigned char)names[i];
+            b = b >= 'A' && b <= 'Z' ? (unsigned char)(b - 'A' + 'a') : b;
+            if (a != b)
+                return a < b ? -1 : 1;
         }
-    held_ = std::move(held);
+        return key.size() == names.size() ? 0 : key.size() < names.size() ? -1 : 1;
+    };
+    auto read = p.index.begin();
+    for (size_t h = 0; h < heldAt_.size(); ++h) {
+        size_t end = h + 1 < heldAt_.size() ? heldAt_[h + 1] : heldNames_.size();
+        std::string_view held(heldNames_.data() + heldAt_[h], end - heldAt_[h]);
+        int o = -1;
+        while (read != p.index.end() && (o = order(p.events[*read].key, held)) < 0)
+            ++read;
+        if (read != p.index.end() && o == 0)
+            continue;
+        size_t split = held.find('\\');
+        HostEvent e;
+        e.app = std::string(held.substr(0, split));
+        e.name = std::string(held.substr(split + 1));
+        if (EventGone(e))
+            p.gone.emplace_back(e.app, e.name);
+    }
+    heldNames_ = std::move(names);
+    heldAt_ = std::move(at);
     // Headless, no menu to keep: no copy of every event for it.
-    if (menuShown_)
+    for (const AppInfo &a : p.read.appInfo)
+        if (a.basePath)
+            p.basePaths[Lower(a.key)] = *a.basePath;
+    if (menuShown_ && p.read.records.size() == p.events.size())
         p.tree = MenuTree(p.read, p.events, &p.treeAt);
+    std::vector<EventInfo>().swap(p.read.records);
     // The tree holds them now; the loop reads the counts alone.
     std::vector<AppInfo>().swap(p.read.appInfo);
     std::vector<MenuInfo>().swap(p.read.menuItems);
@@ -315,15 +370,17 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
     for (const std::string &line : r.skipped)
         Warn("%s", line.c_str());
     auto old = index_.begin();
-    for (const auto &[key, i] : p.index) {
-        while (old != index_.end() && old->first < key)
-            ++old;
-        if (old == index_.end() || old->first != key)
-            continue;
+    for (uint32_t i : p.index) {
         HostEvent &e = p.events[i];
-        const SYSTEMTIME &mine = events_[old->second].info.lastFireTime;
-        if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.info.lastFireTime)) {
-            e.info.lastFireTime = mine;
+        while (old != index_.end() && events_[*old].key < e.key)
+            ++old;
+        if (old == index_.end() || events_[*old].key != e.key)
+            continue;
+        HostEvent &before = events_[*old];
+        e.state = before.state; // what the agent keeps of its firings goes on
+        const SYSTEMTIME &mine = before.lastFireTime;
+        if (LocalMs(mine) != INT64_MIN && LocalMs(mine) > LocalMs(e.lastFireTime)) {
+            e.lastFireTime = mine;
             if (i < p.treeAt.size() && p.treeAt[i].first != SIZE_MAX)
                 p.tree.apps[p.treeAt[i].first].events[p.treeAt[i].second].info.lastFireTime = mine;
         }
@@ -346,18 +403,15 @@ void Agent::ApplyReload(PreparedReload p, long refreshes)
             Plural(created - kCreatedLines, "event", "events"), created - kCreatedLines == 1 ? "its" : "their");
     ended.insert(ended.end(), p.gone.begin(), p.gone.end());
     HistoryEndLives(ended, FormatMs(NowMs()));
-    auto kept = p.index.begin();
-    for (auto it = states_.begin(); it != states_.end();) {
-        while (kept != p.index.end() && kept->first < it->first)
-            ++kept;
-        it = kept != p.index.end() && kept->first == it->first ? std::next(it) : states_.erase(it);
-    }
     PreparedReload spent;
     spent.events.swap(events_);
     spent.index.swap(index_);
     spent.tree = std::move(trayTree_);
+    spent.byDue.swap(byDue_); // made again below for the events now in force
     events_ = std::move(p.events);
     index_ = std::move(p.index);
+    spent.basePaths.swap(basePaths_);
+    basePaths_ = std::move(p.basePaths);
     LoadSettings(madeAnew, p.gone);
     dueIndexed_ = false; // made again for the events now in force
     ShowMenu(std::move(p.tree));
@@ -396,7 +450,7 @@ void Agent::BeginStop(const char *why)
         d.atMs = NowMs();
         d.grid = FromLocalMs(d.atMs - d.atMs % 1000);
         d.trigger = Trigger::Shutdown;
-        Fire(e, states_[e.key], d);
+        Fire(e, e.state, d);
     }
     stopping_ = true;
     stopDeadline_ = MonoMs() + (int64_t)options_.stopTimeoutSeconds * 1000;
@@ -782,7 +836,7 @@ int Agent::Open()
         machineChanged_ = true;
     } else if (machineDir_ >= 0)
         machineTree_.machineControl = SystemAgentLetsAct();
-    ApplyReload(PrepareReload(ReloadTree()), 0);
+    ApplyReload(PrepareReload(ReadTreeAlone(menuShown_)), 0);
     FlushHistory();
     {
         // Looking for the next message without sleeping pays only when a
@@ -854,6 +908,12 @@ void Agent::Cleanup()
 
 int RunHost(const HostOptions &options)
 {
+    // The lists a reload makes (one record per event) are mapped on their own
+    // and given back whole when freed, whatever size the ones before had:
+    // the C library would otherwise raise its bound to the size of the last
+    // such list freed and carve the next one from its heap, which keeps the
+    // pages of both.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     Agent agent(options);
     return agent.Main();
 }

@@ -32,7 +32,7 @@ tray::Tree MenuTree(const ReloadResult &reload, const std::vector<HostEvent> &ev
         const HostEvent &e = events[i];
         if (auto it = apps.find(Lower(e.app)); it != apps.end()) {
             tray::TreeEvent te;
-            te.info = e.info;
+            te.info = reload.records[i];
             (*at)[i] = {it->second, tree.apps[it->second].events.size()};
             tree.apps[it->second].events.push_back(std::move(te));
         }
@@ -142,17 +142,18 @@ void Agent::UpdateTrayNow()
             auto failed = app.machine ? failed_.end() : failed_.find(key);
             e.failed = failed == failed_.end() ? "" : failed->second;
             e.nextDue = {};
-            auto found = index_.find(key);
-            if (found == index_.end())
+            size_t found = FindEvent(events_, index_, key);
+            if (found == SIZE_MAX)
                 continue;
-            Due d = FiringInForce(events_[found->second], states_[key], now, bootLocal); // none while disabled
+            HostEvent &held = events_[found];
+            Due d = FiringInForce(held, held.state, now, bootLocal); // none while disabled
             if (d.due)
                 e.nextDue = FromLocalMs(d.atMs);
         }
     }
     // The marks of events that are gone go with them.
     for (auto it = failed_.begin(); it != failed_.end();)
-        it = index_.count(it->first) ? std::next(it) : failed_.erase(it);
+        it = FindEvent(events_, index_, it->first) != SIZE_MAX ? std::next(it) : failed_.erase(it);
     tray::TraySetMenu(tray_, tray::BuildMenu(trayTree_));
 }
 
@@ -214,9 +215,8 @@ void Agent::RunMenuItem(const tray::Action &a)
     item.app = a.app;
     item.name = a.name;
     item.key = Lower("menu\\" + a.app + "\\" + a.name);
-    item.basePath = a.basePath;
     std::string error;
-    StartRun(item, "menu", "menu", a.command, "", false, false, &error);
+    StartRun(item, "menu", "menu", a.command, a.basePath, "", false, false, &error);
 }
 
 // The time-out of the next wait, shortened to the tray's; the tray's descriptor

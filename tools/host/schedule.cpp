@@ -59,7 +59,23 @@ bool ReadFromCurrentKey(const EventInfo &info)
 
 } // namespace
 
-static ReloadResult ReadTree();
+static ReloadResult ReadTree(bool records);
+
+EventIndex IndexEvents(const std::vector<HostEvent> &events)
+{
+    EventIndex index(events.size());
+    for (size_t i = 0; i < events.size(); ++i)
+        index[i] = (uint32_t)i;
+    std::sort(index.begin(), index.end(), [&](uint32_t a, uint32_t b) { return events[a].key < events[b].key; });
+    return index;
+}
+
+size_t FindEvent(const std::vector<HostEvent> &events, const EventIndex &index, const std::string &key)
+{
+    auto at = std::lower_bound(index.begin(), index.end(), key,
+                               [&](uint32_t i, const std::string &k) { return events[i].key < k; });
+    return at != index.end() && events[*at].key == key ? *at : SIZE_MAX;
+}
 
 bool EventGone(const HostEvent &event)
 {
@@ -77,16 +93,16 @@ void CheckpointStore()
     KsRegistryCheckpoint();
 }
 
-ReloadResult ReloadTree()
+ReloadResult ReloadTree(bool records)
 {
     auto started = std::chrono::steady_clock::now();
-    ReloadResult r = ReadTree();
+    ReloadResult r = ReadTree(records);
     r.milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return r;
 }
 
-static ReloadResult ReadTree()
+static ReloadResult ReadTree(bool records)
 {
     ReloadResult r;
     std::vector<AppInfo> apps;
@@ -123,15 +139,18 @@ static ReloadResult ReadTree()
             e.app = a.key;
             e.name = info.name;
             e.key = Lower(a.key) + "\\" + Lower(info.name);
-            e.basePath = a.basePath.value_or("");
-            e.info = std::move(info);
-            if (!ReadFromCurrentKey(e.info)) {
+            e.lastFireTime = info.lastFireTime;
+            e.hasExecute = info.executeCmd && !info.executeCmd->empty();
+            if (!ReadFromCurrentKey(info)) {
                 // No "CurrentSchedule" read: made below, or found there.
                 missing.push_back(r.events.size());
+                e.schedule = info.defaultSchedule; // in force once made
                 r.events.push_back(std::move(e));
+                if (records)
+                    r.records.push_back(std::move(info));
                 continue;
             }
-            e.schedule = e.info.currentSchedule;
+            e.schedule = info.currentSchedule;
             std::string why = NotRunReason(e.schedule);
             if (why.empty() && e.schedule.ScheduleType == 0 &&
                 UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
@@ -141,6 +160,8 @@ static ReloadResult ReadTree()
                 continue;
             }
             r.events.push_back(std::move(e));
+            if (records)
+                r.records.push_back(std::move(info));
         }
     }
     if (!missing.empty()) {
@@ -188,7 +209,8 @@ static ReloadResult ReadTree()
                 continue;
             }
             e.created = !create[i].existed;
-            e.schedule = e.created ? e.info.defaultSchedule : e.info.currentSchedule;
+            if (!e.created)
+                e.schedule = {}; // an empty key found there: no schedule in force
             std::string why = NotRunReason(e.schedule);
             if (why.empty() && e.schedule.ScheduleType == 0 && !e.created &&
                 UnknownTypeWord(EventPath(e.app, e.name) + "\\CurrentSchedule"))
@@ -204,15 +226,75 @@ static ReloadResult ReadTree()
         size_t kept = 0;
         for (size_t i = 0; i < r.events.size(); ++i)
             if (!drop[i]) {
-                if (kept != i)
+                if (kept != i) {
                     r.events[kept] = std::move(r.events[i]);
+                    if (records)
+                        r.records[kept] = std::move(r.records[i]);
+                }
                 ++kept;
             }
         r.events.resize(kept);
+        if (records)
+            r.records.resize(kept);
     }
     lastRead.store(r.events.size(), std::memory_order_relaxed);
     CheckpointStore();
     return r;
+}
+
+namespace {
+
+// The value that holds action's command (NULL: no such action).
+const char *CommandValue(const std::string &action)
+{
+    static const std::pair<const char *, const char *> kValues[] = {
+        {"execute", "ExecuteCmd"}, {"abort", "AbortCmd"},           {"start", "StartCmd"},      {"close", "CloseCmd"},
+        {"update", "UpdateCmd"},   {"properties", "PropertiesCmd"}, {"progress", "ProgressCmd"}};
+    for (const auto &[name, value] : kValues)
+        if (action == name)
+            return value;
+    return nullptr;
+}
+
+} // namespace
+
+unsigned long ReadCommand(const std::string &app, const std::string &event, const std::string &action,
+                          std::string *command)
+{
+    // The one value, read as the library reads a record's string: its stored
+    // bytes, up to the first zero byte (a value stored without one ends where
+    // its bytes end); an absent value is no command.
+    command->clear();
+    const char *value = CommandValue(action);
+    if (value == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    KeyHandle k;
+    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, EventPath(app, event).c_str(), &k.h);
+    if (status == ERROR_KEY_DELETED)
+        status = ERROR_FILE_NOT_FOUND;
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)status;
+    std::string bytes(256, '\0');
+    DWORD size = (DWORD)bytes.size();
+    status = RegQueryValueExA(k.h, value, nullptr, nullptr, (BYTE *)bytes.data(), &size);
+    if (status == ERROR_MORE_DATA) {
+        bytes.assign((size_t)size, '\0');
+        status = RegQueryValueExA(k.h, value, nullptr, nullptr, (BYTE *)bytes.data(), &size);
+    }
+    if (status == ERROR_FILE_NOT_FOUND)
+        return 0; // no such value: nothing to run
+    if (status != ERROR_SUCCESS)
+        return (unsigned long)(status == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : status);
+    bytes.resize(std::min<size_t>(size, bytes.size()));
+    command->assign(bytes.c_str());
+    return 0;
+}
+
+std::string CommandUnread(unsigned long status)
+{
+    if (status == ERROR_FILE_NOT_FOUND)
+        return "its event is gone from the store";
+    return "its record cannot be read: " + StatusText(status);
 }
 
 namespace {
@@ -232,6 +314,10 @@ LONG WriteTogether(std::vector<LastFireWrite> &writes, size_t from, size_t count
             KsRegistryEnd(FALSE);
             return status;
         }
+        // The command that runs is the one stored with the firing recorded;
+        // in this transaction the event's key was just found.
+        writes[i].commandStatus =
+            ReadCommand(writes[i].event->app, writes[i].event->name, "execute", &writes[i].command);
     }
     return KsRegistryEnd(TRUE);
 }
