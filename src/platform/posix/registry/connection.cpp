@@ -113,6 +113,43 @@ inline ThreadState &ThisThread()
 std::mutex abandonedLock;
 std::vector<sqlite3 *> *abandoned = nullptr;
 
+/* The connections of this process open on each store, so that one closing
+ * while another still uses the store leaves its log alone: emptying the -wal
+ * file there would copy the whole log into the store and cut it under the
+ * feet of this process's own writers (a reader thread that ends after each
+ * read would do it every time). Counted per process: a forked child starts
+ * from none. */
+struct OpenCount {
+    StoreId store;
+    int count;
+};
+std::mutex openCountsLock;
+pid_t openCountsPid = 0;
+std::vector<OpenCount> *openCounts = nullptr;
+
+/* Adds delta to this process's count of connections open on store and
+ * returns the count after it. */
+int CountOpen(const StoreId &store, int delta)
+{
+    std::lock_guard<std::mutex> hold(openCountsLock);
+    if (openCounts == nullptr)
+        openCounts = new std::vector<OpenCount>;
+    if (openCountsPid != getpid()) {
+        openCounts->clear();
+        openCountsPid = getpid();
+    }
+    for (size_t i = 0; i < openCounts->size(); i++)
+        if ((*openCounts)[i].store == store) {
+            int count = (*openCounts)[i].count += delta;
+            if (count <= 0)
+                openCounts->erase(openCounts->begin() + (long)i);
+            return count < 0 ? 0 : count;
+        }
+    if (delta > 0)
+        openCounts->push_back(OpenCount{store, delta});
+    return delta > 0 ? delta : 0;
+}
+
 /* Closes the descriptor of the store file. It is an O_PATH one: closing it
  * releases none of the locks SQLite holds on the file (closing any other
  * descriptor of the file would release them all). */
@@ -312,6 +349,7 @@ LONG OpenStore(Connection &connection, const std::string &path)
     connection.path = path;
     connection.store = StoreId{info.st_dev, info.st_ino};
     connection.pid = getpid();
+    CountOpen(connection.store, 1);
     return ERROR_SUCCESS;
 }
 
@@ -473,8 +511,15 @@ void CloseConnection(Connection &connection)
      * (not waiting for anyone): the last connection to close removes it, but
      * two closing at once may each see the other and leave it. The copying
      * comes first, without holding anyone; the truncate then only holds the
-     * writers while the file is cut. */
-    if (!connection.readOnly && sqlite3_get_autocommit(connection.db)) {
+     * writers while the file is cut. A connection of this process that is
+     * still open means the store is in use: then neither this nor SQLite's own
+     * checkpoint at close (which runs whenever nobody is inside a transaction
+     * at that moment) touches the log. */
+    bool counted = connection.store.dev != 0 || connection.store.ino != 0;
+    bool othersOpen = counted && CountOpen(connection.store, -1) > 0;
+    if (othersOpen)
+        sqlite3_db_config(connection.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    else if (!connection.readOnly && sqlite3_get_autocommit(connection.db)) {
         sqlite3_busy_handler(connection.db, nullptr, nullptr);
         sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         sqlite3_wal_checkpoint_v2(connection.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
