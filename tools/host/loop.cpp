@@ -189,6 +189,11 @@ ReloadResult ReadTreeAlone(bool records)
 
 void Agent::Worker()
 {
+    // This thread's connection to the store stays open while the agent runs:
+    // a connection that closes while another of the process is open leaves
+    // the store's log alone, so the thread of each reload, which ends with its
+    // read, never folds and cuts the log under the writers as it goes.
+    CheckpointStore();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return requested_ || checkpoint_ || quit_ || !discarded_.empty(); });
