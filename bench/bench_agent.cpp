@@ -188,12 +188,27 @@ Activity Read(const Agent &agent)
     return a;
 }
 
+long StartsOver(const Activity &before, const Activity &after)
+{
+    // No header on either side: the file was cut to nothing meanwhile, and the
+    // log that follows starts from a salt of its own. So does a file made anew.
+    uint32_t starts = after.restarts - before.restarts;
+    if (before.restarts == 0 || after.restarts == 0 || starts > 1000000)
+        return -1;
+    return (long)starts;
+}
+
 std::string Describe(const Activity &before, const Activity &after)
 {
-    char text[160];
-    snprintf(text, sizeof text, "%ld reloads, %ld firings, the log started over %lu times",
-             after.reloads - before.reloads, after.firings - before.firings,
-             (unsigned long)(uint32_t)(after.restarts - before.restarts));
+    char text[200];
+    long starts = StartsOver(before, after);
+    if (starts < 0)
+        snprintf(text, sizeof text,
+                 "%ld reloads, %ld firings, the log cut to nothing meanwhile (its starts not counted)",
+                 after.reloads - before.reloads, after.firings - before.firings);
+    else
+        snprintf(text, sizeof text, "%ld reloads, %ld firings, the log started over %ld times",
+                 after.reloads - before.reloads, after.firings - before.firings, starts);
     return text;
 }
 

@@ -38,6 +38,9 @@ const int kDueSeconds = 5;
 bool Start(Agent &agent, const char *program, const std::string &dir, const std::string &name, bool due);
 void Stop(Agent &agent);
 Activity Read(const Agent &agent);
+// The times the log was started over between the two; -1 when that cannot be
+// told (the -wal file was cut to nothing or made anew in between).
+long StartsOver(const Activity &before, const Activity &after);
 // "R reloads, F firings, the log started over C times" of after - before.
 std::string Describe(const Activity &before, const Activity &after);
 

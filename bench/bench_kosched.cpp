@@ -256,8 +256,8 @@ void PrintAgentWork(const std::string &figure, const benchagent::Activity &befor
 {
     printf("the agent while %s was measured (its warm-up and every repetition): %s\n", figure.c_str(),
            benchagent::Describe(before, after).c_str());
-    printf("agent %s %ld %ld %lu\n", figure.c_str(), after.reloads - before.reloads, after.firings - before.firings,
-           (unsigned long)(uint32_t)(after.restarts - before.restarts));
+    printf("agent %s %ld %ld %ld\n", figure.c_str(), after.reloads - before.reloads, after.firings - before.firings,
+           benchagent::StartsOver(before, after));
 }
 
 void BM_KoSchedSetEvent_host(benchmark::State &state)

@@ -172,10 +172,18 @@ grep -E ': (met|SHORT)\)$' "$build/firing.log" || true
 awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
     FNR == 1 { file++ }
     file == 1 && $1 == "figure" { linux[$2] = $3; order[++n] = $2 }
-    file == 1 && $1 == "agent" { agent[$2] = sprintf("%d reloads, %d firings, the log started over %d times", $3, $4, $5) }
-    file == 1 && $1 == "agent_round" { rounds_reloads[$2] += $3; rounds_firings[$2] += $4; rounds_restarts[$2] += $5 }
+    file == 1 && $1 == "agent" { agent[$2] = sprintf("%d reloads, %d firings, %s", $3, $4, starts($5)) }
+    file == 1 && $1 == "agent_round" {
+        rounds_reloads[$2] += $3; rounds_firings[$2] += $4
+        if ($5 < 0 || rounds_restarts[$2] < 0) rounds_restarts[$2] = -1; else rounds_restarts[$2] += $5
+    }
     file == 2 && $1 == "figure" { wine[$2] = $3 }
     file == 3 && $1 == "pair" { pairs[$2] = pairs[$2] " " $3; pl[$2, $3] = $4; pw[$2, $3] = $5; count[$2]++ }
+    # A count of -1: the -wal file was cut to nothing meanwhile, so its
+    # starts cannot be told from its header.
+    function starts(n) {
+        return n < 0 ? "the log cut to nothing meanwhile (its starts not counted)" : sprintf("the log started over %d times", n)
+    }
     function show(ns) {
         if (ns == "") return "-"
         if (ns >= 1e6) return sprintf("%.2f ms", ns / 1e6)
@@ -237,9 +245,9 @@ awk -v strict="${KOSCHED_BENCH_STRICT:-0}" '
         in_turns("KoSchedGetEvent", 200, "KoSchedGetEvent Wine/Linux", "")
         in_turns("KoSchedSetEvent_host", 30, "KoSchedSetEvent_host Wine/Linux (the agent running, nothing due)", "")
         if ("KoSchedSetEvent_host" in rounds_firings)
-            printf "  the agent during those rounds: %d reloads, %d firings, the log started over %d times\n",
+            printf "  the agent during those rounds: %d reloads, %d firings, %s\n",
                 rounds_reloads["KoSchedSetEvent_host"], rounds_firings["KoSchedSetEvent_host"],
-                rounds_restarts["KoSchedSetEvent_host"]
+                starts(rounds_restarts["KoSchedSetEvent_host"])
         if ("KoSchedSetEvent_host" in agent)
             printf "  the agent during the one run of KoSchedSetEvent_host above: %s\n", agent["KoSchedSetEvent_host"]
         in_turns("KoSchedSetEvent_host", 30, "KoSchedSetEvent while the agent fires 1,000 events, Wine (with its host)/Linux",
