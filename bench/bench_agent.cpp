@@ -44,21 +44,6 @@ std::string ReadFile(const std::string &path)
     return text.str();
 }
 
-// The first salt of the -wal file's header (big-endian, at byte 16): each
-// start of the log over adds one to it.
-uint32_t WalRestarts(const std::string &registry)
-{
-    unsigned char header[20] = {};
-    int fd = open((registry + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t got = pread(fd, header, sizeof header, 0);
-    close(fd);
-    if (got != (ssize_t)sizeof header)
-        return 0;
-    return (uint32_t)header[16] << 24 | (uint32_t)header[17] << 16 | (uint32_t)header[18] << 8 | (uint32_t)header[19];
-}
-
 // The local time seconds from now.
 SYSTEMTIME LocalTimeIn(int seconds)
 {
@@ -186,6 +171,19 @@ Activity Read(const Agent &agent)
     }
     a.restarts = WalRestarts(agent.registry);
     return a;
+}
+
+uint32_t WalRestarts(const std::string &registry)
+{
+    unsigned char header[20] = {};
+    int fd = open((registry + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t got = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (got != (ssize_t)sizeof header)
+        return 0;
+    return (uint32_t)header[16] << 24 | (uint32_t)header[17] << 16 | (uint32_t)header[18] << 8 | (uint32_t)header[19];
 }
 
 long StartsOver(const Activity &before, const Activity &after)

@@ -38,6 +38,9 @@ const int kDueSeconds = 5;
 bool Start(Agent &agent, const char *program, const std::string &dir, const std::string &name, bool due);
 void Stop(Agent &agent);
 Activity Read(const Agent &agent);
+// The first salt of the store's -wal file header (big-endian, at byte 16):
+// each start of the log over adds one to it; 0 without a header.
+uint32_t WalRestarts(const std::string &registry);
 // The times the log was started over between the two; -1 when that cannot be
 // told (the -wal file was cut to nothing or made anew in between).
 long StartsOver(const Activity &before, const Activity &after);

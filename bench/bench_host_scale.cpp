@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "KoSched.h"
+#include "bench_agent.h"
 #include "fixture.h"
 #include "kosched_registry.h"
 
@@ -164,21 +165,6 @@ long AgentReloadMs()
     return at == std::string::npos ? -1 : atol(reply.c_str() + at + 15);
 }
 
-// The first salt of the -wal file's header (big-endian, at byte 16): each
-// start of the log over adds one to it.
-uint32_t WalRestarts(const std::string &registry)
-{
-    unsigned char header[20] = {};
-    int fd = open((registry + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    ssize_t got = pread(fd, header, sizeof header, 0);
-    close(fd);
-    if (got != (ssize_t)sizeof header)
-        return 0;
-    return (uint32_t)header[16] << 24 | (uint32_t)header[17] << 16 | (uint32_t)header[18] << 8 | (uint32_t)header[19];
-}
-
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -245,7 +231,7 @@ int main(int argc, char **argv)
     long createdLines = log.created;
     // The log's starts over are counted from here: an empty log (after a
     // checkpoint that truncated it) is counted from the first salt it gets.
-    uint32_t restarts = WalRestarts(dir + "/registry.db");
+    uint32_t restarts = benchagent::WalRestarts(dir + "/registry.db");
 
     // Reloads: each refresh is answered at once, and its reload logs
     // "refresh N:" when it is in force.
@@ -259,9 +245,9 @@ int main(int argc, char **argv)
         reloads.push_back(MsSince(sent));
         agentReloads.push_back((double)AgentReloadMs());
         if (restarts == 0)
-            restarts = WalRestarts(dir + "/registry.db");
+            restarts = benchagent::WalRestarts(dir + "/registry.db");
         if (getenv("KOSCHED_BENCH_VERBOSE"))
-            printf("  after refresh %d: the log's first salt %u\n", k, WalRestarts(dir + "/registry.db"));
+            printf("  after refresh %d: the log's first salt %u\n", k, benchagent::WalRestarts(dir + "/registry.db"));
     }
     std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
     long rss = StatusField(status, "VmRSS"), hwm = StatusField(status, "VmHWM");
@@ -269,7 +255,7 @@ int main(int argc, char **argv)
     // after the reload's line: its memory once that is done, a second later.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long settled = StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
-    uint32_t startsOver = restarts ? WalRestarts(dir + "/registry.db") - restarts : 0;
+    uint32_t startsOver = restarts ? benchagent::WalRestarts(dir + "/registry.db") - restarts : 0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     log.Read();

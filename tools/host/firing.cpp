@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include <unistd.h>
 #include <sys/epoll.h>
@@ -36,6 +38,23 @@ constexpr size_t kOutputPerTurn = size_t{256} * 1024;
 bool IsCatchUp(Trigger t)
 {
     return t == Trigger::Missed || t == Trigger::Startup || t == Trigger::PostInstall || t == Trigger::UpTime;
+}
+
+// Records a firing of e's ExecuteCmd that ended where it was looked at
+// (skipped, not started, nothing to run): one history row, started and ended
+// at now.
+void RecordEndedAtOnce(const HostEvent &e, const std::string &trigger, const std::string &due, const std::string &now,
+                       std::string result)
+{
+    RunRecord r;
+    r.app = e.app;
+    r.event = e.name;
+    r.action = "execute";
+    r.trigger = trigger;
+    r.due = due;
+    r.start = r.end = now;
+    r.result = std::move(result);
+    HistoryPut(r);
 }
 
 } // namespace
@@ -268,19 +287,12 @@ void Agent::Fire(HostEvent &e, EventState &st, const Due &d)
 void Agent::SkipUnrecorded(HostEvent &e, EventState &st, const Due &d, unsigned long status)
 {
     std::string due = FormatTime(d.grid), why = StatusText(status);
-    RunRecord r;
-    r.app = e.app;
-    r.event = e.name;
-    r.action = "execute";
-    r.trigger = TriggerName(d.trigger);
-    r.due = due;
-    r.start = r.end = FormatMs(NowMs());
-    r.result = "skipped: its last fire time cannot be written: " + why;
-    HistoryPut(r);
+    const char *trigger = TriggerName(d.trigger);
+    RecordEndedAtOnce(e, trigger, due, FormatMs(NowMs()), "skipped: its last fire time cannot be written: " + why);
     if (!st.lftFailing)
         Warn("skipped %s\\%s (trigger %s, due %s): its last fire time cannot be written: %s; its next firings "
              "are tried as they come",
-             e.app.c_str(), e.name.c_str(), r.trigger.c_str(), due.c_str(), why.c_str());
+             e.app.c_str(), e.name.c_str(), trigger, due.c_str(), why.c_str());
     st.lftFailing = true;
     // Kept in memory only: the next firing is computed after this one.
     e.lastFireTime = d.grid;
@@ -362,17 +374,10 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireW
     std::string now = FormatMs(NowMs());
     auto running = executing_.find(e.key);
     if (running != executing_.end()) {
-        RunRecord r;
-        r.app = e.app;
-        r.event = e.name;
-        r.action = "execute";
-        r.trigger = trigger;
-        r.due = due;
-        r.start = r.end = now;
-        r.result = running->second == 0
-                       ? std::string("skipped: the last run still waits for a run to end")
-                       : "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on";
-        HistoryPut(r);
+        RecordEndedAtOnce(e, trigger, due, now,
+                          running->second == 0
+                              ? std::string("skipped: the last run still waits for a run to end")
+                              : "skipped: the last run (pid " + std::to_string(running->second) + ") still goes on");
         Warn("skipped %s (trigger %s, due %s): the last run still goes on", label.c_str(), trigger, due.c_str());
         return;
     }
@@ -380,30 +385,14 @@ void Agent::Recorded(HostEvent &e, EventState &st, const Due &d, const LastFireW
     const std::string &command = written.command;
     std::string basePath = BasePathOf(e.app);
     if (unsigned long status = written.commandStatus; status != 0) {
-        RunRecord r;
-        r.app = e.app;
-        r.event = e.name;
-        r.action = "execute";
-        r.trigger = trigger;
-        r.due = due;
-        r.start = r.end = now;
-        r.result = "not started: " + CommandUnread(status);
-        HistoryPut(r);
+        RecordEndedAtOnce(e, trigger, due, now, "not started: " + CommandUnread(status));
         Warn("fired %s (trigger %s, due %s): not started: %s", label.c_str(), trigger, due.c_str(),
              CommandUnread(status).c_str());
         return;
     }
     e.hasExecute = !command.empty();
     if (command.empty()) {
-        RunRecord r;
-        r.app = e.app;
-        r.event = e.name;
-        r.action = "execute";
-        r.trigger = trigger;
-        r.due = due;
-        r.start = r.end = now;
-        r.result = "nothing to run: no ExecuteCmd";
-        HistoryPut(r);
+        RecordEndedAtOnce(e, trigger, due, now, "nothing to run: no ExecuteCmd");
         Log("fired %s (trigger %s, due %s): no ExecuteCmd to run", label.c_str(), trigger, due.c_str());
         return;
     }
